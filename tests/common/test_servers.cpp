@@ -1,0 +1,433 @@
+// Test helpers: temporary directories, nginx, Python's http.server, a scripted
+// TCP server and program runs. See test_servers.h.
+#include "tests/common/test_servers.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace vtest {
+
+namespace {
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+bool make_dirs(const std::string& path) {
+    std::string cur;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t next = path.find('/', pos);
+        if (next == std::string::npos) next = path.size();
+        cur = path.substr(0, next);
+        if (!cur.empty()) mkdir(cur.c_str(), 0755);
+        pos = next + 1;
+    }
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+sockaddr_in make_addr(const std::string& address, int port) {
+    sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    return sa;
+}
+
+// fork + exec with environment changes; stdout/stderr to fds (or /dev/null).
+int spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+          int out_fd, int err_fd, const std::string& cwd) {
+    if (argv.empty()) return -1;
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        setpgid(0, 0);
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(out_fd >= 0 ? out_fd : devnull, 1);
+        dup2(err_fd >= 0 ? err_fd : devnull, 2);
+        for (int fd = 3; fd < 1024; fd++) close(fd);
+        for (const auto& kv : env) {
+            if (kv.second.empty()) unsetenv(kv.first.c_str());
+            else setenv(kv.first.c_str(), kv.second.c_str(), 1);
+        }
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- TempDir
+
+TempDir::TempDir(const std::string& prefix) {
+    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    char* p = mkdtemp(buf.data());
+    path_ = p ? p : "";
+    if (p) chmod(p, 0755);
+}
+
+TempDir::~TempDir() {
+    if (!path_.empty()) remove_tree(path_);
+}
+
+std::string TempDir::file(const std::string& name) const { return path_ + "/" + name; }
+
+std::string read_file(const std::string& path, bool* ok) {
+    std::ifstream in(path, std::ios::binary);
+    if (ok) *ok = static_cast<bool>(in);
+    if (!in) return "";
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool write_file(const std::string& path, const std::string& data, int mode) {
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) make_dirs(path.substr(0, slash));
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n <= 0) { close(fd); return false; }
+        done += static_cast<size_t>(n);
+    }
+    fchmod(fd, mode);
+    return close(fd) == 0;
+}
+
+bool file_exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+bool remove_tree(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return true;
+    if (S_ISDIR(st.st_mode)) {
+        if (DIR* d = opendir(path.c_str())) {
+            while (dirent* e = readdir(d)) {
+                if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+                remove_tree(path + "/" + e->d_name);
+            }
+            closedir(d);
+        }
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+    return !file_exists(path);
+}
+
+bool wait_for_port(const std::string& address, int port, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa = make_addr(address, port);
+        int r = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        close(fd);
+        if (r == 0) return true;
+        sleep_ms(50);
+    }
+    return false;
+}
+
+int free_port(const std::string& address) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa = make_addr(address, 0);
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+        socklen_t len = sizeof sa;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        port = ntohs(sa.sin_port);
+    }
+    close(fd);
+    return port;
+}
+
+// ---------------------------------------------------------------- NginxServer
+
+NginxServer::NginxServer(const std::string& address, int port, const std::string& root,
+                         const std::string& extra, bool listen_ssl)
+    : dir_("vandrel-nginx") {
+    const std::string d = dir_.path();
+    std::ostringstream conf;
+    conf << "daemon off;\nmaster_process on;\nworker_processes 1;\nuser root;\n"
+         << "pid " << d << "/nginx.pid;\nerror_log " << d << "/error.log info;\n"
+         << "events { worker_connections 256; }\n"
+         << "http {\n  access_log " << d << "/access.log;\n"
+         << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n"
+         << "  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n"
+         << "  scgi_temp_path " << d << "/scgi;\n"
+         << "  default_type application/octet-stream;\n  sendfile on;\n  keepalive_timeout 5;\n"
+         << "  server {\n    listen " << address << ":" << port << (listen_ssl ? " ssl" : "")
+         << ";\n    server_name _;\n    root " << root << ";\n" << extra << "\n"
+         << "    location / { }\n  }\n}\n";
+    write_file(d + "/nginx.conf", conf.str());
+    pid_ = spawn({"nginx", "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"}, {}, -1, -1, "");
+    ok_ = pid_ > 0 && wait_for_port(address, port, 10000);
+    if (!ok_) stop();
+}
+
+NginxServer::~NginxServer() { stop(); }
+
+void NginxServer::stop() {
+    if (pid_ > 0) {
+        kill_program(pid_);
+        pid_ = -1;
+    }
+}
+
+std::string NginxServer::error_log() const { return read_file(dir_.file("error.log")); }
+std::string NginxServer::access_log() const { return read_file(dir_.file("access.log")); }
+
+// ---------------------------------------------------------------- PythonHttpServer
+
+PythonHttpServer::PythonHttpServer(const std::string& address, int port, const std::string& root) {
+    pid_ = spawn({"python3", "-m", "http.server", std::to_string(port), "--bind", address,
+                  "--directory", root},
+                 {}, -1, -1, "");
+    ok_ = pid_ > 0 && wait_for_port(address, port, 15000);
+    if (!ok_) stop();
+}
+
+PythonHttpServer::~PythonHttpServer() { stop(); }
+
+void PythonHttpServer::stop() {
+    if (pid_ > 0) {
+        kill_program(pid_);
+        pid_ = -1;
+    }
+}
+
+// ---------------------------------------------------------------- ScriptedServer
+
+ScriptedServer::ScriptedServer(const std::string& address, int port, std::vector<ScriptStep> script)
+    : script_(std::move(script)) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa = make_addr(address, port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 16) != 0) {
+        close(fd);
+        return;
+    }
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    listen_fd_ = fd;
+    thread_ = std::thread([this] { run(); });
+}
+
+ScriptedServer::~ScriptedServer() { stop(); }
+
+void ScriptedServer::stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listen_fd_ >= 0) {
+        close(listen_fd_);
+        listen_fd_ = -1;
+    }
+}
+
+std::vector<std::string> ScriptedServer::requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+int ScriptedServer::connections() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connections_;
+}
+
+void ScriptedServer::run() {
+    while (!stopping_) {
+        pollfd p{listen_fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            connections_++;
+        }
+        serve(fd);
+    }
+}
+
+void ScriptedServer::serve(int fd) {
+    signal(SIGPIPE, SIG_IGN);
+    auto wait_ms = [this](int ms) {
+        for (int left = ms; left > 0 && !stopping_; left -= 50) sleep_ms(left < 50 ? left : 50);
+    };
+    bool open_fd = true;
+    for (const ScriptStep& step : script_) {
+        if (stopping_ || !open_fd) break;
+        switch (step.kind) {
+        case ScriptStep::READ_REQUEST: {
+            std::string got;
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (got.find("\r\n\r\n") == std::string::npos && got.find("\n\n") == std::string::npos &&
+                   std::chrono::steady_clock::now() < deadline && !stopping_) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0) continue;
+                char buf[4096];
+                ssize_t n = recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                got.append(buf, static_cast<size_t>(n));
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            requests_.push_back(got);
+            break;
+        }
+        case ScriptStep::SEND: {
+            size_t done = 0;
+            while (done < step.data.size() && !stopping_) {
+                ssize_t n = send(fd, step.data.data() + done, step.data.size() - done, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                done += static_cast<size_t>(n);
+            }
+            break;
+        }
+        case ScriptStep::SEND_BYTEWISE:
+            for (char c : step.data) {
+                if (stopping_ || send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
+                wait_ms(step.delay_ms);
+            }
+            break;
+        case ScriptStep::DELAY:
+            wait_ms(step.delay_ms);
+            break;
+        case ScriptStep::CLOSE:
+            shutdown(fd, SHUT_WR);
+            close(fd);
+            open_fd = false;
+            break;
+        case ScriptStep::RESET: {
+            linger lg{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+            close(fd);
+            open_fd = false;
+            break;
+        }
+        case ScriptStep::HOLD:
+            while (!stopping_) sleep_ms(50);
+            break;
+        }
+    }
+    if (open_fd) {
+        shutdown(fd, SHUT_WR);
+        close(fd);
+    }
+}
+
+// ---------------------------------------------------------------- programs
+
+int spawn_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                  const std::string& out_file, const std::string& err_file, const std::string& cwd) {
+    int out_fd = out_file.empty() ? -1 : open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int err_fd = err_file.empty() ? -1 : open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int pid = spawn(argv, env, out_fd, err_fd, cwd);
+    if (out_fd >= 0) close(out_fd);
+    if (err_fd >= 0) close(err_fd);
+    return pid;
+}
+
+bool wait_program(int pid, int timeout_ms, int* wait_status) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int st = 0;
+        pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid) {
+            if (wait_status) *wait_status = st;
+            return true;
+        }
+        if (r < 0) return false;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        sleep_ms(10);
+    }
+}
+
+void kill_program(int pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    int st;
+    if (!wait_program(pid, 2000, &st)) {
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+    }
+    kill(-pid, SIGKILL);  // whatever it left in its process group
+}
+
+RunResult run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                      int timeout_ms, const std::string& cwd) {
+    RunResult res;
+    int out_pipe[2], err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) return res;
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        return res;
+    }
+    int pid = spawn(argv, env, out_pipe[1], err_pipe[1], cwd);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    bool out_open = true, err_open = true;
+    while ((out_open || err_open) && pid > 0) {
+        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        deadline - std::chrono::steady_clock::now())
+                                        .count());
+        if (left <= 0) {
+            res.timed_out = true;
+            break;
+        }
+        pollfd p[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
+        if (poll(p, 2, left < 100 ? left : 100) <= 0) continue;
+        char buf[8192];
+        for (int i = 0; i < 2; i++) {
+            if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = read(p[i].fd, buf, sizeof buf);
+            if (n > 0) (i == 0 ? res.out : res.err).append(buf, static_cast<size_t>(n));
+            else (i == 0 ? out_open : err_open) = false;
+        }
+    }
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    if (pid <= 0) return res;
+    int st = 0;
+    if (res.timed_out || !wait_program(pid, std::max(1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count())), &st)) {
+        res.timed_out = true;
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+    }
+    if (WIFEXITED(st)) res.exit_status = WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) res.signal = WTERMSIG(st);
+    return res;
+}
+
+}  // namespace vtest

@@ -1,0 +1,158 @@
+// Test helpers shared by the test executables: temporary directories, real
+// HTTP peers (nginx, Python's http.server), a scripted TCP server for what
+// real servers rarely send, and running a program with captured output.
+//
+// Every server is started by its constructor (or start()) and stopped by its
+// destructor; nothing is left running. Every wait is bounded.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vtest {
+
+// A fresh directory under /tmp, removed with its contents at destruction.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "vandrel-test");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    // path() + "/" + name
+    std::string file(const std::string& name) const;
+private:
+    std::string path_;
+};
+
+// File helpers: whole-file read and write (parents created for write_file).
+std::string read_file(const std::string& path, bool* ok = nullptr);
+bool write_file(const std::string& path, const std::string& data, int mode = 0644);
+bool file_exists(const std::string& path);
+// Removes a path recursively (like rm -rf); returns true when it is gone.
+bool remove_tree(const std::string& path);
+
+// Waits until a TCP connect to address:port succeeds, at most timeout_ms.
+bool wait_for_port(const std::string& address, int port, int timeout_ms = 10000);
+// A free TCP port on address (bind to port 0 and release it).
+int free_port(const std::string& address = "127.0.0.1");
+
+// nginx serving `root` on address:port, with a generated configuration in a
+// private directory. `extra_server_directives` go inside the server block
+// (for TLS: "ssl_certificate ...;" with listen_ssl = true).
+class NginxServer {
+public:
+    NginxServer(const std::string& address, int port, const std::string& root,
+                const std::string& extra_server_directives = "", bool listen_ssl = false);
+    ~NginxServer();
+    NginxServer(const NginxServer&) = delete;
+    NginxServer& operator=(const NginxServer&) = delete;
+    bool running() const { return pid_ > 0 && ok_; }
+    std::string error_log() const;   // contents of nginx's error log
+    std::string access_log() const;  // contents of nginx's access log
+    void stop();
+private:
+    TempDir dir_;
+    int pid_ = -1;
+    bool ok_ = false;
+};
+
+// python3 -m http.server serving `root` on address:port (HTTP/1.0 answers).
+class PythonHttpServer {
+public:
+    PythonHttpServer(const std::string& address, int port, const std::string& root);
+    ~PythonHttpServer();
+    PythonHttpServer(const PythonHttpServer&) = delete;
+    PythonHttpServer& operator=(const PythonHttpServer&) = delete;
+    bool running() const { return pid_ > 0 && ok_; }
+    void stop();
+private:
+    int pid_ = -1;
+    bool ok_ = false;
+};
+
+// One step of a scripted connection.
+struct ScriptStep {
+    enum Kind {
+        READ_REQUEST,  // read until the end of the request head ("\r\n\r\n" or "\n\n"), at most 5 s
+        SEND,          // send `data`
+        SEND_BYTEWISE, // send `data` one byte at a time, `delay_ms` between bytes
+        DELAY,         // sleep delay_ms (in steps of 50 ms, ended early by stop())
+        CLOSE,         // orderly close (shutdown + close)
+        RESET,         // close with SO_LINGER 0: the peer sees a reset
+        HOLD           // keep the connection open without sending, until stop()
+    };
+    Kind kind;
+    std::string data;
+    int delay_ms = 0;
+
+    static ScriptStep read_request() { return {READ_REQUEST, "", 0}; }
+    static ScriptStep send(const std::string& d) { return {SEND, d, 0}; }
+    static ScriptStep send_bytewise(const std::string& d, int ms) { return {SEND_BYTEWISE, d, ms}; }
+    static ScriptStep delay(int ms) { return {DELAY, "", ms}; }
+    static ScriptStep close() { return {CLOSE, "", 0}; }
+    static ScriptStep reset() { return {RESET, "", 0}; }
+    static ScriptStep hold() { return {HOLD, "", 0}; }
+};
+
+// A TCP server on its own thread: every accepted connection runs the script
+// (connections are served one after another). A script that does not end
+// with CLOSE/RESET/HOLD closes the connection after its last step. The bytes
+// of every request read by READ_REQUEST are kept.
+class ScriptedServer {
+public:
+    // port 0 picks a free port (see port()).
+    ScriptedServer(const std::string& address, int port, std::vector<ScriptStep> script);
+    ~ScriptedServer();
+    ScriptedServer(const ScriptedServer&) = delete;
+    ScriptedServer& operator=(const ScriptedServer&) = delete;
+    int port() const { return port_; }
+    bool running() const { return listen_fd_ >= 0; }
+    std::vector<std::string> requests();  // request heads read so far
+    int connections();                    // connections accepted so far
+    void stop();
+private:
+    void run();
+    void serve(int fd);
+    std::vector<ScriptStep> script_;
+    int listen_fd_ = -1;
+    int port_ = 0;
+    volatile bool stopping_ = false;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> requests_;
+    int connections_ = 0;
+};
+
+// Runs argv[0] (looked up on PATH when it has no "/") with the environment
+// changes in `env` (an empty value unsets the variable), in `cwd` when not
+// empty, feeding nothing on standard input. Kills it after timeout_ms.
+struct RunResult {
+    int exit_status = -1;   // exit status, or -1 when killed by a signal
+    int signal = 0;         // the signal that ended it, or 0
+    bool timed_out = false;
+    std::string out;        // standard output
+    std::string err;        // standard error
+};
+RunResult run_program(const std::vector<std::string>& argv,
+                      const std::map<std::string, std::string>& env = {},
+                      int timeout_ms = 60000, const std::string& cwd = "");
+
+// Starts a program in the background (same argument rules as run_program,
+// output to the given files when not empty); returns its pid or -1.
+int spawn_program(const std::vector<std::string>& argv,
+                  const std::map<std::string, std::string>& env = {},
+                  const std::string& out_file = "", const std::string& err_file = "",
+                  const std::string& cwd = "");
+// Waits for a spawned pid at most timeout_ms; returns true when it ended and
+// stores its wait status; on time-out returns false (the caller may kill it).
+bool wait_program(int pid, int timeout_ms, int* wait_status);
+// Kills a spawned program (SIGTERM, then SIGKILL after 2 s) and reaps it.
+void kill_program(int pid);
+
+}  // namespace vtest
