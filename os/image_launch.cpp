@@ -1,0 +1,164 @@
+// Program image launch: exec, fork and exec, plausibility test, URL opener.
+#include "os/image_launch.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "client/debug_log.h"
+#include "core/buffer.h"
+
+namespace {
+
+const int kModuleImage = 1;
+
+// Images below this size cannot be real programs.
+const long kSmallestPlausibleImage = 100;
+
+// Reports prefix formatted with a return code and an errno, followed by
+// " Filename: " and the path.
+void report_call_failure(const char* prefix, int result, int error, const char* path) {
+  char text[200];
+  snprintf(text, sizeof text, "%s  Return code %d, error code %d.", prefix, result, error);
+  Buffer message;
+  message.append(text);
+  message.append(" Filename: ");
+  message.append(path);
+  library_code_notify(message, ZARN_NOTIFY_FAILED, kModuleImage);
+}
+
+void report_with_path(const char* before, const char* path, const char* after, int flags) {
+  Buffer message;
+  message.append(before);
+  message.append(path);
+  message.append(after);
+  library_code_notify(message, flags, kModuleImage);
+}
+
+char* const* exec_vector(const char* const argv[]) { return const_cast<char* const*>(argv); }
+
+// A URL the browser may be handed: http or https, nothing else.
+bool is_web_url(const char* url) {
+  return url && (strncasecmp(url, "http://", 7) == 0 || strncasecmp(url, "https://", 8) == 0);
+}
+
+}  // namespace
+
+void zarn_boot_exec(const char* path, const char* const argv[]) {
+  int result = chmod(path, 0700);
+  if (result != 0) {
+    report_call_failure("Error in zarn_boot_exec(), chmod failed.", result, errno, path);
+    return;
+  }
+  report_with_path("zarn_boot_exec() - trying to boot image '", path, "'", ZARN_NOTIFY_TRACE);
+  fflush(nullptr);
+  result = execv(path, exec_vector(argv));
+  report_call_failure("Error in zarn_boot_exec(), exec failed.", result, errno, path);
+  fflush(nullptr);
+}
+
+int zarn_fork_exec(const char* path, const char* const argv[]) {
+  int result = chmod(path, 0700);
+  if (result != 0) {
+    report_call_failure("Error in zarn_fork_exec(), chmod failed.", result, errno, path);
+    return 0;
+  }
+  report_with_path("zarn_fork_exec() - trying to run image '", path, "'", ZARN_NOTIFY_TRACE);
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    report_call_failure("Error in zarn_fork_exec(), fork failed.", static_cast<int>(pid), errno, path);
+    fflush(nullptr);
+    return 0;
+  }
+  if (pid > 0) return 1;
+  // The child: its own session, then the image.
+  setsid();
+  result = execv(path, exec_vector(argv));
+  report_call_failure("Error in zarn_fork_exec(), exec failed.", result, errno, path);
+  fflush(nullptr);
+  // _exit: the parent's exit handlers and static destructors are not ours
+  // to run a second time.
+  _exit(1);
+}
+
+int zarn_is_boot_file_bad(const char* path) {
+  FILE* file = path ? fopen(path, "rb") : nullptr;
+  if (!file) {
+    report_with_path("zarn_is_boot_file_bad() - cannot open image file '", path, "'.", ZARN_NOTIFY_TRACE);
+    return 1;
+  }
+  long size = -1;
+  if (fseek(file, 0, SEEK_END) == 0) size = ftell(file);
+  fclose(file);
+  if (size >= kSmallestPlausibleImage) return 0;
+  report_with_path("zarn_is_boot_file_bad() - image '", path, "' is too small to be valid.", ZARN_NOTIFY_FAILED);
+  return 1;
+}
+
+const char* zarn_url_opener_program() {
+#ifdef __APPLE__
+  return "open";
+#else
+  return "xdg-open";
+#endif
+}
+
+int zarn_http_fork(const char* url) {
+  if (!is_web_url(url)) {
+    report_with_path("Error in zarn_http_fork(), refusing to open '", url, "', not an http or https URL.",
+                     ZARN_NOTIFY_MISUSE);
+    return 0;
+  }
+  const char* opener = zarn_url_opener_program();
+  const char* argv[] = {opener, url, nullptr};
+  // A close-on-exec pipe carries the child's errno back when the opener
+  // cannot be started at all; a successful exec closes it unwritten.
+  int exec_error_pipe[2];
+  if (pipe2(exec_error_pipe, O_CLOEXEC) != 0) exec_error_pipe[0] = exec_error_pipe[1] = -1;
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    execvp(opener, exec_vector(argv));
+    int child_error = errno;
+    if (exec_error_pipe[1] >= 0) (void)!write(exec_error_pipe[1], &child_error, sizeof child_error);
+    _exit(127);
+  }
+  int error = errno;
+  if (exec_error_pipe[1] >= 0) close(exec_error_pipe[1]);
+  if (pid > 0) {
+    int exec_error = 0;
+    if (exec_error_pipe[0] >= 0) {
+      ssize_t got;
+      do {
+        got = read(exec_error_pipe[0], &exec_error, sizeof exec_error);
+      } while (got < 0 && errno == EINTR);
+      if (got != static_cast<ssize_t>(sizeof exec_error)) exec_error = 0;
+    }
+    int status = 0;
+    pid_t waited;
+    do {
+      waited = waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    error = errno;
+    if (exec_error_pipe[0] >= 0) close(exec_error_pipe[0]);
+    if (exec_error != 0) {
+      error = exec_error;
+    } else if (waited == pid) {
+      return WIFSIGNALED(status) ? 0 : 1;
+    } else if (error == ECHILD) {
+      return 1;
+    }
+  } else if (exec_error_pipe[0] >= 0) {
+    close(exec_error_pipe[0]);
+  }
+  char text[80];
+  snprintf(text, sizeof text, "zarn_http_fork() failed with errno %d.", error);
+  library_code_notify(text, ZARN_NOTIFY_FAILED, kModuleImage);
+  return 0;
+}
