@@ -430,4 +430,71 @@ RunResult run_program(const std::vector<std::string>& argv, const std::map<std::
     return res;
 }
 
+ChildResult run_in_child(const std::function<std::string()>& body, int timeout_ms) {
+    ChildResult res;
+    int out_pipe[2], fail_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) return res;
+    if (pipe2(fail_pipe, O_CLOEXEC) != 0) {
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        return res;
+    }
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        dup2(out_pipe[1], 1);
+        close(out_pipe[0]);
+        close(fail_pipe[0]);
+        std::string failure = body();
+        fflush(nullptr);
+        const char* p = failure.data();
+        size_t left = failure.size();
+        while (left > 0) {
+            ssize_t n = write(fail_pipe[1], p, left);
+            if (n <= 0) break;
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+        _exit(0);
+    }
+    close(out_pipe[1]);
+    close(fail_pipe[1]);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    bool out_open = pid > 0, fail_open = pid > 0;
+    bool timed_out = false;
+    while (out_open || fail_open) {
+        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        deadline - std::chrono::steady_clock::now())
+                                        .count());
+        if (left <= 0) {
+            timed_out = true;
+            break;
+        }
+        pollfd p[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {fail_open ? fail_pipe[0] : -1, POLLIN, 0}};
+        if (poll(p, 2, left < 100 ? left : 100) <= 0) continue;
+        char buf[8192];
+        for (int i = 0; i < 2; i++) {
+            if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = read(p[i].fd, buf, sizeof buf);
+            if (n > 0) (i == 0 ? res.out : res.failure).append(buf, static_cast<size_t>(n));
+            else (i == 0 ? out_open : fail_open) = false;
+        }
+    }
+    close(out_pipe[0]);
+    close(fail_pipe[0]);
+    if (pid <= 0) return res;
+    int st = 0;
+    if (timed_out || !wait_program(pid, 5000, &st)) {
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+        res.failure += " [child killed after the time-out]";
+        return res;
+    }
+    res.finished = true;
+    if (WIFEXITED(st)) res.exit_status = WEXITSTATUS(st);
+    return res;
+}
+
 }  // namespace vtest

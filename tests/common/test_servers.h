@@ -155,4 +155,16 @@ bool wait_program(int pid, int timeout_ms, int* wait_status);
 // Kills a spawned program (SIGTERM, then SIGKILL after 2 s) and reaps it.
 void kill_program(int pid);
 
+// Runs body in a forked child, for tests that change process-wide state
+// (HOME, the current directory, the debug log's sink). body returns "" when
+// its checks pass, else a description of what failed. The child's standard
+// output is captured; it is killed after timeout_ms.
+struct ChildResult {
+    bool finished = false;  // the child ended by itself within the time-out
+    int exit_status = -1;   // exit status, or -1 when a signal ended it
+    std::string failure;    // what body returned
+    std::string out;        // the child's standard output
+};
+ChildResult run_in_child(const std::function<std::string()>& body, int timeout_ms = 30000);
+
 }  // namespace vtest
