@@ -1,0 +1,303 @@
+// The HTTP/1.0 and HTTP/1.1 message processor of one connection endpoint,
+// free of any transport, in the client role (it started a request and parses
+// responses) and in the server role (it parses requests and answers them).
+//
+// The owner feeds received bytes to process_rx_data_block() and drains the
+// bytes to send with get_tx_data_block(); the processor reports each step of
+// an incoming message through five callbacks. It never reads or writes a
+// socket, never allocates on the receive path (apart from received cookie
+// records) and hands body data to the owner as pointers into the block it was
+// given: the owner must copy what it keeps before the callback returns.
+//
+// Results follow the system's rule: 1 (or a count) success, 0 nothing yet or
+// refused, -1 fatal. Once `failed` is set every receive and send call fails at
+// once; only reset() revives the processor.
+//
+// The object is large (two Buffers and fixed text fields): keep it on the
+// stack or inside its owner for the life of one connection. One thread.
+#ifndef VANDREL_HTTP_HTTP_PROCESSOR_H
+#define VANDREL_HTTP_HTTP_PROCESSOR_H
+
+#include "core/buffer.h"
+#include "http/http_cookies.h"
+#include "net/socket_data_queue.h"
+
+class zarn_http_data_processor_oline;
+
+// The transport is to be closed now. The result is ignored.
+typedef void (*zarn_http_connection_close_callback)(zarn_http_data_processor_oline* processor,
+                                                    void* context);
+// A message header has arrived (message_received) or the incoming body is
+// complete (content_body_received): non-zero goes on, 0 aborts.
+typedef int (*zarn_http_message_callback)(zarn_http_data_processor_oline* processor, void* context);
+// A piece of the incoming body; the data lives only for the call. 0 aborts.
+typedef int (*zarn_http_rx_data_callback)(zarn_http_data_processor_oline* processor, void* context,
+                                          const unsigned char* data, int length);
+// Supplies outgoing body bytes into buffer (at most size): the number placed
+// (above 0), 0 none available now, -1 end of body, below -1 an error.
+typedef int (*zarn_http_tx_data_callback)(zarn_http_data_processor_oline* processor, void* context,
+                                          unsigned char* buffer, int size);
+
+// Content type indexes; lookup_content_type_string() gives their texts.
+enum {
+  zarn_http_content_none = 0,
+  zarn_http_content_text_plain = 1,
+  zarn_http_content_text_html = 2,
+  zarn_http_content_form_urlencoded = 10,
+  zarn_http_content_xml = 11,
+  zarn_http_content_rss_xml = 12,
+  zarn_http_content_json = 13,
+  zarn_http_content_octet_stream = 14,
+  zarn_http_content_other = 99
+};
+
+class zarn_http_data_processor_oline {
+ public:
+  // Positions in a chunked incoming body (rx_chunk_state).
+  enum {
+    rx_chunk_size_line = 0,   // reading a chunk-size line
+    rx_chunk_data = 1,        // passing on the bytes of a chunk
+    rx_chunk_after_data = 2,  // reading the empty line that closes a chunk
+    rx_chunk_trailer = 3      // dropping trailer lines up to the final empty line
+  };
+
+  // The receive states, derived from the flags below (receive_state()).
+  enum receive_state_value {
+    rx_state_awaiting_start_line,  // between messages; empty lines are ignored
+    rx_state_in_header,            // start line accepted, header fields follow
+    rx_state_body_with_length,     // counted body: content_length bytes
+    rx_state_body_until_close,     // body without length: ends with the connection
+    rx_state_chunk_size_line,      // chunked body: size line
+    rx_state_chunk_data,           // chunked body: chunk bytes
+    rx_state_chunk_after_data,     // chunked body: the line after a chunk
+    rx_state_chunk_trailer,        // chunked body: trailer section
+    rx_state_discarding,           // own 400 answer queued; input is swallowed
+    rx_state_failed                // fatal error; only reset() leaves it
+  };
+
+  // Options, set by the owner after construction.
+  int send_expect_continue;    // requests carry "Expect: 100-continue"
+  int http_1_0_mode;           // speak HTTP/1.0: close after each message, no 100-continue
+  int allow_chunked_output;    // outgoing bodies may be chunked to an HTTP/1.1 peer
+
+  // Connection state.
+  int failed;                  // a fatal error happened; every call fails
+  int discard_input;           // own 400 queued: swallow input, fail once the queue is drained
+  int client_mode;             // a request was started: incoming messages are responses
+  int tx_body_remaining;       // outgoing body bytes still owed (negative: until the owner ends it)
+  int close_after_send;        // run connection_close once everything queued is sent
+  int close_after_receive;     // run connection_close once the incoming message is complete
+  int send_connection_close;   // outgoing messages carry "Connection: close"
+  int tx_chunked;              // the outgoing body uses chunked framing
+  int rx_chunked;              // the incoming body uses chunked transfer coding
+  int rx_chunk_state;          // position in a chunked body (rx_chunk_* above)
+  int rx_chunk_remaining;      // bytes of the current chunk still to come
+  int rx_in_body;              // an incoming body is being received
+  int rx_body_received;        // bytes of a non-chunked incoming body so far (saturates)
+  char sent_method[32];        // method of the last request started here
+
+  // Line assembly.
+  Buffer line;                 // the line being assembled (terminator not stored)
+  int line_complete;           // the line in `line` has ended
+  int previous_byte;           // last byte examined; 0 after a line ends
+
+  // Fields of the incoming message.
+  char version_text[32];       // version word of the start line
+  int version;                 // 10, 11, 0 (below 1.0) or 20 (other, or nothing yet)
+  int expect_continue;         // the request asked for "100-continue"
+  char transfer_encoding[256]; // Transfer-Encoding value, ',' and ';' turned into blanks
+  char content_type_text[64];  // Content-Type value
+  int content_type;            // its content type index; 0 when none arrived
+  int status;                  // status code of a response; 0 for a request
+  char reason[256];            // text after the status code
+  char method[32];             // method of a request
+  char host[256];              // host of a request (absolute URI or Host field)
+  char path[256];              // request path without leading slashes and query
+  char query[256];             // text after the first '?' of the request URI
+  int content_length;          // Content-Length value; -1 when absent
+  int header_line_count;       // lines of the current message, start line included
+  int in_header;               // a start line arrived and the header is not complete
+  Buffer start_line;           // copy of the received start line
+
+  // Callbacks and their context (set by the owner; see the typedefs above).
+  void* user_data;
+  zarn_http_connection_close_callback connection_close;
+  zarn_http_message_callback message_received;
+  zarn_http_message_callback content_body_received;
+  zarn_http_rx_data_callback content_data_received;
+  zarn_http_tx_data_callback content_body_get_tx_data;
+
+  // Credentials and cookies (kept across reset(), except the cookie lists).
+  char auth_user[64];          // basic-authentication user name
+  char auth_password[64];      // basic-authentication password
+  char cookie_prefix[32];      // prefix of cookie names on the wire
+  zarn_http_cookie* received_cookies;  // owned list, newest first
+  zarn_http_cookie* outgoing_cookies;  // owned list, newest first
+
+  zarn_socket_data_queue tx_queue;     // bytes waiting to be sent; no block limit
+
+  // Empty callbacks, context, credentials, prefix and lists; then reset().
+  zarn_http_data_processor_oline();
+  // Frees both cookie lists and returns the queue's blocks.
+  ~zarn_http_data_processor_oline();
+  zarn_http_data_processor_oline(const zarn_http_data_processor_oline&) = delete;
+  zarn_http_data_processor_oline& operator=(const zarn_http_data_processor_oline&) = delete;
+
+  // Clears options and state (version 20, content_length -1), frees both
+  // cookie lists and empties the send queue; callbacks, context,
+  // credentials and cookie prefix stay.
+  void reset();
+
+  // ---- Receive path ----
+
+  // Feeds received bytes (the caller's, not kept). Returns 1 when all were
+  // consumed; 0 when the processor queued its own 400 answer and now
+  // swallows input (send what is queued, then close); -1 on a fatal error
+  // or a length of 0 or less.
+  int process_rx_data_block(const unsigned char* data, int length);
+  // The transport has closed: completes a body that runs until the close
+  // (once at least one byte of it arrived). Nothing once `failed` is set.
+  void indicate_connection_closed();
+  // The state the next received byte will be handled in.
+  receive_state_value receive_state() const;
+
+  // Clears the fields of the incoming message, as at a new start line.
+  void clear_message_header_fields();
+  // One line without its terminator: 0 accepted or ignored, 1 fatal (bad
+  // Content-Length, unparsable start line), 2 bad but survivable field.
+  int header_line_parse(const char* text);
+  // Start lines: 1 parsed, 0 not.
+  int parse_request_args(const char* text);
+  int parse_response_args(const char* text);
+  // "HTTP/1.0" 10, "HTTP/1.1" 11, a version below 1.0 gives 0, else 20.
+  int try_extract_http_version_number(const char* text);
+  // Index of a Content-Type value (first token, case-insensitive); 99 other.
+  int try_extract_content_type_index(const char* text);
+  // Text of a content type index; "binary/unknown" for any other index.
+  static const char* lookup_content_type_string(int index);
+  // 1 when the message whose header just ended carries a body.
+  int expecting_content_body();
+  // Line assembly: consumes bytes into `line` until a line ends (then
+  // line_complete is set). Returns the number of bytes consumed, which is 0
+  // when the first byte ends a line held back by a lone terminator.
+  int read_line(const unsigned char* data, int length);
+
+  // Single steps of the receive path, also usable on their own. Each returns
+  // 1 to go on, 0 when the callback aborted or is missing (failed is set).
+  int handle_message_header_completion();
+  int handle_content_body_data(const unsigned char* data, int length);
+  int handle_content_body_completion();
+  void run_connection_close_callback();
+
+  // ---- Send path ----
+
+  // Requests (client role). Return 1 when the head was queued, 0 refused.
+  int start_http_GET(const char* host_name, const char* url_path);
+  int start_http_HEAD(const char* host_name, const char* url_path);
+  // body_length: 0 none, negative: pulled until the owner ends it. Returns 0
+  // also when the body could not be started.
+  int start_http_POST(const char* host_name, const char* url_path, int type, int body_length);
+
+  // Responses (server role).
+  int send_response(int code, int type, int body_length, const char* text);
+  int send_response_100_continue();
+  int send_response_301_moved_permanently(const char* location);
+  int send_response_400_bad_request(const char* text);
+  int send_response_413_content_too_large(const char* text);
+  int send_response_415_bad_content_type(const char* text);
+  int send_response_501_unimplemented();
+
+  // Appends the shared header fields (framing, credentials, connection).
+  void print_global_header_fields(Buffer& head, int is_request, int body_length);
+  // Pulls outgoing body bytes from the owner into the queue: 1 ok or
+  // nothing to do, 0 error.
+  int fill_content_body();
+  // Moves up to size queued bytes into destination: the count (0 nothing
+  // now), -1 error. Runs connection_close once everything is out after a
+  // "Connection: close" response.
+  int get_tx_data_block(unsigned char* destination, int size);
+  // 1 when a new message may not start now (a body is owed, a close is
+  // pending or the processor failed), else 0.
+  int previous_message_incomplete_fail_check(const char* operation);
+  const char* get_http_version_string() const;
+
+  // ---- Cookies and basic authentication ----
+
+  int set_cookie_prefix(const char* prefix);
+  void create_outgoing_cookie(const char* key, const char* value, const char* domain, int max_age,
+                              int secure);
+  void destroy_outgoing_cookie(const char* key, const char* domain);
+  const char* get_outgoing_cookie_value(const char* key);
+  void create_received_cookie(const char* key, const char* value);
+  void destroy_received_cookie(const char* key);
+  const char* get_received_cookie_value(const char* key);
+  // Parses the value of a Cookie field; returns the number of cookies taken.
+  int extract_received_cookies(const char* text);
+  // One "Set-Cookie: ..." line per outgoing cookie, newest first.
+  void print_outgoing_cookies(Buffer& head);
+  void create_cookie_internal(zarn_http_cookie*& list, const char* key, const char* value,
+                              const char* domain, int max_age, int secure);
+  // Returns 1 when both texts fit (63 characters each), else 0 (reported;
+  // the texts are then cut to 63 characters).
+  int set_basic_authenticaion_credentials(const char* user, const char* password);
+
+ private:
+  int receive_step(const unsigned char* data, int length);
+  int header_step(const unsigned char* data, int length);
+  int counted_body_step(const unsigned char* data, int length);
+  int chunked_body_step(const unsigned char* data, int length);
+  int reject_request();
+  void line_done();
+  void complete_message();
+  int compose_request_start(Buffer& head, const char* operation, const char* verb,
+                            const char* host_name, const char* url_path, int escape_path);
+  int send_fixed_response(const char* operation, const char* status_text, const char* extra);
+  void queue_head(const Buffer& head);
+  void queue_last_chunk();
+};
+
+// The typed face of the processor: callbacks take the owner's type T as
+// their context. It adds no state. Install a callback by naming a function
+// as a template argument, for example
+//   processor.set_message_received<&owner::on_message>();
+// where on_message is int (zarn_http_data_processor_oline*, owner*).
+template <class T>
+class zarn_http_data_processor : public zarn_http_data_processor_oline {
+ public:
+  explicit zarn_http_data_processor(T* context = nullptr) { user_data = context; }
+
+  T* context() const { return static_cast<T*>(user_data); }
+  void set_context(T* context) { user_data = context; }
+
+  template <void (*F)(zarn_http_data_processor_oline*, T*)>
+  void set_connection_close() { connection_close = &close_trampoline<F>; }
+  template <int (*F)(zarn_http_data_processor_oline*, T*)>
+  void set_message_received() { message_received = &message_trampoline<F>; }
+  template <int (*F)(zarn_http_data_processor_oline*, T*)>
+  void set_content_body_received() { content_body_received = &message_trampoline<F>; }
+  template <int (*F)(zarn_http_data_processor_oline*, T*, const unsigned char*, int)>
+  void set_content_data_received() { content_data_received = &rx_trampoline<F>; }
+  template <int (*F)(zarn_http_data_processor_oline*, T*, unsigned char*, int)>
+  void set_content_body_get_tx_data() { content_body_get_tx_data = &tx_trampoline<F>; }
+
+ private:
+  template <void (*F)(zarn_http_data_processor_oline*, T*)>
+  static void close_trampoline(zarn_http_data_processor_oline* p, void* c) {
+    F(p, static_cast<T*>(c));
+  }
+  template <int (*F)(zarn_http_data_processor_oline*, T*)>
+  static int message_trampoline(zarn_http_data_processor_oline* p, void* c) {
+    return F(p, static_cast<T*>(c));
+  }
+  template <int (*F)(zarn_http_data_processor_oline*, T*, const unsigned char*, int)>
+  static int rx_trampoline(zarn_http_data_processor_oline* p, void* c, const unsigned char* d,
+                           int n) {
+    return F(p, static_cast<T*>(c), d, n);
+  }
+  template <int (*F)(zarn_http_data_processor_oline*, T*, unsigned char*, int)>
+  static int tx_trampoline(zarn_http_data_processor_oline* p, void* c, unsigned char* b, int n) {
+    return F(p, static_cast<T*>(c), b, n);
+  }
+};
+
+#endif

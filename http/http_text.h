@@ -1,0 +1,27 @@
+// Small text helpers shared by the HTTP sources: bounded copies into the
+// fixed text fields, and composed reports through library_code_notify.
+#ifndef VANDREL_HTTP_HTTP_TEXT_H
+#define VANDREL_HTTP_HTTP_TEXT_H
+
+namespace zarn_http_text {
+
+// Copies src (up to its NUL, or at most `length` bytes when length >= 0) into
+// the size-byte field dst, keeping the first size - 1 bytes; a null src
+// stores an empty text.
+void copy_field(char* dst, int size, const char* src, int length = -1);
+
+// Reports the parts joined (null parts are left out) through
+// library_code_notify with the given flags and module code.
+void notify(int flags, int code, const char* first, const char* second = nullptr,
+            const char* third = nullptr, const char* fourth = nullptr);
+
+// 1 when the text holds a carriage return or a line feed (which would end a
+// header line early), else 0. Null gives 0.
+int has_line_break(const char* text);
+
+// 1 for the separators of the word scanner: blank, tab, line feed.
+inline int is_separator(int c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+}  // namespace zarn_http_text
+
+#endif
