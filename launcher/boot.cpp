@@ -1,0 +1,189 @@
+// The timer state machine and the boot sequence.
+#include "launcher/boot.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "client/debug_log.h"
+#include "core/buffer.h"
+#include "core/pointer_array.h"
+#include "launcher/launcher_config.h"
+#include "launcher/launcher_state.h"
+
+launcher_timer_state launcher_timer_tick(launcher_timer_actions& actions, int* elapsed_ms,
+                                         int keyboard_mode) {
+  if (!mw_constructor_finished) {
+    if (zarn_client_debug_log_level > 0) {
+      zarn_client_debug_log_function("launcher_mw::OnTimer() - constructor not finished?\n");
+    }
+    return timer_not_ready;
+  }
+  *elapsed_ms += 20;
+  actions.advance_animation(20);
+
+  if (global_lock_fd.load() < 0) {
+    int fd = actions.try_updater_lock();
+    global_lock_fd.store(fd);
+    if (fd >= 0) {
+      if (zarn_client_debug_log_level > 1) {
+        zarn_client_debug_log_function("OnTimer(), late start of updater thread.\n");
+      }
+      actions.start_updater();
+      return timer_late_start;
+    }
+    if (*elapsed_ms < 3001) return timer_waiting_for_lock;
+    if (zarn_client_debug_log_level > 0) zarn_client_debug_log_function("\n");
+    if (zarn_client_debug_log_level > 0) {
+      zarn_client_debug_log_function(
+          "Sorry, it looks like there's another version of the launcher downloading\n");
+    }
+    if (zarn_client_debug_log_level > 0) {
+      zarn_client_debug_log_function("updates right now.  Please try again when it's finished.\n");
+    }
+    if (zarn_client_debug_log_level > 0) zarn_client_debug_log_function("\n");
+    actions.give_up_on_lock();
+    return timer_lock_given_up;
+  }
+
+  if (!downloader_finished.load(std::memory_order_acquire)) return timer_updating;
+  if (*elapsed_ms < 1001 || keyboard_mode) return timer_held_back;
+  actions.boot();
+  return timer_booting;
+}
+
+int executable_filename_cmp(const void* first, const void* second) {
+  return strcmp(static_cast<const char*>(second), static_cast<const char*>(first));
+}
+
+void generate_sorted_executable_list() {
+  if (local_file_manifest_list.load_file(manifest_file_name) <= 0) return;
+  if (local_file_manifest_list.remove_entries_for_deleted_files(executable_dest_dir) <= 0) return;
+  SortedVoidHeap heap(executable_filename_cmp);
+  int beta = config_get_beta_test_enable();
+  for (const quv_file_manifest_entry* entry = local_file_manifest_list.head; entry;
+       entry = entry->next) {
+    if (!entry->name) continue;
+    if (beta || !strstr(entry->name, "beta")) heap.store(entry->name);
+  }
+  while (heap.count() > 0) {
+    executable_name_list.push(static_cast<const char*>(heap.get()));
+  }
+}
+
+int boot_name_is_safe(const char* name) {
+  if (!name || !name[0]) return 0;
+  const char* p = name;
+  while (*p) {
+    const char* end = p;
+    while (*end && *end != '/') end++;
+    if (end - p == 2 && p[0] == '.' && p[1] == '.') return 0;
+    p = *end ? end + 1 : end;
+  }
+  return 1;
+}
+
+namespace {
+
+// The first line of the crash-detect file (at most 1023 characters), or an
+// empty name when the file is missing or empty.
+void read_crash_detect_file(char* name, int size) {
+  name[0] = '\0';
+  FILE* file = fopen(crash_detect_filename, "rb");
+  if (!file) return;
+  int n = 0;
+  for (;;) {
+    int c = fgetc(file);
+    if (c == EOF || c == '\n' || c == '\r' || c == '\0') break;
+    if (n < size - 1) name[n++] = static_cast<char>(c);
+    else break;
+  }
+  name[n] = '\0';
+  fclose(file);
+}
+
+void write_crash_detect_file(const char* name) {
+  FILE* file = fopen(crash_detect_filename, "wb");
+  if (!file) {
+    if (zarn_client_debug_log_level > 0) {
+      zarn_client_debug_log_function(
+          "write_crash_detect_file(), unable to open file '%s' for writing.\n",
+          crash_detect_filename.text());
+    }
+    return;
+  }
+  fprintf(file, "%s\n", name);
+  fclose(file);
+}
+
+void log_line(const char* text) {
+  if (zarn_client_debug_log_level > 0) zarn_client_debug_log_function("%s", text);
+}
+
+}  // namespace
+
+launcher_boot_result launcher_boot(launcher_exec_function exec) {
+  generate_sorted_executable_list();
+
+  char previous[1024];
+  read_crash_detect_file(previous, sizeof previous);
+
+  int n = executable_name_list.count();
+  if (n == 0) {
+    log_line("\n");
+    log_line("Sorry, no executables found - cannot start game.\n");
+    log_line("This launcher will attempt to download one if you restart it.\n");
+    log_line("If this message continues to occur, please notify the game admin.\n");
+    log_line("\n");
+    return boot_no_executables;
+  }
+  if (zarn_client_debug_log_level > 2) {
+    zarn_client_debug_log_function("Loaded %d entries from current manifest file '%s'.\n", n,
+                                   manifest_file_name.text());
+  }
+  for (int i = 0; i < n; i++) {
+    if (zarn_client_debug_log_level > 1) {
+      zarn_client_debug_log_function("Got executable filename '%s'.\n", executable_name_list.at(i));
+    }
+  }
+
+  for (int i = 0; i < n; i++) {
+    const char* name = executable_name_list.at(i);
+    if (strcmp(name, previous) == 0) {
+      if (zarn_client_debug_log_level > 0) {
+        zarn_client_debug_log_function("Previous boot of image '%s' failed.\n", name);
+      }
+      if (n != 1) {
+        log_line("Skipping, will try older images.\n");
+        continue;
+      }
+      log_line("No other images, retrying.\n");
+    }
+    if (!boot_name_is_safe(name)) {
+      // A name that would leave the executables directory is never started.
+      if (zarn_client_debug_log_level > 0) {
+        zarn_client_debug_log_function(
+            "Refusing to start image '%s': its name leaves the executables directory.\n", name);
+      }
+      log_line("Trying next in line.\n");
+      continue;
+    }
+    write_crash_detect_file(name);
+
+    Buffer path;
+    path.append(executable_dest_dir);
+    path.append("/");
+    path.append(name);
+    if (zarn_client_debug_log_level > 2) {
+      zarn_client_debug_log_function("Trying executable '%s'.\n", path.text());
+    }
+    const char* argv[4] = {name, "-l", config_get_launcher_version(), nullptr};
+    exec(path, argv);
+    if (zarn_client_debug_log_level > 0) {
+      zarn_client_debug_log_function("Boot exec for filename '%s' failed.\n", path.text());
+    }
+    log_line("Trying next in line.\n");
+  }
+  log_line("Sorry, no valid executables found - cannot start game.\n");
+  log_line("If this message continues to occur, please notify the game admin.\n");
+  return boot_all_failed;
+}

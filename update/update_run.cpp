@@ -1,0 +1,203 @@
+// The executable update run: fetch the remote list, select, download.
+#include "update/update_run.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include "client/debug_log.h"
+#include "core/buffer.h"
+#include "core/pointer_array.h"
+#include "launcher/launcher_config.h"
+#include "os/file_ops.h"
+#include "update/file_updater.h"
+#include "update/manifest.h"
+#include "update/remote_manifest.h"
+
+int downloader_verbose_level = 0;
+int last_progress_report_time = 0;
+executable_updater_progress_function executable_updater_progress_receiver = nullptr;
+
+namespace {
+
+// One line of the run's own log: "%s\n" at level above 0, then a flush.
+void run_log(const char* text) {
+  if (zarn_client_debug_log_level > 0) {
+    zarn_client_debug_log_function("%s\n", text);
+    fflush(nullptr);
+  }
+}
+
+// Composes a message from up to three parts (a null part shows as "(null)").
+void run_log3(const char* a, const char* b, const char* c) {
+  Buffer message;
+  message.append(a);
+  message.append(b);
+  message.append(c);
+  run_log(message);
+}
+
+void run_log_count(const char* format, int n) {
+  char text[200];
+  snprintf(text, sizeof text, format, n);
+  run_log(text);
+}
+
+}  // namespace
+
+int run_executable_updater(launcher_mw* window, const char* host, const char* root,
+                           const char* list, const char* local_manifest,
+                           const char* destination, const char* temporary) {
+  int verbose = downloader_verbose_level;
+
+  if (verbose > 0 && zarn_client_debug_log_level > 2) {
+    zarn_client_debug_log_function("Filesystem updater -------\n");
+    if (zarn_client_debug_log_level > 2) zarn_client_debug_log_function("Server name:       %s\n", host);
+    if (zarn_client_debug_log_level > 2) zarn_client_debug_log_function("Root path:         %s\n", root);
+    if (zarn_client_debug_log_level > 2) zarn_client_debug_log_function("Remote file list:  %s\n", list);
+    if (zarn_client_debug_log_level > 2) zarn_client_debug_log_function("Local manifest:    %s\n", local_manifest);
+    if (zarn_client_debug_log_level > 2) zarn_client_debug_log_function("Destination path:  %s\n", destination);
+    if (zarn_client_debug_log_level > 2) zarn_client_debug_log_function("Temporary file:    %s\n", temporary);
+  }
+
+  // The remote list.
+  http_fetch_remote_manifest_data fetcher;
+  fetcher.progress_callback = remote_manifest_download_progress_callback;
+  fetcher.progress_context = nullptr;
+  Buffer url_path;
+  url_path.append(root);
+  url_path.append("/");
+  url_path.append(list);
+  int records = fetcher.fetch(host, 80, 0, url_path);
+  if (records == -1) {
+    run_log3("Error fetching update file '", list, "' from remote server, aborting update.");
+    return 0;
+  }
+  if (verbose) run_log_count("Retrieved %d records from remote server.", records);
+
+  // The updater that downloads the selection.
+  zarn_file_updater updater;
+  updater.verbose = verbose;
+  updater.print_callback = print_callback;
+  updater.user_data = window;
+  updater.file_progress_callback = file_download_progress_callback;
+  updater.overall_progress_callback = update_progress_callback;
+  updater.delay_between_files = 0;
+  updater.filter_callback = nullptr;
+
+  if (!updater.set_download_target_directory(destination)) {
+    run_log3("Unable to set download target directory, to '", destination, "', aborting update.");
+    return 0;
+  }
+  if (!updater.set_download_tmp_filename(temporary)) {
+    run_log3("Unable to access temporary download file '", temporary, "', aborting update.");
+    return 0;
+  }
+  if (!updater.use_local_manifest(local_manifest)) {
+    run_log3("Unable to load local manifest file '", local_manifest, "', creating new.");
+  }
+
+  // Selection: the first release entry and, in beta-test mode, the first
+  // beta entry when they need an update, plus every entry whose local copy
+  // has the wrong size.
+  PointerArray<quv_file_manifest_entry const> selection;
+  int selected = 0;
+  int first_beta = 1;
+  int first_release = 1;
+  for (const quv_file_manifest_entry* entry = fetcher.entries(); entry; entry = entry->next) {
+    if (!entry->name) {
+      run_log("Error in run_executable_updater(), got null filename?");
+      continue;
+    }
+    Buffer local_path;
+    if (destination && destination[0]) {
+      local_path.append(destination);
+      local_path.append("/");
+    }
+    local_path.append(entry->name);
+
+    int is_beta = strstr(entry->name, "beta") != nullptr;
+    zarn_file_stat_info info;
+    memset(&info, 0, sizeof info);
+    int take = 0;
+    int decided = 0;  // set when the size rule has already selected the entry
+    if (!zarn_filename_get_file_info(local_path, &info) || !info.is_regular_file) {
+      if (verbose) run_log3("No backing file for '", local_path, "'.");
+    } else if (info.size != static_cast<int64_t>(entry->size)) {
+      if (verbose) run_log3("File '", entry->name, "' had different expected size, forcing update.");
+      take = 1;
+      decided = 1;
+    }
+    if (!decided) {
+      if (!updater.should_update(entry)) {
+        if (verbose) run_log3("File '", entry->name, "' up to date.");
+      } else if (is_beta) {
+        if (first_beta && config_get_beta_test_enable()) {
+          if (verbose) run_log3("Found first beta file '", entry->name, "'.");
+          take = 1;
+        }
+      } else if (first_release) {
+        if (verbose) run_log3("Found first file '", entry->name, "'.");
+        take = 1;
+      }
+    }
+    if (take) {
+      selection.push(entry);
+      selected++;
+    }
+    if (is_beta) {
+      first_beta = 0;
+    } else {
+      first_release = 0;
+    }
+  }
+
+  if (selected == 1) {
+    run_log("One file to update.");
+  } else if (selected == 0) {
+    run_log("Everything appears to be up to date already.");
+  } else {
+    run_log_count("%d files to update.", selected);
+  }
+  if (selected > 0) {
+    last_progress_report_time = static_cast<int>(time(nullptr));
+    updater.update(host, root, selection);
+  }
+  return 1;
+}
+
+void remote_manifest_download_progress_callback(void* context, int received, int total) {
+  if (zarn_client_debug_log_level > 0) {
+    zarn_client_debug_log_function(received == total ? ".\n" : ".");
+  }
+  fflush(nullptr);
+}
+
+void print_callback(void* context, const char* text) {
+  if (zarn_client_debug_log_level > 0) zarn_client_debug_log_function("%s\n", text);
+}
+
+void file_download_progress_callback(void* context, int received, int total) {
+  if (downloader_verbose_level && zarn_client_debug_log_level > 0) {
+    if (received == total) {
+      zarn_client_debug_log_function(".\n");
+    } else {
+      zarn_client_debug_log_function(".");
+      fflush(nullptr);
+    }
+  }
+}
+
+void update_progress_callback(void* window, double done, double total) {
+  double percent = done * 100.0 / (total > 0 ? total : 1.0);
+  if (executable_updater_progress_receiver) {
+    executable_updater_progress_receiver(static_cast<launcher_mw*>(window), percent);
+  }
+  int now = static_cast<int>(time(nullptr));
+  if (last_progress_report_time != now) {
+    if (downloader_verbose_level == 0 && zarn_client_debug_log_level > 0) {
+      zarn_client_debug_log_function("%5.1f%% complete.\n", percent);
+    }
+    last_progress_report_time = now;
+  }
+}

@@ -1,0 +1,47 @@
+// The executable update run: what the launcher's background thread does.
+// It fetches the server's list of client executables, picks what this
+// machine needs (at most one new image of each kind: the first release entry
+// and, in beta-test mode, the first beta entry; older entries only when the
+// local copy has the wrong size), downloads the picks with the file updater
+// and returns. All text goes to the debug log; overall progress goes to the
+// launcher window through the progress receiver below.
+//
+// Threads: run_executable_updater and every callback run on the calling
+// thread (the update thread). They never touch a window: progress reaches the
+// window only through executable_updater_progress_receiver, which must be
+// safe to call from that thread (the launcher's stores a number and posts an
+// event). The beta-test setting is read on every entry, so a change made by
+// the main thread during a run affects the entries not yet examined.
+#ifndef VANDREL_UPDATE_UPDATE_RUN_H
+#define VANDREL_UPDATE_UPDATE_RUN_H
+
+class launcher_mw;
+
+// Non-zero: verbose download messages (the "-v" option). Set at start-up
+// before any update thread exists; read-only afterwards.
+extern int downloader_verbose_level;
+// Seconds (C time) of the last percentage log line; update thread only.
+extern int last_progress_report_time;
+
+// Receives each overall progress percentage of a run on the update thread,
+// with the window handed to run_executable_updater. Null: progress is only
+// logged. Set before the update thread starts.
+typedef void (*executable_updater_progress_function)(launcher_mw* window, double percent);
+extern executable_updater_progress_function executable_updater_progress_receiver;
+
+// One update run: list from host (port 80) at root + "/" + list, images into
+// destination through the temporary file, recorded in local_manifest.
+// Returns 1 when the run reached its end (also with nothing to do), 0 when it
+// gave up early (list not fetched, destination or temporary file unusable).
+// A failure to save the local manifest ends the process with status 1.
+int run_executable_updater(launcher_mw* window, const char* host, const char* root,
+                           const char* list, const char* local_manifest,
+                           const char* destination, const char* temporary);
+
+// Callbacks handed to the list fetcher and the file updater.
+void remote_manifest_download_progress_callback(void* context, int received, int total);
+void print_callback(void* context, const char* text);
+void file_download_progress_callback(void* context, int received, int total);
+void update_progress_callback(void* window, double done, double total);
+
+#endif
