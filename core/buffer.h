@@ -63,6 +63,15 @@ class Buffer {
     }
   }
 
+  // Ends the text at byte n when n is below both the length and 5999; the
+  // length becomes n. Otherwise nothing.
+  void truncate(int n) {
+    if (n >= 0 && n < length_ && n < capacity - 1) {
+      text_[n] = '\0';
+      length_ = n;
+    }
+  }
+
   // Number of bytes appended so far (0 to 6000; 6000 means full).
   int length() const { return length_; }
   // The NUL-terminated text; valid while the buffer lives and is unchanged.

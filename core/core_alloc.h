@@ -1,0 +1,18 @@
+// Heap allocation of the core containers and pools, with one place to end
+// the process when growth is impossible, and a seam through which tests make
+// a chosen allocation fail.
+#ifndef VANDREL_CORE_CORE_ALLOC_H
+#define VANDREL_CORE_CORE_ALLOC_H
+
+#include <cstddef>
+
+// malloc, unless a failure has been armed for this call (then null).
+void* zarn_core_malloc(size_t bytes);
+// Reports message through library_code_notify (flags 1, code 1) and ends
+// the process with exit status 1.
+[[noreturn]] void zarn_core_fatal_allocation(const char* message);
+// Tests only: the allocation after the next `after` successful ones fails
+// (0: the very next one); a negative value disarms.
+void zarn_core_fail_allocation_after(int after);
+
+#endif

@@ -1,0 +1,452 @@
+// Line, token, number-row and tagged-record readers and writers.
+#include "core/record_file.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "client/debug_log.h"
+#include "core/buffer.h"
+#include "core/words.h"
+
+static_assert(sizeof(extra_desc) == 48, "extra_desc records are 48 bytes");
+
+zarn_memory_pool<extra_desc> extra_desc_struct_pool("struct extra_desc", 65536);
+
+namespace {
+const int tag_capacity = 16384;
+const int header_line_capacity = 2048;
+
+// Output of one reader: stores bytes while there is room and drops the
+// rest, always leaving room for the terminating NUL.
+class item_output {
+ public:
+  item_output(char* out, int size) : out_(out), limit_(size - 1), stored_(0) {}
+  // Stores c when there is room; returns false once the limit is reached.
+  bool put(int c) {
+    if (stored_ < limit_) out_[stored_++] = static_cast<char>(c);
+    return stored_ < limit_;
+  }
+  bool full() const { return stored_ >= limit_; }
+  // Terminates the text; the reader's result (bytes stored + 1).
+  int finish() {
+    out_[stored_] = '\0';
+    return stored_ + 1;
+  }
+  int empty_result() {
+    out_[0] = '\0';
+    return 0;
+  }
+
+ private:
+  char* out_;
+  int limit_;
+  int stored_;
+};
+
+bool usable_reader_arguments(FILE* f, const char* out, int size, const char* reader) {
+  if (f && out && size >= 1) return true;
+  Buffer message;
+  message.append("Error in ");
+  message.append(reader);
+  message.append("(), null stream or output, or size below 1.");
+  library_code_notify(message.text(), 4, 1);
+  return false;
+}
+
+void report_overflow(const char* reader, const char* text) {
+  Buffer message;
+  message.append("Warning in ");
+  message.append(reader);
+  message.append("(), string overflow.  String was:");
+  library_code_notify(message.text(), 2, 1);
+  library_code_notify(text, 2, 1);
+}
+
+// Skips to the byte after the next '#'; false at end of file.
+bool skip_to_pound(FILE* f) {
+  for (int c; (c = getc(f)) != EOF;) {
+    if (c == '#') return true;
+  }
+  return false;
+}
+
+// The rest of the line into out (ends at line feed, carriage return or end
+// of file); the excess of a long line is dropped.
+int read_rest_of_line(FILE* f, item_output& out) {
+  for (int c; (c = getc(f)) != EOF && c != '\n' && c != '\r';) out.put(c);
+  return out.finish();
+}
+
+void append_to_list(extra_desc** head, extra_desc** tail, extra_desc* record) {
+  if (*tail) {
+    (*tail)->next = record;
+  } else {
+    *head = record;
+  }
+  *tail = record;
+}
+
+void replace_string(char** field, const char* text) {
+  zarn_string_free(field);
+  *field = zarn_string_dup(text);
+}
+
+// The last tag of a record as written, and whether a record whose first tag
+// is `first` opens a new record after a record that ended with `previous`.
+char last_written_tag(const extra_desc* r) {
+  return r->l_string ? 'L' : r->s_string ? 'S' : r->a_string ? 'A' : 'E';
+}
+bool opens_record(char first, char previous) {
+  switch (first) {
+    case 'A': return previous != 'E';
+    case 'S': return previous == 0 || previous == 'S' || previous == 'L';
+    case 'L': return previous == 0 || previous == 'L';
+    default: return true;
+  }
+}
+
+template <typename Block, typename Value>
+int read_block(FILE* f, Block* block, const char* format, const char* eof_message) {
+  int n = 0;
+  if (!f || !block) {
+    library_code_notify("Error in fget_block(), null stream or block.", 4, 1);
+  } else {
+    while (n < 12) {
+      int c = getc(f);
+      if (c == EOF) {
+        library_code_notify(eof_message, 2, 1);
+        break;
+      }
+      if (c == '\n' || c == '\r') break;
+      ungetc(c, f);
+      Value v;
+      int r = std::fscanf(f, format, &v);
+      if (r == EOF) {
+        library_code_notify(eof_message, 2, 1);
+        break;
+      }
+      if (r != 1) break;
+      block->values[n++] = v;
+    }
+    if (n == 12) {
+      for (int c; (c = getc(f)) != EOF && c != '\n' && c != '\0';) {
+      }
+    }
+  }
+  if (block) {
+    for (int i = n; i < 12; ++i) block->values[i] = 0;
+  }
+  return n;
+}
+
+template <typename Value>
+void write_array(FILE* f, const char* prefix, const Value* values, int n) {
+  if (!f || (!values && n > 0)) {
+    library_code_notify("Error in file_array_write(), null stream or values.", 4, 1);
+    return;
+  }
+  if (!prefix) prefix = "(null)";
+  for (int row = 0; static_cast<long long>(row) * 10 < n; ++row) {
+    std::fprintf(f, "%s%d", prefix, row);
+    int end = (n - row * 10 > 10) ? row * 10 + 10 : n;
+    for (int i = row * 10; i < end; ++i) std::fprintf(f, " %d", static_cast<int>(values[i]));
+    std::fputc('\n', f);
+  }
+  std::fputc('\n', f);
+}
+
+template <typename Value>
+int read_array_row(FILE* f, const char* row_text, Value* values, int n) {
+  if (!f || !row_text || !values) {
+    library_code_notify("Error in file_array_read(), null stream, row text or values.", 4, 1);
+    return 0;
+  }
+  long long row = std::atoi(row_text);
+  fblock block;
+  fget_block(f, &block);
+  if (row < 0 || row * 10 >= n) return 0;
+  long long count = n - row * 10;
+  if (count > 10) count = 10;
+  for (long long i = 0; i < count; ++i) values[row * 10 + i] = static_cast<Value>(block.values[i]);
+  return 1;
+}
+}  // namespace
+
+int fget_line(FILE* f, char* out, int size) {
+  if (!usable_reader_arguments(f, out, size, "fget_line")) return 0;
+  item_output text(out, size);
+  int c = getc(f);
+  if (c == EOF) return text.empty_result();
+  for (; c != EOF && c != '\n' && c != '\r' && c != '\0'; c = getc(f)) text.put(c);
+  int result = text.finish();
+  if (text.full()) report_overflow("fget_line", out);
+  return result;
+}
+
+int fget_tag(FILE* f, char* out, int size) {
+  if (!usable_reader_arguments(f, out, size, "fget_tag")) return 0;
+  item_output text(out, size);
+  if (!skip_to_pound(f)) return text.empty_result();
+  for (int c; (c = getc(f)) != EOF && c != ' ' && c != '\t' && c != '\n' && c != '\r';) text.put(c);
+  int result = text.finish();
+  if (text.full()) report_overflow("fget_tag", out);
+  return result;
+}
+
+int fget_long(FILE* f, char* out, int size) {
+  if (!usable_reader_arguments(f, out, size, "fget_long")) return 0;
+  item_output text(out, size);
+  int c = getc(f);
+  if (c == EOF) return text.empty_result();
+  for (; c != EOF; c = getc(f)) {
+    if (c == ';' || c == '\0') {
+      getc(f);
+      break;
+    }
+    text.put(c);
+  }
+  int result = text.finish();
+  if (text.full()) report_overflow("fget_long", out);
+  return result;
+}
+
+int fget_tilde_string(FILE* f, char* out) {
+  if (!usable_reader_arguments(f, out, 1, "fget_tilde_string")) return 0;
+  item_output text(out, FGET_TILDE_STRING_MAX + 1);
+  int c = getc(f);
+  if (c == EOF) return text.empty_result();
+  for (; c != EOF; c = getc(f)) {
+    if (c == '~') {
+      int d = getc(f);
+      // "~~" and "~" before a capital are text; anything else ends it.
+      if (d != '~' && !(d >= 'A' && d <= 'Z')) break;
+      if (!text.put(c) || !text.put(d)) break;
+    } else if (!text.put(c)) {
+      break;
+    }
+  }
+  return text.finish();
+}
+
+int fget_semi_string(FILE* f, char* out) {
+  if (!usable_reader_arguments(f, out, 1, "fget_semi_string")) return 0;
+  item_output text(out, FGET_SEMI_STRING_MAX + 1);
+  if (getc(f) == EOF) return text.empty_result();
+  for (int c; (c = getc(f)) != EOF;) {
+    if (c == ';') {
+      getc(f);
+      break;
+    }
+    text.put(c);
+  }
+  return text.finish();
+}
+
+int fget_pound_string(FILE* f, char* out) {
+  if (!usable_reader_arguments(f, out, 1, "fget_pound_string")) return 0;
+  item_output text(out, FGET_POUND_STRING_SIZE);
+  if (!skip_to_pound(f)) return text.empty_result();
+  return read_rest_of_line(f, text);
+}
+
+int file_header_cmp(const char* text, const char* header) {
+  if (!text || !header) return 0;
+  return std::strncmp(text, header, std::strlen(header)) == 0 ? 1 : 0;
+}
+
+int file_header_cmp(FILE* f, const char* header) {
+  if (!f || !header) return 0;
+  char line[header_line_capacity];
+  if (!fget_line(f, line, header_line_capacity)) return 0;
+  return file_header_cmp(line, header);
+}
+
+int fget_block(FILE* f, fblock* block) {
+  return read_block<fblock, int>(f, block, "%20d", "Error in fget_block(), EOF encountered.");
+}
+
+int fget_dblock(FILE* f, dblock* block) {
+  return read_block<dblock, double>(f, block, "%20lf", "Error in fget_dblock(), EOF encountered.");
+}
+
+void file_array_write(FILE* f, const char* prefix, const int* values, int n) {
+  write_array(f, prefix, values, n);
+}
+
+void file_array_write(FILE* f, const char* prefix, const char* values, int n) {
+  write_array(f, prefix, reinterpret_cast<const signed char*>(values), n);
+}
+
+int file_array_read(FILE* f, const char* row_text, int* values, int n) {
+  return read_array_row(f, row_text, values, n);
+}
+
+int file_array_read(FILE* f, const char* row_text, char* values, int n) {
+  return read_array_row(f, row_text, values, n);
+}
+
+extra_desc* get_extra_struct() {
+  extra_desc* record = extra_desc_struct_pool.take();
+  std::memset(static_cast<void*>(record), 0, sizeof *record);
+  return record;
+}
+
+void free_extra_struct(extra_desc* record) {
+  if (!record) return;
+  zarn_string_free(&record->s_string);
+  zarn_string_free(&record->l_string);
+  zarn_string_free(&record->a_string);
+  extra_desc_struct_pool.give_back(record);
+}
+
+void free_string_list(extra_desc** list) {
+  if (!list) return;
+  extra_desc* record = *list;
+  *list = nullptr;
+  while (record) {
+    extra_desc* next = record->next;
+    free_extra_struct(record);
+    record = next;
+  }
+}
+
+extra_desc* copy_string_list(extra_desc** dest, const extra_desc* source) {
+  if (!dest) return nullptr;
+  // The copy is made before the old list is freed, so that a source that
+  // is (part of) *dest stays readable.
+  extra_desc* head = nullptr;
+  extra_desc* tail = nullptr;
+  for (const extra_desc* s = source; s; s = s->next) {
+    extra_desc* r = get_extra_struct();
+    r->number1 = s->number1;
+    r->number2 = s->number2;
+    r->number3 = s->number3;
+    r->s_string = zarn_string_dup(s->s_string);
+    r->l_string = zarn_string_dup(s->l_string);
+    r->a_string = zarn_string_dup(s->a_string);
+    append_to_list(&head, &tail, r);
+  }
+  free_string_list(dest);
+  *dest = head;
+  return head;
+}
+
+void add_extra_desc_to_list_tail(extra_desc** list, extra_desc* record) {
+  if (!list) return;
+  extra_desc** link = list;
+  while (*link) link = &(*link)->next;
+  *link = record;
+}
+
+void save_extra_list(FILE* f, const extra_desc* list) {
+  if (!f) {
+    library_code_notify("Error in save_extra_list(), null stream.", 4, 1);
+    return;
+  }
+  char previous = 0;
+  for (const extra_desc* r = list; r; r = r->next) {
+    bool has_strings = r->a_string || r->s_string || r->l_string;
+    char first = r->a_string ? 'A' : r->s_string ? 'S' : r->l_string ? 'L' : 'E';
+    // A record without its E line must still open a record of its own when
+    // read back; otherwise its strings would join the record before it.
+    if (!has_strings || r->number1 || r->number2 || r->number3 || !opens_record(first, previous)) {
+      std::fprintf(f, "#E %d %d %d\n", r->number1, r->number2, r->number3);
+    }
+    if (r->a_string) std::fprintf(f, "#A %s\n", r->a_string);
+    if (r->s_string) std::fprintf(f, "#S %s\n", r->s_string);
+    if (r->l_string) std::fprintf(f, "#L %s;\n", r->l_string);
+    previous = last_written_tag(r);
+  }
+  std::fputs("#end\n", f);
+}
+
+int fget_extra_list(FILE* f, extra_desc** list) {
+  if (!f || !list) {
+    library_code_notify("Error in fget_extra_list(), null stream or list.", 4, 1);
+    return 0;
+  }
+  free_string_list(list);
+  char* tag = static_cast<char*>(std::malloc(2 * tag_capacity));
+  if (!tag) {
+    library_code_notify("Error in fget_extra_list(), unable to allocate read buffers.", 1, 1);
+    return 0;
+  }
+  char* line = tag + tag_capacity;
+  int count = 0;
+  extra_desc* tail = nullptr;
+  extra_desc* current = nullptr;
+  char previous = 0;
+  auto open_record = [&]() {
+    current = get_extra_struct();
+    append_to_list(list, &tail, current);
+    ++count;
+  };
+  for (int more = fget_tag(f, tag, tag_capacity); more && !wordcmp(tag, "end");
+       more = fget_tag(f, tag, tag_capacity)) {
+    switch (tag[0]) {
+      case 'E': {
+        open_record();
+        fblock block;
+        fget_block(f, &block);
+        current->number1 = block.values[0];
+        current->number2 = block.values[1];
+        current->number3 = block.values[2];
+        break;
+      }
+      case 'A':
+        if (!current || previous != 'E') open_record();
+        fget_line(f, line, tag_capacity);
+        replace_string(&current->a_string, line);
+        break;
+      case 'S':
+        if (!current || previous == 'S' || previous == 'L') open_record();
+        fget_line(f, line, tag_capacity);
+        replace_string(&current->s_string, line);
+        break;
+      case 'L':
+        if (!current || previous == 'L') open_record();
+        fget_long(f, line, tag_capacity);
+        replace_string(&current->l_string, line);
+        break;
+      default: {
+        Buffer message;
+        message.append("Error in fget_extra_list(), invalid tag '");
+        message.append(tag);
+        message.append("' found.");
+        library_code_notify(message.text(), 2, 1);
+        post_file_load_anomaly();
+        std::free(tag);
+        return count;
+      }
+    }
+    previous = tag[0];
+  }
+  std::free(tag);
+  return count;
+}
+
+int fget_user_entered_string_list(FILE* f, extra_desc** list) {
+  if (!f || !list) {
+    library_code_notify("Error in fget_user_entered_string_list(), null stream or list.", 4, 1);
+    return 0;
+  }
+  free_string_list(list);
+  char* line = static_cast<char*>(std::malloc(FGET_POUND_STRING_SIZE + FGET_TILDE_STRING_MAX + 1));
+  if (!line) {
+    library_code_notify("Error in fget_user_entered_string_list(), unable to allocate read buffers.", 1, 1);
+    return 0;
+  }
+  char* text = line + FGET_POUND_STRING_SIZE;
+  int count = 0;
+  extra_desc* tail = nullptr;
+  while (fget_pound_string(f, line) && !wordcmp(line, "END")) {
+    extra_desc* r = get_extra_struct();
+    r->s_string = zarn_string_dup(line);
+    fget_tilde_string(f, text);
+    r->l_string = zarn_string_dup(text);
+    append_to_list(list, &tail, r);
+    ++count;
+  }
+  std::free(line);
+  return count;
+}
