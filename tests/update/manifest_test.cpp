@@ -1,0 +1,428 @@
+// The manifest line format, the local file manifest and the exclude list.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/common/log_capture.h"
+#include "tests/common/small_tmpfs.h"
+#include "tests/common/test_servers.h"
+#include "update/exclude_manifest.h"
+#include "update/manifest.h"
+
+using ::testing::HasSubstr;
+
+namespace {
+
+const char kHeader[] =
+    "# This is an automatically generated file - do not modify\n"
+    "# It contains a list of the files currently managed by the\n"
+    "# updater.  Changing or deleting it may cause your next\n"
+    "# update to download far more things than it needs.\n"
+    "\n";
+
+const char kHash[] = "0123456789abcdef0123456789abcdef";  // 32 bytes
+
+struct Listed {
+  std::string name, hash;
+  int size;
+  bool operator==(const Listed& o) const { return name == o.name && hash == o.hash && size == o.size; }
+};
+std::ostream& operator<<(std::ostream& os, const Listed& l) {
+  return os << "{" << l.name << "|" << l.hash << "|" << l.size << "}";
+}
+
+std::vector<Listed> listed(const quv_file_manifest_entry* head) {
+  std::vector<Listed> out;
+  for (const quv_file_manifest_entry* e = head; e; e = e->next)
+    out.push_back({e->name ? e->name : "(none)", e->hash ? e->hash : "(none)", e->size});
+  return out;
+}
+
+quv_file_manifest_entry* named(quv_file_manifest& m, const char* name) {
+  quv_file_manifest_entry key;
+  key.name = const_cast<char*>(name);
+  quv_file_manifest_entry* found = m.get(&key);
+  key.name = nullptr;
+  return found;
+}
+
+TEST(ManifestLine, ParseTable) {
+  vtest::LogCapture log;
+  const std::string hash_error = "Syntax error in file manifest - bad or missing hash field for line:\n";
+  const std::string size_error = "Syntax error in file manifest - bad or missing file size for line:\n";
+  const std::string name_error = "Syntax error in file manifest - missing file name for line:\n";
+  struct Row {
+    const char* line;
+    int result;
+    bool entry;
+    const char* hash;
+    int size;
+    const char* name;
+    std::string report;  // the first report; the line itself follows
+  } rows[] = {
+      {"0123456789 5 a", 1, true, "0123456789", 5, "a", ""},
+      {"0123456789abcdef0123 4096 bin/client image", 1, true, "0123456789abcdef0123", 4096,
+       "bin/client image", ""},
+      {"0123456789ABCDEF 5 a", 1, true, "0123456789ABCDEF", 5, "a", ""},
+      {" \t0123456789\t-3\t\tname  with  spaces  ", 1, true, "0123456789", -3, "name  with  spaces  ", ""},
+      {"0123456789 5 file\r", 1, true, "0123456789", 5, "file\r", ""},
+      {"0123456789\r 5 a", 1, true, "0123456789\r", 5, "a", ""},
+      {"0123456789 +7x a", 1, true, "0123456789", 7, "a", ""},
+      {"", 1, false, nullptr, 0, nullptr, ""},
+      {"    \t ", 1, false, nullptr, 0, nullptr, ""},
+      {"  # comment", 1, false, nullptr, 0, nullptr, ""},
+      {"#0123456789 5 a", 1, false, nullptr, 0, nullptr, ""},
+      {"012345678 5 a", 0, false, nullptr, 0, nullptr, hash_error},
+      {"ABCDEF0123 5 a", 0, false, nullptr, 0, nullptr, hash_error},
+      {"01234 6789 5 a", 0, false, nullptr, 0, nullptr, hash_error},
+      {"012345678", 0, false, nullptr, 0, nullptr, hash_error},
+      {"0123456789 x a", 0, false, nullptr, 0, nullptr, size_error},
+      {"0123456789 -x a", 0, false, nullptr, 0, nullptr, size_error},
+      {"0123456789", 0, false, nullptr, 0, nullptr, size_error},
+      {"0123456789   ", 0, false, nullptr, 0, nullptr, size_error},
+      {"0123456789 5", 0, false, nullptr, 0, nullptr, name_error},
+      {"0123456789 5 \t ", 0, false, nullptr, 0, nullptr, name_error},
+  };
+  for (const Row& row : rows) {
+    log.clear();
+    quv_file_manifest_entry* entry = reinterpret_cast<quv_file_manifest_entry*>(1);
+    EXPECT_EQ(parse_manifest_entry("file manifest", row.line, &entry), row.result) << row.line;
+    ASSERT_EQ(entry != nullptr, row.entry) << row.line;
+    if (entry) {
+      EXPECT_STREQ(entry->hash, row.hash) << row.line;
+      EXPECT_EQ(entry->size, row.size) << row.line;
+      EXPECT_STREQ(entry->name, row.name) << row.line;
+      EXPECT_EQ(entry->next, nullptr);
+      delete entry;
+    }
+    EXPECT_EQ(log.text(), row.report.empty() ? "" : row.report + row.line + "\n") << row.line;
+  }
+}
+
+TEST(ManifestLine, LongHashIsCutAndSourceNamed) {
+  vtest::LogCapture log;
+  std::string line = std::string(7000, 'a') + " 1 n";
+  quv_file_manifest_entry* entry = nullptr;
+  ASSERT_EQ(parse_manifest_entry("downloaded data", line.c_str(), &entry), 1);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(std::string(entry->hash), std::string(5999, 'a'));
+  EXPECT_STREQ(entry->name, "n");
+  delete entry;
+
+  EXPECT_EQ(parse_manifest_entry("downloaded data", "zz", &entry), 0);
+  EXPECT_EQ(parse_manifest_entry(nullptr, "zz", &entry), 0);
+  std::string text = log.text();
+  EXPECT_THAT(text, HasSubstr("Syntax error in downloaded data - bad or missing hash field for line:\nzz\n"));
+  EXPECT_THAT(text, HasSubstr("Syntax error in (null) - bad or missing hash field for line:\nzz\n"));
+}
+
+TEST(ManifestEntry, UpdateHash) {
+  quv_file_manifest_entry e;
+  EXPECT_EQ(e.name, nullptr);
+  EXPECT_EQ(e.hash, nullptr);
+  EXPECT_EQ(e.size, 0);
+  e.update_hash("abc");
+  EXPECT_STREQ(e.hash, "abc");
+  e.update_hash(e.hash);  // its own hash
+  EXPECT_STREQ(e.hash, "abc");
+  e.update_hash(nullptr);
+  EXPECT_EQ(e.hash, nullptr);
+}
+
+TEST(Manifest, SaveWritesTheExactLayout) {
+  vtest::LogCapture log;
+  vtest::TempDir dir;
+  quv_file_manifest m;
+  quv_file_manifest_entry e;
+  struct {
+    const char* name;
+    const char* hash;
+    int size;
+  } updates[] = {
+      {"first", kHash, 1234567890},
+      {"sub/dir/with space ", "0123456789ab", 5},  // 12-byte hash
+      {"negative", kHash, -12},
+      {"big", "0123456789abcdef0123", 2147483647},
+  };
+  for (auto& u : updates) {
+    e.name = const_cast<char*>(u.name);
+    e.hash = const_cast<char*>(u.hash);
+    e.size = u.size;
+    m.update_entry(&e);
+  }
+  e.name = e.hash = nullptr;
+  std::string path = dir.file("update_manifest.lst");
+  ASSERT_EQ(m.save_file(path.c_str()), 1);
+  // New entries go to the head, so the file lists them newest first.
+  std::string expected = std::string(kHeader) +
+                         "0123456789abcdef0123 2147483647 big\n" +
+                         std::string(kHash) + "        -12 negative\n" +
+                         "0123456789ab          5 sub/dir/with space \n" +
+                         std::string(kHash) + " 1234567890 first\n";
+  EXPECT_EQ(vtest::read_file(path), expected);
+  EXPECT_FALSE(vtest::file_exists(path + ".tmp"));
+  EXPECT_EQ(log.text(),
+            "Error in quv_file_manifest::save_file(), file 'sub/dir/with space ' had short hash len of "
+            "12.\n\n");
+
+  // Loading the saved file gives the same list back, short hash included.
+  quv_file_manifest again;
+  EXPECT_EQ(again.load_file(path.c_str()), 4);
+  EXPECT_EQ(listed(again.head), listed(m.head));
+}
+
+TEST(Manifest, EmptyManifestSavesTheHeaderOnly) {
+  vtest::TempDir dir;
+  quv_file_manifest m;
+  ASSERT_EQ(m.save_file(dir.file("m.lst").c_str()), 1);
+  EXPECT_EQ(vtest::read_file(dir.file("m.lst")), kHeader);
+  quv_file_manifest again;
+  EXPECT_EQ(again.load_file(dir.file("m.lst").c_str()), 0);
+  EXPECT_EQ(again.head, nullptr);
+}
+
+TEST(Manifest, LoadUpdateSaveLoadRoundTrip) {
+  vtest::TempDir dir;
+  std::string path = dir.file("m.lst");
+  // Hand-written file: CR LF line ends, comments, blank lines, tabs.
+  vtest::write_file(path,
+                    "# comment\r\n"
+                    "\r\n"
+                    "aaaaaaaaaaaaaaaaaaaa 10 one\r\n"
+                    "  \tbbbbbbbbbbbbbbbbbbbb\t20\ttwo words\n"
+                    "   # indented comment\n"
+                    "cccccccccccccccccccc 30 three");
+  quv_file_manifest m;
+  ASSERT_EQ(m.load_file(path.c_str()), 3);
+  EXPECT_EQ(listed(m.head), (std::vector<Listed>{{"one", "aaaaaaaaaaaaaaaaaaaa", 10},
+                                                 {"two words", "bbbbbbbbbbbbbbbbbbbb", 20},
+                                                 {"three", "cccccccccccccccccccc", 30}}));
+
+  quv_file_manifest_entry e;
+  e.name = const_cast<char*>("two words");
+  e.hash = const_cast<char*>("dddddddddddddddddddd");
+  e.size = 21;
+  m.update_entry(&e);  // in place
+  e.name = const_cast<char*>("four");
+  e.hash = const_cast<char*>("eeeeeeeeeeeeeeeeeeee");
+  e.size = 40;
+  m.update_entry(&e);  // at the head
+  e.name = e.hash = nullptr;
+  quv_file_manifest_entry* two = named(m, "two words");
+  ASSERT_NE(two, nullptr);
+  EXPECT_STREQ(two->hash, "dddddddddddddddddddd");
+  EXPECT_EQ(two->size, 21);
+  EXPECT_EQ(named(m, "Four"), nullptr);  // names are case-sensitive
+
+  ASSERT_EQ(m.save_file(path.c_str()), 1);
+  quv_file_manifest again;
+  ASSERT_EQ(again.load_file(path.c_str()), 4);
+  std::vector<Listed> expected = {{"four", "eeeeeeeeeeeeeeeeeeee", 40},
+                                  {"one", "aaaaaaaaaaaaaaaaaaaa", 10},
+                                  {"two words", "dddddddddddddddddddd", 21},
+                                  {"three", "cccccccccccccccccccc", 30}};
+  EXPECT_EQ(listed(again.head), expected);
+  for (const Listed& l : expected) {
+    quv_file_manifest_entry* found = named(again, l.name.c_str());
+    ASSERT_NE(found, nullptr) << l.name;
+    EXPECT_EQ(found->hash, l.hash);
+  }
+}
+
+TEST(Manifest, SyntaxErrorKeepsTheEntriesBeforeIt) {
+  vtest::LogCapture log;
+  vtest::TempDir dir;
+  std::string path = dir.file("m.lst");
+  vtest::write_file(path,
+                    "aaaaaaaaaaaaaaaaaaaa 1 one\n"
+                    "bbbbbbbbbbbbbbbbbbbb 2 two\n"
+                    "cccccccccccccccccccc three\n"
+                    "dddddddddddddddddddd 4 four\n");
+  quv_file_manifest m;
+  EXPECT_EQ(m.load_file(path.c_str()), -1);
+  EXPECT_EQ(listed(m.head), (std::vector<Listed>{{"one", "aaaaaaaaaaaaaaaaaaaa", 1},
+                                                 {"two", "bbbbbbbbbbbbbbbbbbbb", 2}}));
+  EXPECT_NE(named(m, "two"), nullptr);
+  EXPECT_EQ(named(m, "four"), nullptr);
+  EXPECT_EQ(log.text(),
+            "Syntax error in file manifest - bad or missing file size for line:\n"
+            "cccccccccccccccccccc three\n");
+
+  quv_file_manifest missing;
+  EXPECT_EQ(missing.load_file(dir.file("absent").c_str()), -1);
+  EXPECT_EQ(missing.load_file(nullptr), -1);
+}
+
+TEST(Manifest, DuplicateNamesStayListed) {
+  vtest::TempDir dir;
+  std::string path = dir.file("m.lst");
+  vtest::write_file(path,
+                    "aaaaaaaaaaaaaaaaaaaa 1 same\n"
+                    "bbbbbbbbbbbbbbbbbbbb 2 other\n"
+                    "cccccccccccccccccccc 3 same\n");
+  quv_file_manifest m;
+  ASSERT_EQ(m.load_file(path.c_str()), 3);
+  EXPECT_EQ(listed(m.head).size(), 3u);
+  quv_file_manifest_entry* found = named(m, "same");
+  ASSERT_NE(found, nullptr);
+  EXPECT_TRUE(found == m.head || found == m.head->next->next);
+  // An update changes the one found; both are saved.
+  quv_file_manifest_entry e;
+  e.name = const_cast<char*>("same");
+  e.hash = const_cast<char*>("dddddddddddddddddddd");
+  e.size = 9;
+  m.update_entry(&e);
+  e.name = e.hash = nullptr;
+  EXPECT_STREQ(found->hash, "dddddddddddddddddddd");
+  ASSERT_EQ(m.save_file(path.c_str()), 1);
+  quv_file_manifest again;
+  EXPECT_EQ(again.load_file(path.c_str()), 3);
+}
+
+TEST(Manifest, RemoveEntriesForDeletedFiles) {
+  vtest::TempDir dir;
+  vtest::write_file(dir.file("kept one"), "x");
+  vtest::write_file(dir.file("sub/kept"), "x");
+  mkdir(dir.file("a directory").c_str(), 0755);
+  std::string path = dir.file("m.lst");
+  vtest::write_file(path,
+                    "aaaaaaaaaaaaaaaaaaaa 1 gone\n"
+                    "aaaaaaaaaaaaaaaaaaaa 1 kept one\n"
+                    "aaaaaaaaaaaaaaaaaaaa 1 a directory\n"
+                    "aaaaaaaaaaaaaaaaaaaa 1 sub/kept\n"
+                    "aaaaaaaaaaaaaaaaaaaa 1 sub/gone\n");
+  quv_file_manifest m;
+  ASSERT_EQ(m.load_file(path.c_str()), 5);
+  EXPECT_EQ(m.remove_entries_for_deleted_files(dir.path().c_str()), 2);
+  EXPECT_EQ(listed(m.head), (std::vector<Listed>{{"kept one", "aaaaaaaaaaaaaaaaaaaa", 1},
+                                                 {"sub/kept", "aaaaaaaaaaaaaaaaaaaa", 1}}));
+  EXPECT_EQ(named(m, "gone"), nullptr);
+  EXPECT_EQ(named(m, "a directory"), nullptr);
+  EXPECT_NE(named(m, "sub/kept"), nullptr);
+
+  // Without a directory the names are paths of their own.
+  quv_file_manifest absolute;
+  quv_file_manifest_entry e;
+  std::string kept = dir.file("kept one");
+  e.name = const_cast<char*>(kept.c_str());
+  e.hash = const_cast<char*>(kHash);
+  absolute.update_entry(&e);
+  e.name = const_cast<char*>("/nonexistent/file");
+  absolute.update_entry(&e);
+  e.name = e.hash = nullptr;
+  EXPECT_EQ(absolute.remove_entries_for_deleted_files(""), 1);
+  EXPECT_EQ(absolute.remove_entries_for_deleted_files(nullptr), 1);
+  EXPECT_STREQ(absolute.head->name, kept.c_str());
+
+  quv_file_manifest empty;
+  EXPECT_EQ(empty.remove_entries_for_deleted_files(dir.path().c_str()), 0);
+}
+
+// A manifest of n entries with long names, for the failing saves.
+void fill_manifest(quv_file_manifest& m, int n) {
+  quv_file_manifest_entry e;
+  e.hash = const_cast<char*>(kHash);
+  for (int i = 0; i < n; i++) {
+    std::string name = "bin/file-" + std::to_string(i) + std::string(100, 'x');
+    e.name = const_cast<char*>(name.c_str());
+    e.size = i;
+    m.update_entry(&e);
+  }
+  e.name = e.hash = nullptr;
+}
+
+TEST(Manifest, FailedSaveOnAFullDiskKeepsTheOldFile) {
+  vtest::SmallTmpfs disk(64);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  vtest::LogCapture log;
+  std::string path = disk.path() + "/update_manifest.lst";
+  quv_file_manifest old_list;
+  fill_manifest(old_list, 3);
+  ASSERT_EQ(old_list.save_file(path.c_str()), 1);
+  std::string before = vtest::read_file(path);
+  ASSERT_TRUE(disk.fill());
+
+  quv_file_manifest bigger;
+  fill_manifest(bigger, 200);  // about 30 KB
+  EXPECT_EQ(bigger.save_file(path.c_str()), 0);
+  EXPECT_EQ(vtest::read_file(path), before);
+  EXPECT_FALSE(vtest::file_exists(path + ".tmp"));
+  EXPECT_EQ(log.text(), "Error in quv_file_manifest::save_file() - unable to save file '" + path + "'.\n");
+}
+
+TEST(Manifest, FailedSaveWithoutATemporaryFileKeepsTheOldFile) {
+  vtest::LogCapture log;
+  vtest::TempDir dir;
+  std::string path = dir.file("update_manifest.lst");
+  vtest::write_file(path, "old content\n");
+  // The temporary file's name is taken by a directory that is not empty.
+  vtest::write_file(path + ".tmp/keep", "x");
+  quv_file_manifest m;
+  fill_manifest(m, 2);
+  EXPECT_EQ(m.save_file(path.c_str()), 0);
+  EXPECT_EQ(vtest::read_file(path), "old content\n");
+  EXPECT_THAT(log.text(), HasSubstr("unable to save file '" + path + "'."));
+  // A directory that does not exist cannot be written either.
+  EXPECT_EQ(m.save_file(dir.file("missing/m.lst").c_str()), 0);
+  EXPECT_EQ(m.save_file(nullptr), 0);
+  EXPECT_THAT(log.text(), HasSubstr("unable to save file '(null)'."));
+}
+
+TEST(Manifest, SaveReplacesAStaleTemporaryFile) {
+  vtest::TempDir dir;
+  std::string path = dir.file("m.lst");
+  vtest::write_file(path + ".tmp", "left by a crash");
+  quv_file_manifest m;
+  ASSERT_EQ(m.save_file(path.c_str()), 1);
+  EXPECT_EQ(vtest::read_file(path), kHeader);
+  EXPECT_FALSE(vtest::file_exists(path + ".tmp"));
+}
+
+TEST(ExcludeManifest, LoadAndContains) {
+  vtest::TempDir dir;
+  std::string path = dir.file("exclude.lst");
+  vtest::write_file(path,
+                    "# none\n"
+                    "\n"
+                    "   \t\n"
+                    "bin/tool\n"
+                    "  \tindented name\r\n"
+                    "trailing  \n"
+                    "  # also a comment\n"
+                    "last");
+  quv_exclude_manifest x;
+  ASSERT_EQ(x.load_file(path.c_str()), 4);
+  std::vector<std::string> names;
+  for (const quv_file_manifest_entry* e = x.head; e; e = e->next) {
+    names.push_back(e->name);
+    EXPECT_EQ(e->hash, nullptr);
+    EXPECT_EQ(e->size, 0);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"bin/tool", "indented name", "trailing  ", "last"}));
+
+  struct {
+    const char* name;
+    int result;
+  } rows[] = {{"bin/tool", 1},   {"Bin/tool", 0}, {"bin/tool ", 0}, {"trailing", 0},
+              {"trailing  ", 1}, {"last", 1},     {"indented name", 1}, {"", 0}};
+  for (auto& row : rows) {
+    quv_file_manifest_entry e;
+    e.name = const_cast<char*>(row.name);
+    EXPECT_EQ(x.contains(&e), row.result) << row.name;
+    e.name = nullptr;
+  }
+  quv_file_manifest_entry nameless;
+  EXPECT_EQ(x.contains(&nameless), 0);
+
+  quv_exclude_manifest empty;
+  EXPECT_EQ(empty.load_file(dir.file("absent").c_str()), -1);
+  quv_file_manifest_entry e;
+  e.name = const_cast<char*>("bin/tool");
+  EXPECT_EQ(empty.contains(&e), 0);
+  e.name = nullptr;
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+// The manifest line format, its entry record and the local file manifest.
+//
+// One line describes one file: a hash (at least 10 bytes, the first 10 of
+// them "0"-"9" or "a"-"f"), a size (is_int's rule, value as by atoi) and a
+// name (everything from the third word to the end of the line, inner and
+// trailing spaces included). Fields are separated by spaces, tabs or line
+// feeds. A line that is empty, blank, or whose first non-blank byte is "#"
+// describes no file. The same format serves the server's remote list and
+// the local file update_manifest.lst.
+//
+// Hashes are opaque: they are copied from the remote list and only ever
+// compared byte for byte; nothing here computes one.
+//
+// Reports go through library_code_notify with module code 12.
+#ifndef VANDREL_UPDATE_MANIFEST_H
+#define VANDREL_UPDATE_MANIFEST_H
+
+#include <cstdint>
+
+#include "core/hash_table.h"
+
+// One file of a manifest or file list. The entry owns its name and hash
+// (heap copies; null when unset); `next` links whatever list holds it and
+// is not followed by the destructor.
+struct quv_file_manifest_entry {
+  quv_file_manifest_entry() : name(nullptr), hash(nullptr), size(0), next(nullptr) {}
+  // Releases name and hash.
+  ~quv_file_manifest_entry();
+  quv_file_manifest_entry(const quv_file_manifest_entry&) = delete;
+  quv_file_manifest_entry& operator=(const quv_file_manifest_entry&) = delete;
+
+  // Releases the old hash and stores a copy of hash (null leaves it null).
+  void update_hash(const char* hash);
+
+  char* name;                     // file name relative to the destination directory
+  char* hash;                     // content hash as published
+  int32_t size;                   // file size in bytes
+  quv_file_manifest_entry* next;  // next entry of the holding list; null at the end
+};
+
+// Parses one manifest line. `source` names the input in error reports
+// ("file manifest", "downloaded data").
+// Returns 1 when the line is well formed: *out is then a new entry owned by
+// the caller, or null for a comment or blank line. Returns 0 on a syntax
+// error (bad hash, missing or non-numeric size, missing name), reported in
+// two parts (the complaint, then the line itself) with flags 16; *out is
+// null.
+int parse_manifest_entry(const char* source, const char* line, quv_file_manifest_entry** out);
+
+// The local manifest: an owned list of entries plus an index by name (exact,
+// case-sensitive). One thread at a time; the file itself is not locked.
+class quv_file_manifest {
+ public:
+  quv_file_manifest();
+  // Destroys every entry, then the index.
+  ~quv_file_manifest();
+  quv_file_manifest(const quv_file_manifest&) = delete;
+  quv_file_manifest& operator=(const quv_file_manifest&) = delete;
+
+  // Reads the manifest file at path (lines of at most 1023 bytes), appending
+  // its entries in file order. Returns the number of entries added, or -1
+  // when the file cannot be opened or a line has a syntax error (entries
+  // before that line stay). Duplicate names are kept; get finds one of them.
+  int load_file(const char* path);
+  // The entry whose name equals entry's name, or null. Owned by the
+  // manifest.
+  quv_file_manifest_entry* get(const quv_file_manifest_entry* entry) const;
+  // Records that the file entry names now has entry's hash and size: the
+  // listed entry is updated, or a copy is inserted at the head of the list.
+  void update_entry(const quv_file_manifest_entry* entry);
+  // Drops the entries whose file (directory + "/" + name, or the name alone
+  // for a null or empty directory) is not a regular file. Returns how many
+  // remain.
+  int remove_entries_for_deleted_files(const char* directory);
+  // Writes the four comment lines, an empty line and one "%s %10d %s\n"
+  // record per entry in list order. The new content goes to a temporary file
+  // beside path that replaces path only once it is complete and on disk, so
+  // a failed save leaves the old file as it was. A hash shorter than 20
+  // bytes is reported (flags 32) and written all the same. Returns 1 when
+  // written, 0 (reported) when the file cannot be written.
+  int save_file(const char* path);
+
+  quv_file_manifest_entry* head;  // first entry of the owned list
+  VoidPointerHashTable index;     // every listed entry, keyed by name
+};
+
+#endif

@@ -1,0 +1,61 @@
+// Whole-or-nothing file replacement through a temporary file and rename.
+#include "update/replacement_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace {
+// Forces the directory entry of a finished rename to disk.
+void sync_directory_of(const std::string& path) {
+  std::string::size_type slash = path.rfind('/');
+  std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+}  // namespace
+
+FILE* zarn_replacement_file::open(const char* target) {
+  abandon();
+  if (!target || !*target) return nullptr;
+  target_ = target;
+  temporary_ = target_ + ".tmp";
+  // A temporary file left by an earlier crash (or anything else under that
+  // name) is removed first, so that the new one is our own fresh file.
+  if (::unlink(temporary_.c_str()) != 0 && errno != ENOENT) return nullptr;
+  int fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  stream_ = ::fdopen(fd, "wb");
+  if (!stream_) {
+    ::close(fd);
+    ::unlink(temporary_.c_str());
+  }
+  return stream_;
+}
+
+int zarn_replacement_file::commit() {
+  if (!stream_) return 0;
+  FILE* stream = stream_;
+  stream_ = nullptr;
+  bool ok = std::fflush(stream) == 0 && !std::ferror(stream);
+  ok = ::fsync(fileno(stream)) == 0 && ok;
+  ok = std::fclose(stream) == 0 && ok;
+  if (ok) ok = ::rename(temporary_.c_str(), target_.c_str()) == 0;
+  if (!ok) {
+    ::unlink(temporary_.c_str());
+    return 0;
+  }
+  sync_directory_of(target_);
+  return 1;
+}
+
+void zarn_replacement_file::abandon() {
+  if (!stream_) return;
+  std::fclose(stream_);
+  stream_ = nullptr;
+  ::unlink(temporary_.c_str());
+}

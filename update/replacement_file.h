@@ -1,0 +1,43 @@
+// Writing a file so that it is replaced whole or not at all.
+//
+// The new content is written to a temporary file beside the target (the
+// target's name + ".tmp", in the same directory, created with the permissions
+// a plain fopen would give). commit() flushes it, forces it to disk and
+// renames it over the target; on any failure, or when the object is dropped
+// without a commit, the temporary file is removed and the target keeps its
+// old content. Nothing here reports; callers report in their own words.
+//
+// One writer per target at a time (the updater lock and the main thread's
+// ownership of launcher.cfg guarantee that).
+#ifndef VANDREL_UPDATE_REPLACEMENT_FILE_H
+#define VANDREL_UPDATE_REPLACEMENT_FILE_H
+
+#include <cstdio>
+
+#include <string>
+
+class zarn_replacement_file {
+ public:
+  zarn_replacement_file() : stream_(nullptr) {}
+  // Abandons an uncommitted file.
+  ~zarn_replacement_file() { abandon(); }
+  zarn_replacement_file(const zarn_replacement_file&) = delete;
+  zarn_replacement_file& operator=(const zarn_replacement_file&) = delete;
+
+  // Creates the temporary file for target and returns a stream to write the
+  // new content to (owned by this object), or null on failure.
+  FILE* open(const char* target);
+  // Flushes, syncs and closes the stream, then renames the temporary file
+  // over the target. 1 on success; 0 when any step failed (a write error on
+  // the stream included); the target is then unchanged.
+  int commit();
+  // Closes and removes the temporary file; the target is unchanged.
+  void abandon();
+
+ private:
+  FILE* stream_;      // the open temporary file, or null
+  std::string target_;     // the file to replace
+  std::string temporary_;  // target_ + ".tmp"
+};
+
+#endif
