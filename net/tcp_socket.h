@@ -110,10 +110,15 @@ class zarn_tcp_socket {
   // Waits on the descriptor (read or write set, always the exception set)
   // through the system select: its result; sets *exceptional.
   int wait_descriptor(int for_write, int timeout_ms, int* ready, int* exceptional, int mapped);
+  // The socket error code of a finished non-blocking connect; 0 when it
+  // succeeded.
+  int pending_connect_error();
   // Closes and falls back to unconnected.
   void fail_close();
-  // Configures server authentication on the new TLS object.
+  // Configures server authentication on the new TLS object: 1, or 0.
   int setup_verification();
+  // Runs the handshake to its end within handshake_timeout_ms.
+  int finish_blocking_handshake();
 
   char ssl_host_name[256];      // host the certificate must name; "" for none
   int handshake_timeout_ms;     // bound of the blocking handshake (connect time-out)
