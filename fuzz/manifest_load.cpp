@@ -1,0 +1,96 @@
+// fuzz-deps: update os core client
+// The manifest line format, fed two ways: the input split at line feeds as
+// the remote list is (each line through parse_manifest_entry), and the input
+// as a local manifest file through load_file. A file that loads is saved and
+// loaded again, and must give the same list back.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "client/debug_log.h"
+#include "core/buffer.h"
+#include "update/manifest.h"
+
+namespace {
+
+const std::string& work_dir() {
+  static std::string dir = [] {
+    char name[] = "/tmp/vandrel-fuzz-manifest-XXXXXX";
+    const char* made = mkdtemp(name);
+    if (!made) abort();
+    atexit([] {
+      unlink((work_dir() + "/in.lst").c_str());
+      unlink((work_dir() + "/out.lst").c_str());
+      rmdir(work_dir().c_str());
+    });
+    return std::string(made);
+  }();
+  return dir;
+}
+
+bool write_all(const std::string& path, const uint8_t* data, size_t size) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f) return false;
+  bool ok = fwrite(data, 1, size, f) == size;
+  return fclose(f) == 0 && ok;
+}
+
+// The same names, hashes and sizes in the same order.
+bool same_list(const quv_file_manifest_entry* a, const quv_file_manifest_entry* b) {
+  for (; a && b; a = a->next, b = b->next)
+    if (strcmp(a->name, b->name) != 0 || strcmp(a->hash, b->hash) != 0 || a->size != b->size)
+      return false;
+  return !a && !b;
+}
+
+// Every saved record fits a local file line (1023 bytes), so a reload reads
+// it whole.
+bool records_fit(const quv_file_manifest_entry* e) {
+  for (; e; e = e->next)
+    if (strlen(e->hash) + strlen(e->name) + 12 > 1023) return false;
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  disable_library_code_notify();
+
+  // Remote-list lines: split at line feed only, cut at 5999 bytes.
+  size_t start = 0;
+  while (start <= size) {
+    size_t end = start;
+    while (end < size && data[end] != '\n') end++;
+    Buffer line;
+    for (size_t i = start; i < end; i++) line.append_char(static_cast<char>(data[i]));
+    quv_file_manifest_entry* entry = nullptr;
+    int ok = parse_manifest_entry("downloaded data", line.text(), &entry);
+    if (!ok && entry) abort();
+    if (entry && (!entry->name || !entry->hash || strlen(entry->hash) < 10)) abort();
+    delete entry;
+    start = end + 1;
+  }
+
+  // The local file.
+  std::string in = work_dir() + "/in.lst";
+  std::string out = work_dir() + "/out.lst";
+  if (!write_all(in, data, size)) return 0;
+  quv_file_manifest manifest;
+  int loaded = manifest.load_file(in.c_str());
+  int listed = 0;
+  for (const quv_file_manifest_entry* e = manifest.head; e; e = e->next) {
+    if (manifest.get(e) == nullptr) abort();
+    listed++;
+  }
+  if (loaded >= 0 && loaded != listed) abort();
+  if (manifest.save_file(out.c_str()) != 1) abort();
+  if (loaded >= 0 && records_fit(manifest.head)) {
+    quv_file_manifest again;
+    if (again.load_file(out.c_str()) != loaded) abort();
+    if (!same_list(manifest.head, again.head)) abort();
+  }
+  return 0;
+}
