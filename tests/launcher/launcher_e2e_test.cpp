@@ -1,0 +1,544 @@
+// The real launcher program in a real window: build/vandrel-launcher runs
+// under a private Xvfb server with HOME a fresh directory and the update
+// host pointing at nginx on a loopback address, serving a tree published by
+// build/vandrel-publish. The game images are small shell scripts that record
+// how they were started, so a boot can be seen from here. Keys reach the
+// splash window through xdotool; screenshots come from ImageMagick's import.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/common/test_servers.h"
+#include "tests/gfx/xvfb_display.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string launcher_program = std::string(VANDREL_BINARY_DIR) + "/vandrel-launcher";
+const std::string publish_program = std::string(VANDREL_BINARY_DIR) + "/vandrel-publish";
+const char* const list_name = "manifest_macos_executables.txt.gz";
+// An address of our range on which nothing ever listens.
+const char* const unreachable_host = "127.0.0.99";
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Polls condition every 50 ms for at most timeout_ms.
+bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (condition()) return true;
+    if (Clock::now() >= deadline) return false;
+    sleep_ms(50);
+  }
+}
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t file_size(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// 1 when address:80 can be bound now (nobody serves there).
+bool port_80_free(const std::string& address) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in sa = {};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(80);
+  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  close(fd);
+  return ok;
+}
+
+// A screenshot of the whole X screen as 8-bit RGB.
+struct Screenshot {
+  int width = 0, height = 0;
+  std::string rgb;
+  bool ok() const { return width > 0 && rgb.size() == static_cast<size_t>(width * height * 3); }
+  void pixel(int x, int y, int* r, int* g, int* b) const {
+    size_t i = (static_cast<size_t>(y) * width + x) * 3;
+    *r = static_cast<unsigned char>(rgb[i]);
+    *g = static_cast<unsigned char>(rgb[i + 1]);
+    *b = static_cast<unsigned char>(rgb[i + 2]);
+  }
+};
+
+// Reads an image file (PNG or anything ImageMagick knows) as raw RGB.
+Screenshot read_image(const std::string& path, int width, int height, const std::string& work) {
+  Screenshot s;
+  std::string raw = work + "/image.rgb";
+  vtest::RunResult r = vtest::run_program({"convert", path, "-depth", "8", "rgb:" + raw}, {}, 30000);
+  if (r.exit_status != 0) return s;
+  s.width = width;
+  s.height = height;
+  s.rgb = vtest::read_file(raw);
+  return s;
+}
+
+class LauncherEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(vtest::file_exists(launcher_program)) << launcher_program;
+    ASSERT_TRUE(vtest::file_exists(publish_program)) << publish_program;
+    ASSERT_TRUE(xvfb_.start(80, 89)) << "no free X display in :80 .. :89";
+    home_ = std::make_unique<vtest::TempDir>("vandrel-home");
+    server_root_ = std::make_unique<vtest::TempDir>("vandrel-server");
+  }
+
+  void TearDown() override {
+    for (int pid : running_) vtest::kill_program(pid);
+    server_.reset();
+  }
+
+  std::string config_dir() const { return home_->path() + "/Library/Vandrel"; }
+  std::string exe_dir() const { return config_dir() + "/executables"; }
+  std::string files_dir() const { return server_root_->path() + "/downloads/ferrow_v3"; }
+  std::string log_text() const { return vtest::read_file(config_dir() + "/ferrow_launcher_log.txt"); }
+  std::string booted_file() const { return home_->file("booted.txt"); }
+
+  // A game image: a shell script that records $0, its arguments and the
+  // time it started (nanoseconds) in $HOME/booted.txt. padding makes
+  // images of the same name differ in size and hash.
+  void add_image(const std::string& name, size_t padding = 0) {
+    std::string script =
+        "#!/bin/sh\n"
+        "# Vandrel test image " + name + "\n"
+        "printf '%s\\n' \"$0\" \"$@\" \"$(date +%s%N)\" > \"$HOME/booted.txt\"\n";
+    script += "# " + std::string(padding, 'x') + "\n";
+    ASSERT_TRUE(vtest::write_file(files_dir() + "/" + name, script, 0755));
+  }
+  // An image that cannot be executed: neither a program nor a script.
+  void add_broken_image(const std::string& name) {
+    ASSERT_TRUE(vtest::write_file(files_dir() + "/" + name, std::string(200, '\x01'), 0755));
+  }
+  void add_large_file(const std::string& name, size_t size) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; i++) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+    ASSERT_TRUE(vtest::write_file(files_dir() + "/" + name, data, 0644));
+  }
+  void publish() {
+    vtest::RunResult r = vtest::run_program({publish_program, files_dir()}, {}, 60000);
+    ASSERT_EQ(0, r.exit_status) << r.out << r.err;
+    ASSERT_TRUE(vtest::file_exists(files_dir() + "/" + list_name));
+  }
+
+  // nginx on the first free address of 127.0.0.80 .. 127.0.0.97, port 80.
+  void start_server(const std::string& extra = "") {
+    for (int n = 80; n <= 97 && !server_; n++) {
+      std::string address = "127.0.0." + std::to_string(n);
+      if (!port_80_free(address)) continue;
+      auto server = std::make_unique<vtest::NginxServer>(address, 80, server_root_->path(), extra);
+      if (server->running()) {
+        server_ = std::move(server);
+        host_ = address;
+      }
+    }
+    ASSERT_TRUE(server_ != nullptr) << "no free address for nginx";
+  }
+  void stop_server() {
+    server_.reset();
+    host_ = unreachable_host;
+  }
+
+  // Starts the launcher with the given arguments; its standard output and
+  // error go to files in HOME.
+  int launch(const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv = {launcher_program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    start_ns_ = now_ns();
+    int pid = vtest::spawn_program(
+        argv,
+        {{"HOME", home_->path()},
+         {"DISPLAY", xvfb_.name()},
+         {"VANDREL_UPDATE_HOST", host_},
+         // The toolkit's own allocations outlive the process on purpose.
+         {"ASAN_OPTIONS", "detect_leaks=0"},
+         {"NO_AT_BRIDGE", "1"}},
+        home_->file("stdout.txt"), home_->file("stderr.txt"));
+    if (pid > 0) running_.push_back(pid);
+    return pid;
+  }
+  // Waits for a launched process; its exit status, or -1 (killed, or still
+  // running after timeout_ms).
+  int wait_exit(int pid, int timeout_ms = 60000) {
+    int status = 0;
+    if (!vtest::wait_program(pid, timeout_ms, &status)) return -1;
+    running_.erase(std::remove(running_.begin(), running_.end(), pid), running_.end());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  bool alive(int pid) {
+    int status;
+    return waitpid(pid, &status, WNOHANG) == 0;
+  }
+
+  // The ids of the launcher windows on the display.
+  std::vector<std::string> windows() {
+    vtest::RunResult r = vtest::run_program(
+        {"xdotool", "search", "--onlyvisible", "--name", "^Vandrel Launcher$"},
+        {{"DISPLAY", xvfb_.name()}}, 10000);
+    std::vector<std::string> ids;
+    for (const std::string& line : lines_of(r.out)) {
+      if (!line.empty()) ids.push_back(line);
+    }
+    return ids;
+  }
+  std::string wait_window(int timeout_ms = 20000) {
+    std::string id;
+    wait_until(
+        [&] {
+          std::vector<std::string> w = windows();
+          if (!w.empty()) id = w.back();
+          return !id.empty();
+        },
+        timeout_ms);
+    return id;
+  }
+  // Gives the window the keyboard focus and types one key.
+  void press(const std::string& window, const std::string& key) {
+    std::map<std::string, std::string> env = {{"DISPLAY", xvfb_.name()}};
+    vtest::run_program({"xdotool", "windowfocus", "--sync", window}, env, 10000);
+    vtest::RunResult r = vtest::run_program({"xdotool", "key", "--delay", "50", key}, env, 10000);
+    EXPECT_EQ(0, r.exit_status) << r.err;
+  }
+  // Window position on the screen.
+  bool window_origin(const std::string& window, int* x, int* y) {
+    vtest::RunResult r = vtest::run_program({"xdotool", "getwindowgeometry", "--shell", window},
+                                            {{"DISPLAY", xvfb_.name()}}, 10000);
+    std::smatch m;
+    std::regex rx("X=(-?[0-9]+)\\s+Y=(-?[0-9]+)");
+    if (!std::regex_search(r.out, m, rx)) return false;
+    *x = std::stoi(m[1]);
+    *y = std::stoi(m[2]);
+    return true;
+  }
+  Screenshot screenshot() {
+    std::string shot = home_->file("shot.png");
+    vtest::RunResult r = vtest::run_program({"import", "-window", "root", shot},
+                                            {{"DISPLAY", xvfb_.name()}}, 30000);
+    if (r.exit_status != 0) return Screenshot();
+    return read_image(shot, 640, 480, home_->path());
+  }
+
+  // True once the updater lock is free: no update run is going on.
+  bool updater_lock_free() {
+    int fd = open((exe_dir() + "/lock.tmp").c_str(), O_RDWR);
+    if (fd < 0) return false;
+    bool free_now = lockf(fd, F_TEST, 0) == 0;
+    close(fd);
+    return free_now;
+  }
+
+  // What the booted image recorded: $0, arguments, start time.
+  std::vector<std::string> booted() { return lines_of(vtest::read_file(booted_file())); }
+  void expect_booted(const std::string& name) {
+    std::vector<std::string> b = booted();
+    ASSERT_EQ(4u, b.size()) << vtest::read_file(booted_file()) << "\nlog:\n" << log_text();
+    EXPECT_EQ(exe_dir() + "/" + name, b[0]);
+    EXPECT_EQ("-l", b[1]);
+    EXPECT_EQ("1.096-mac-rc5", b[2]);
+    // The boot comes no earlier than one second after the start.
+    EXPECT_GE(std::stoll(b[3]) - start_ns_, 1000000000LL);
+    EXPECT_EQ(name + "\n", vtest::read_file(config_dir() + "/bootname.txt"));
+  }
+  // One whole launcher run that ends by booting name.
+  void run_and_boot(const std::string& name, const std::vector<std::string>& args = {}) {
+    vtest::remove_tree(booted_file());
+    int pid = launch(args);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(0, wait_exit(pid)) << log_text();
+    expect_booted(name);
+  }
+
+  std::string config_file(int beta) {
+    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
+           "<launcher_config>\n"
+           "  <launcher_version>1.096-mac-rc5</launcher_version>\n"
+           "  <beta_test_enable>" + std::to_string(beta) + "</beta_test_enable>\n"
+           "</launcher_config>\n\n";
+  }
+
+  gfx_test::XvfbDisplay xvfb_;
+  std::unique_ptr<vtest::TempDir> home_;
+  std::unique_ptr<vtest::TempDir> server_root_;
+  std::unique_ptr<vtest::NginxServer> server_;
+  std::string host_ = unreachable_host;
+  std::vector<int> running_;
+  int64_t start_ns_ = 0;
+};
+
+TEST_F(LauncherEndToEnd, FirstRunInstallsAndBootsTheNewestRelease) {
+  add_image("client_0001");
+  add_image("client_0002", 10);
+  add_image("client_beta_0003");
+  publish();
+  start_server();
+
+  run_and_boot("client_0002");
+  // Only the first release entry of the list is fetched.
+  EXPECT_TRUE(vtest::file_exists(exe_dir() + "/client_0002"));
+  EXPECT_FALSE(vtest::file_exists(exe_dir() + "/client_0001"));
+  EXPECT_FALSE(vtest::file_exists(exe_dir() + "/client_beta_0003"));
+  EXPECT_EQ(vtest::read_file(files_dir() + "/client_0002"), vtest::read_file(exe_dir() + "/client_0002"));
+
+  std::string manifest = vtest::read_file(exe_dir() + "/update_manifest.lst");
+  std::string header =
+      "# This is an automatically generated file - do not modify\n"
+      "# It contains a list of the files currently managed by the\n"
+      "# updater.  Changing or deleting it may cause your next\n"
+      "# update to download far more things than it needs.\n\n";
+  ASSERT_EQ(header, manifest.substr(0, header.size()));
+  char size_field[20];
+  snprintf(size_field, sizeof size_field, "%10lld",
+           static_cast<long long>(file_size(files_dir() + "/client_0002")));
+  EXPECT_TRUE(std::regex_match(manifest.substr(header.size()),
+                               std::regex("[0-9a-f]{64} " + std::string(size_field) + " client_0002\n")))
+      << manifest;
+  EXPECT_EQ(config_file(0), vtest::read_file(config_dir() + "/launcher.cfg"));
+  std::string log = log_text();
+  EXPECT_NE(std::string::npos, log.find("Executable name '")) << log;
+  EXPECT_NE(std::string::npos, log.find("One file to update.\n")) << log;
+
+  // A second run finds everything up to date; the only image is retried
+  // although the crash-detect file names it.
+  run_and_boot("client_0002");
+  log = log_text();
+  EXPECT_NE(std::string::npos, log.find("Everything appears to be up to date already.\n")) << log;
+  EXPECT_NE(std::string::npos, log.find("No other images, retrying.\n")) << log;
+
+  // No server reachable: the run gives up and the launcher boots what it has.
+  stop_server();
+  run_and_boot("client_0002");
+  EXPECT_NE(std::string::npos,
+            log_text().find("Error fetching update file 'manifest_macos_executables.txt.gz' from "
+                            "remote server, aborting update.\n"));
+}
+
+TEST_F(LauncherEndToEnd, CrashDetectFileAndUnexecutableImages) {
+  start_server();
+  // Each run installs the newest release; the images do not clear the
+  // crash-detect file, so it names the image last started.
+  add_image("client_0001");
+  publish();
+  run_and_boot("client_0001");
+  add_image("client_0002");
+  publish();
+  run_and_boot("client_0002");
+  add_image("client_0003");
+  publish();
+  run_and_boot("client_0003");
+  // The crash-detect file names the newest of three: the second newest starts.
+  run_and_boot("client_0002");
+  EXPECT_NE(std::string::npos, log_text().find("Previous boot of image 'client_0003' failed.\n"
+                                               "Skipping, will try older images.\n"));
+  // An image that cannot be executed: the next older one starts in the same
+  // boot, and the crash-detect file names it.
+  add_broken_image("client_0004");
+  publish();
+  run_and_boot("client_0003");
+  EXPECT_NE(std::string::npos,
+            log_text().find("Boot exec for filename '" + exe_dir() + "/client_0004' failed.\n"
+                            "Trying next in line.\n"));
+}
+
+TEST_F(LauncherEndToEnd, BetaModeFromTheCommandLine) {
+  add_image("client_0002");
+  add_image("client_beta_0003");
+  publish();
+  start_server();
+  run_and_boot("client_beta_0003", {"-b"});
+  EXPECT_EQ(config_file(1), vtest::read_file(config_dir() + "/launcher.cfg"));
+  EXPECT_TRUE(vtest::file_exists(exe_dir() + "/client_0002"));
+  EXPECT_NE(std::string::npos, log_text().find("Forcing beta test mode.\n"));
+  // Out of beta mode the beta image is no longer listed.
+  run_and_boot("client_0002", {"--UNBETA"});
+  EXPECT_EQ(config_file(0), vtest::read_file(config_dir() + "/launcher.cfg"));
+}
+
+TEST_F(LauncherEndToEnd, EscapeHoldsTheBootAndBStartsASecondRun) {
+  add_image("client_0002");
+  add_image("client_beta_0003");
+  publish();
+  start_server();
+  int pid = launch();
+  ASSERT_GT(pid, 0);
+  std::string window = wait_window();
+  ASSERT_FALSE(window.empty()) << log_text();
+  press(window, "Escape");
+  // The first run ends (the lock is released); the options display holds
+  // the boot well past the first second.
+  ASSERT_TRUE(wait_until([&] { return updater_lock_free() && vtest::file_exists(exe_dir() + "/client_0002"); },
+                         30000))
+      << log_text();
+  sleep_ms(2500);
+  ASSERT_TRUE(alive(pid)) << log_text();
+  EXPECT_FALSE(vtest::file_exists(booted_file()));
+  EXPECT_FALSE(vtest::file_exists(exe_dir() + "/client_beta_0003"));
+
+  // B after the finished run: beta mode is saved and a second run fetches
+  // the beta image.
+  press(window, "b");
+  ASSERT_TRUE(wait_until([&] { return vtest::read_file(config_dir() + "/launcher.cfg") == config_file(1); },
+                         10000))
+      << log_text();
+  ASSERT_TRUE(wait_until([&] { return vtest::file_exists(exe_dir() + "/client_beta_0003") && updater_lock_free(); },
+                         30000))
+      << log_text();
+  EXPECT_TRUE(alive(pid));
+  EXPECT_FALSE(vtest::file_exists(booted_file()));
+
+  // Escape again: the boot follows at once.
+  press(window, "Escape");
+  ASSERT_EQ(0, wait_exit(pid, 30000)) << log_text();
+  expect_booted("client_beta_0003");
+}
+
+TEST_F(LauncherEndToEnd, HelpAndUnknownOptions) {
+  int pid = launch({"-h"});
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(0, wait_exit(pid));
+  EXPECT_NE(std::string::npos,
+            log_text().find("Syntax:\n" + launcher_program + " [-h] [-b] [-u] [-v]\n\nOptions are:\n"
+                            "  -h   - this help screen\n"
+                            "  -b   - switch to beta test mode\n"
+                            "  -u   - switch out of beta test mode\n"
+                            "  -v   - more verbose debug printing\n\n"))
+      << log_text();
+  // Arguments act left to right: -b is saved before the unknown option ends
+  // the launcher with status 1.
+  pid = launch({"-b", "-x"});
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(1, wait_exit(pid));
+  EXPECT_NE(std::string::npos,
+            log_text().find("Sorry, unknown command line option '-x'.  Use '-h' for a list.\n"));
+  EXPECT_EQ(config_file(1), vtest::read_file(config_dir() + "/launcher.cfg"));
+  EXPECT_FALSE(vtest::file_exists(booted_file()));
+}
+
+TEST_F(LauncherEndToEnd, SplashDuringADownloadAndASecondLauncher) {
+  // A large image served slowly keeps the first launcher downloading.
+  add_image("client_0001");
+  add_large_file("client_0002", 6 * 1024 * 1024);
+  publish();
+  start_server("    limit_rate 400k;\n");
+  int first = launch();
+  ASSERT_GT(first, 0);
+  std::string window = wait_window();
+  ASSERT_FALSE(window.empty()) << log_text();
+  std::string temporary = exe_dir() + "/download.tmp";
+  ASSERT_TRUE(wait_until([&] { return file_size(temporary) > 300 * 1024; }, 30000)) << log_text();
+  sleep_ms(300);  // a progress event or two reach the window
+
+  // The window is centred on the 640 by 480 screen.
+  int wx = 0, wy = 0;
+  ASSERT_TRUE(window_origin(window, &wx, &wy));
+  EXPECT_EQ(80, wx);
+  EXPECT_EQ(90, wy);
+  Screenshot shot = screenshot();
+  ASSERT_TRUE(shot.ok());
+  Screenshot art = read_image(std::string(VANDREL_SOURCE_DIR) + "/resources/splash.png", 480, 300,
+                              home_->path());
+  ASSERT_TRUE(art.ok());
+  int r, g, b;
+  // The artwork, composited over black (each channel * 255 >> 8), where no
+  // status line or bar covers it.
+  const int samples[][2] = {{0, 0}, {5, 5}, {240, 60}, {390, 55}, {100, 150}, {470, 200}, {479, 299}};
+  for (const auto& s : samples) {
+    int ar, ag, ab;
+    art.pixel(s[0], s[1], &ar, &ag, &ab);
+    shot.pixel(wx + s[0], wy + s[1], &r, &g, &b);
+    EXPECT_EQ(ar * 255 >> 8, r) << "artwork at " << s[0] << "," << s[1];
+    EXPECT_EQ(ag * 255 >> 8, g) << "artwork at " << s[0] << "," << s[1];
+    EXPECT_EQ(ab * 255 >> 8, b) << "artwork at " << s[0] << "," << s[1];
+  }
+  // The progress bar at (10, 280), 460 by 10: the filled part grey 128 from
+  // its left end, the rest dark grey 32 to its right end; artwork around it.
+  for (int y = 280; y < 290; y++) {
+    shot.pixel(wx + 10, wy + y, &r, &g, &b);
+    EXPECT_TRUE(r == 128 && g == 128 && b == 128) << "bar start row " << y << ": " << r << "," << g << "," << b;
+    shot.pixel(wx + 469, wy + y, &r, &g, &b);
+    EXPECT_TRUE(r == 32 && g == 32 && b == 32) << "bar end row " << y << ": " << r << "," << g << "," << b;
+  }
+  int filled = 0;
+  for (int x = 10; x < 470; x++) {
+    shot.pixel(wx + x, wy + 285, &r, &g, &b);
+    if (r == 128) filled++;
+  }
+  EXPECT_GT(filled, 0);
+  EXPECT_LT(filled, 460);
+  for (int y : {279, 290}) {
+    shot.pixel(wx + 200, wy + y, &r, &g, &b);
+    int ar, ag, ab;
+    art.pixel(200, y, &ar, &ag, &ab);
+    EXPECT_EQ(ar * 255 >> 8, r) << "outside the bar, row " << y;
+  }
+  // White status text on the dark band (rows 245 .. 274: the info line and
+  // the status line with the download percentage).
+  int white = 0;
+  for (int y = 245; y < 275; y++) {
+    for (int x = 10; x < 470; x++) {
+      shot.pixel(wx + x, wy + y, &r, &g, &b);
+      if (r >= 250 && g >= 250 && b >= 250) white++;
+    }
+  }
+  EXPECT_GT(white, 40) << "no white status text";
+
+  // A second launcher while the first holds the updater lock: it shows its
+  // window and gives up after about three seconds with status 0.
+  std::string first_log = log_text();
+  int64_t second_start = now_ns();
+  int second = launch();
+  ASSERT_GT(second, 0);
+  EXPECT_TRUE(wait_until([&] { return windows().size() >= 2 || !alive(second); }, 20000));
+  EXPECT_EQ(2u, windows().size());
+  ASSERT_EQ(0, wait_exit(second, 30000)) << log_text();
+  EXPECT_GE(now_ns() - second_start, 3000000000LL);
+  std::string second_log = log_text().substr(first_log.size());
+  EXPECT_NE(std::string::npos,
+            second_log.find("\nSorry, it looks like there's another version of the launcher downloading\n"
+                            "updates right now.  Please try again when it's finished.\n\n"))
+      << second_log;
+  EXPECT_TRUE(alive(first));
+  EXPECT_FALSE(vtest::file_exists(booted_file()));
+
+  // Q ends the first launcher at once, in the middle of its download.
+  ASSERT_TRUE(wait_until([&] { return windows().size() == 1; }, 10000));
+  press(window, "q");
+  EXPECT_EQ(0, wait_exit(first, 20000));
+  EXPECT_FALSE(vtest::file_exists(booted_file()));
+}
+
+}  // namespace
