@@ -1,0 +1,371 @@
+// The blocking HTTP downloader: name lookup, connect, send the GET built by
+// the message processor, feed the answer to the processor and pass the body
+// on to a file or to the owner.
+//
+// How a transfer ends:
+//   - the processor completes the response and closes the connection
+//     (the request asked for "Connection: close"): success for a 200;
+//   - the server closes in order: success only when the body was complete,
+//     or when it had neither Content-Length nor chunked coding;
+//   - the connection breaks, or nothing arrives for stall_limit_ms: failure,
+//     and in file mode the file is kept only when the byte count matches.
+#include "http/http_downloader.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "client/debug_log.h"
+#include "http/http_text.h"
+#include "net/network_socket.h"
+
+using zarn_http_text::notify;
+
+namespace {
+
+const int kDownloaderModule = 11;
+const int kFailed = 2;
+const int kMisuse = 4;
+const int kProtocol = 128;
+const int kConnectTimeoutMs = 5000;
+const int kWaitMs = 5000;
+const int kPiece = 8192;
+
+const char kDownload[] = "Error in zarn_http_downloader::download(), ";
+
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+zarn_http_downloader::zarn_http_downloader()
+    : use_ssl(0),
+      port(0),
+      output_file(nullptr),
+      expected_length(-1),
+      received_length(0),
+      data_callback(nullptr),
+      progress_callback(nullptr),
+      user_data(nullptr),
+      stall_limit_ms(30000),
+      response_accepted(0),
+      response_complete(0),
+      response_until_close(0),
+      file_opened(0) {
+  std::memset(&address, 0, sizeof address);
+}
+
+zarn_http_downloader::~zarn_http_downloader() {
+  close_output_file();
+  if (socket.get_descriptor() >= 0) socket.disconnect_close();
+}
+
+int zarn_http_downloader::set_connection(const char* host, int port_number, int ssl_flag) {
+  std::memset(&address, 0, sizeof address);
+  if (!host) {
+    notify(kMisuse, kDownloaderModule, "Error in zarn_http_downloader::set_connection(), NULL host name.");
+    return 0;
+  }
+  use_ssl = ssl_flag;
+  port = port_number;
+  socket.set_ssl_host_name(host);
+  if (zarn_dns_blocking_lookup(host, &address)) return 1;
+  std::memset(&address, 0, sizeof address);
+  return 0;
+}
+
+int zarn_http_downloader::download(const char* host, const char* path, const char* destination) {
+  if (!host) {
+    notify(kMisuse, kDownloaderModule, kDownload, "NULL host.");
+    return 0;
+  }
+  if (!path) {
+    notify(kMisuse, kDownloaderModule, kDownload, "NULL path.");
+    return 0;
+  }
+  if (!destination) {
+    notify(kMisuse, kDownloaderModule, kDownload, "NULL destination file name.");
+    return 0;
+  }
+  if (data_callback) {
+    notify(kMisuse, kDownloaderModule, kDownload,
+           "attempt to do file based download after setting data callback.");
+    return 0;
+  }
+  destination_file_name.clear();
+  destination_file_name.append(destination);
+  return download(host, path);
+}
+
+int zarn_http_downloader::download(const char* host, const char* path) {
+  if (destination_file_name.length() == 0 && !data_callback) {
+    notify(kMisuse, kDownloaderModule, kDownload,
+           "NULL destination file name and NULL download data callback.");
+    return 0;
+  }
+  if (use_ssl) {
+    if (!socket.is_ssl_enabled()) socket.enable_ssl();
+  } else {
+    socket.disable_ssl();
+  }
+  // An address that was never resolved is all zero, and a connect to
+  // 0.0.0.0 would reach whatever listens on this machine.
+  if (address.sin_addr.s_addr == htonl(INADDR_ANY) ||
+      socket.blocking_connect(&address, port, kConnectTimeoutMs) != 1) {
+    notify(kProtocol, kDownloaderModule, kDownload, "connect failed.");
+    return 0;
+  }
+
+  response_accepted = 0;
+  response_complete = 0;
+  response_until_close = 0;
+  file_opened = 0;
+  expected_length = -1;
+  received_length = 0;
+
+  int ok;
+  {
+    zarn_http_data_processor<zarn_http_downloader> processor(this);
+    processor.set_connection_close<&zarn_http_downloader::callback_connection_close>();
+    processor.set_message_received<&zarn_http_downloader::callback_message_received>();
+    processor.set_content_body_received<&zarn_http_downloader::callback_content_body_received>();
+    processor.set_content_data_received<&zarn_http_downloader::callback_content_data_received>();
+    processor
+        .set_content_body_get_tx_data<&zarn_http_downloader::callback_content_body_get_tx_data>();
+    processor.send_connection_close = 1;
+
+    if (!processor.start_http_GET(host, path)) {
+      notify(kFailed, kDownloaderModule, kDownload, "unable to start HTTP GET?");
+      ok = 0;
+    } else {
+      ok = transfer(processor);
+    }
+  }
+  close_output_file();
+  // A failed transfer does not keep its connection.
+  if (!ok && socket.get_descriptor() >= 0) socket.disconnect_close();
+  return ok;
+}
+
+// Sends the request and receives the answer; 1 when the response was
+// complete, else 0 after one report.
+int zarn_http_downloader::transfer(zarn_http_data_processor<zarn_http_downloader>& processor) {
+  unsigned char block[kPiece];
+  long long last_progress = now_ms();
+
+  // Send the request.
+  while (socket.get_connection_status() & tcp_state_connected) {
+    int n = processor.get_tx_data_block(block, kPiece);
+    if (n <= 0) break;
+    int written = 0;
+    while (written < n) {
+      int w = socket.blocking_write(reinterpret_cast<const char*>(block) + written, n - written,
+                                    kWaitMs);
+      if (w < 0) {
+        notify(kFailed, kDownloaderModule, kDownload, "blocking write failed.");
+        return 0;
+      }
+      if (w > 0) {
+        written += w;
+        last_progress = now_ms();
+      } else if (now_ms() - last_progress >= stall_limit_ms) {
+        notify(kFailed, kDownloaderModule, kDownload,
+               "request could not be sent, the server accepts nothing.");
+        return 0;
+      }
+    }
+  }
+
+  // Receive the answer.
+  int orderly_close = 0;
+  while (socket.get_connection_status() != tcp_state_unconnected) {
+    long long left = stall_limit_ms - (now_ms() - last_progress);
+    if (left <= 0) {
+      char reason[80];
+      std::snprintf(reason, sizeof reason, "no data received for %d seconds",
+                    (stall_limit_ms + 999) / 1000);
+      return abandon_transfer(reason);
+    }
+    int n = socket.blocking_read(reinterpret_cast<char*>(block), kPiece,
+                                 left < kWaitMs ? static_cast<int>(left) : kWaitMs);
+    if (n == 0) continue;
+    if (n > 0) {
+      last_progress = now_ms();
+      int result = processor.process_rx_data_block(block, n);
+      if (result == -1) {
+        notify(kFailed, kDownloaderModule, kDownload, "http data fetch failed.");
+        if (file_opened && !response_complete) {
+          close_output_file();
+          std::remove(destination_file_name.text());
+        }
+        return 0;
+      }
+      if (result == 0) break;
+      continue;
+    }
+    if (socket.get_last_read_error() == 0) {
+      orderly_close = 1;
+      break;
+    }
+    return abandon_transfer("blocking read failed");  // the connection broke
+  }
+
+  if (orderly_close) processor.indicate_connection_closed();
+  if (response_accepted && (response_complete || (response_until_close && orderly_close))) return 1;
+  if (file_opened) {
+    notify(kFailed, kDownloaderModule, kDownload,
+           "connection closed before the response was complete.  Deleting file.");
+    close_output_file();
+    std::remove(destination_file_name.text());
+  } else {
+    notify(kFailed, kDownloaderModule, kDownload,
+           "connection closed before the response was complete.");
+  }
+  return 0;
+}
+
+// A transfer that broke or stalled (reason: "blocking read failed", ...):
+// one report; in file mode the file this download opened is kept when the
+// byte count matches and deleted otherwise. A destination this download
+// never opened is not touched.
+int zarn_http_downloader::abandon_transfer(const char* reason) {
+  if (data_callback || !file_opened) {
+    notify(kFailed, kDownloaderModule, kDownload, reason,
+           received_length == expected_length ? " but all data received." : ", not all bytes read.");
+    return 0;
+  }
+  close_output_file();
+  if (received_length == expected_length) {
+    notify(kFailed, kDownloaderModule, kDownload, reason, " but file seems ok.  Keeping file.");
+  } else {
+    notify(kFailed, kDownloaderModule, kDownload, reason, ", unknown file state.  Deleting file.");
+    std::remove(destination_file_name.text());
+  }
+  return 0;
+}
+
+void zarn_http_downloader::close_output_file() {
+  if (output_file) {
+    std::fclose(output_file);
+    output_file = nullptr;
+  }
+}
+
+void zarn_http_downloader::report_progress() {
+  if (progress_callback) progress_callback(user_data, received_length, expected_length);
+}
+
+// ---------------------------------------------------------------------------
+// The processor's callbacks
+
+void zarn_http_downloader::callback_connection_close(zarn_http_data_processor_oline*,
+                                                     zarn_http_downloader* d) {
+  d->socket.disconnect_close();
+}
+
+int zarn_http_downloader::callback_message_received(zarn_http_data_processor_oline* processor,
+                                                    zarn_http_downloader* d) {
+  const char* name = d->destination_file_name.text();
+  if (d->destination_file_name.length() == 0 && !d->data_callback) {
+    notify(kMisuse, kDownloaderModule,
+           "Error in zarn_http_downloader::callback_message_received(), NULL destination file name "
+           "and NULL download data callback.");
+    return 0;
+  }
+  d->received_length = 0;
+  d->expected_length = processor->content_length;
+
+  if (d->data_callback) {
+    if (processor->status == 200) {
+      d->response_accepted = 1;
+      d->response_until_close = processor->content_length < 0 && !processor->rx_chunked;
+      return 1;
+    }
+    notify(kFailed, kDownloaderModule,
+           "Warning in zarn_http_downloader::callback_message_received(), download failed in "
+           "callback mode.");
+    return 0;
+  }
+
+  if (processor->status != 200) {
+    notify(kFailed, kDownloaderModule,
+           "Warning in zarn_http_downloader::callback_message_received(), download failed for file '",
+           name, "'.  Aborting download.");
+    return 0;
+  }
+  d->close_output_file();
+  d->output_file = std::fopen(name, "wb");
+  if (!d->output_file) {
+    notify(kFailed, kDownloaderModule,
+           "Warning in zarn_http_downloader::callback_message_received(), unable to open output "
+           "file '",
+           name, "'.  Aborting download.");
+    return 0;
+  }
+  d->file_opened = 1;
+  d->response_accepted = 1;
+  d->response_until_close = processor->content_length < 0 && !processor->rx_chunked;
+  return 1;
+}
+
+int zarn_http_downloader::callback_content_data_received(zarn_http_data_processor_oline*,
+                                                         zarn_http_downloader* d,
+                                                         const unsigned char* data, int length) {
+  if (length <= 0) return 0;
+  if (d->received_length == 0) {
+    int total = d->expected_length;
+    if (d->progress_callback) d->progress_callback(d->user_data, 0, total);
+  }
+  int result;
+  if (d->data_callback) {
+    result = d->data_callback(d->user_data, data, length);
+  } else {
+    if (!d->output_file) {
+      notify(kFailed, kDownloaderModule,
+             "Warning in zarn_http_downloader::callback_content_data_received(), attempt to "
+             "download data via callback, only no callback set.");
+      return 0;
+    }
+    if (std::fwrite(data, 1, static_cast<size_t>(length), d->output_file) !=
+        static_cast<size_t>(length)) {
+      notify(kFailed, kDownloaderModule,
+             "Warning in zarn_http_downloader::callback_content_data_received(), unable to write all "
+             "data to disk.  Bailing.");
+      return 0;
+    }
+    result = 1;
+  }
+  d->received_length =
+      d->received_length > INT_MAX - length ? INT_MAX : d->received_length + length;
+  d->report_progress();
+  return result;
+}
+
+int zarn_http_downloader::callback_content_body_received(zarn_http_data_processor_oline*,
+                                                         zarn_http_downloader* d) {
+  if (d->output_file && std::fclose(d->output_file) != 0) {
+    d->output_file = nullptr;
+    notify(kFailed, kDownloaderModule,
+           "Warning in zarn_http_downloader::callback_content_body_received(), unable to write all "
+           "data to disk.  Bailing.");
+    return 0;
+  }
+  d->output_file = nullptr;
+  d->response_complete = 1;
+  return 1;
+}
+
+int zarn_http_downloader::callback_content_body_get_tx_data(zarn_http_data_processor_oline*,
+                                                            zarn_http_downloader*, unsigned char*,
+                                                            int) {
+  notify(kMisuse, kDownloaderModule,
+         "Error in zarn_http_downloader::callback_content_body_get_tx_data(), this callback should "
+         "never be invoked.");
+  return -1;
+}
