@@ -40,9 +40,21 @@ char* zarn_getcwd(char* dest, int size) {
   return getcwd(dest, static_cast<size_t>(size));
 }
 
-int zarn_chdir(const char* path) { return chdir(path); }
+int zarn_chdir(const char* path) {
+  if (!path) {
+    errno = EFAULT;
+    return -1;
+  }
+  return chdir(path);
+}
 
-int zarn_file_unlink(const char* path) { return unlink(path); }
+int zarn_file_unlink(const char* path) {
+  if (!path) {
+    errno = EFAULT;
+    return -1;
+  }
+  return unlink(path);
+}
 
 int zarn_recursive_mkdir(const char* path, int mode, Buffer* errors) {
   if (!path) {

@@ -40,7 +40,21 @@ void report_with_path(const char* before, const char* path, const char* after, i
   library_code_notify(message, flags, kModuleImage);
 }
 
-char* const* exec_vector(const char* const argv[]) { return const_cast<char* const*>(argv); }
+// chmod(path, 0700); a null path fails like the system call would (EFAULT)
+// rather than passing null to it.
+int make_owner_executable(const char* path) {
+  if (!path) {
+    errno = EFAULT;
+    return -1;
+  }
+  return chmod(path, 0700);
+}
+
+// execv's view of an argument vector. A null vector runs the image with its
+// path as the only argument rather than handing null to execv.
+char* const* exec_vector(const char* const argv[], const char* const* fallback) {
+  return const_cast<char* const*>(argv ? argv : fallback);
+}
 
 // A URL the browser may be handed: http or https, nothing else.
 bool is_web_url(const char* url) {
@@ -50,20 +64,21 @@ bool is_web_url(const char* url) {
 }  // namespace
 
 void zarn_boot_exec(const char* path, const char* const argv[]) {
-  int result = chmod(path, 0700);
+  int result = make_owner_executable(path);
   if (result != 0) {
     report_call_failure("Error in zarn_boot_exec(), chmod failed.", result, errno, path);
     return;
   }
   report_with_path("zarn_boot_exec() - trying to boot image '", path, "'", ZARN_NOTIFY_TRACE);
   fflush(nullptr);
-  result = execv(path, exec_vector(argv));
+  const char* const path_only[] = {path, nullptr};
+  result = execv(path, exec_vector(argv, path_only));
   report_call_failure("Error in zarn_boot_exec(), exec failed.", result, errno, path);
   fflush(nullptr);
 }
 
 int zarn_fork_exec(const char* path, const char* const argv[]) {
-  int result = chmod(path, 0700);
+  int result = make_owner_executable(path);
   if (result != 0) {
     report_call_failure("Error in zarn_fork_exec(), chmod failed.", result, errno, path);
     return 0;
@@ -79,7 +94,8 @@ int zarn_fork_exec(const char* path, const char* const argv[]) {
   if (pid > 0) return 1;
   // The child: its own session, then the image.
   setsid();
-  result = execv(path, exec_vector(argv));
+  const char* const path_only[] = {path, nullptr};
+  result = execv(path, exec_vector(argv, path_only));
   report_call_failure("Error in zarn_fork_exec(), exec failed.", result, errno, path);
   fflush(nullptr);
   // _exit: the parent's exit handlers and static destructors are not ours
@@ -124,7 +140,7 @@ int zarn_http_fork(const char* url) {
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    execvp(opener, exec_vector(argv));
+    execvp(opener, exec_vector(argv, argv));
     int child_error = errno;
     if (exec_error_pipe[1] >= 0) (void)!write(exec_error_pipe[1], &child_error, sizeof child_error);
     _exit(127);
