@@ -68,16 +68,11 @@ bool is_copied(int code_point) {
          (code_point >= 32 && code_point <= 126);
 }
 
-// Decodes the UTF-8 form of input and hands every output piece to the sink:
-// sink.byte(c) for a copied byte or the fallback, sink.text(s) for a
-// replacement string.
+// Decodes the NUL-terminated UTF-8 bytes at p and hands every output piece
+// to the sink: sink.byte(c) for a copied byte or the fallback, sink.text(s)
+// for a replacement string.
 template <typename Sink>
-void transliterate(const wxString& input, Sink& sink) {
-  // The temporary UTF-8 bytes live until the end of the call; a failed
-  // conversion gives an empty buffer (no data), which counts as empty input.
-  wxMBConvUTF8 converter;
-  wxScopedCharBuffer utf8 = input.mb_str(converter);
-  const char* p = utf8.data();
+void transliterate_bytes(const char* p, Sink& sink) {
   if (!p) return;
   int code_point = 0;
   while ((p = utf8_extract_glyph(p, &code_point)) != nullptr && code_point != 0) {
@@ -91,6 +86,16 @@ void transliterate(const wxString& input, Sink& sink) {
     else
       sink.byte('.');
   }
+}
+
+// The same for the UTF-8 form of a toolkit string. The temporary bytes live
+// until the end of the call; a failed conversion gives no data, which counts
+// as an empty input.
+template <typename Sink>
+void transliterate(const wxString& input, Sink& sink) {
+  wxMBConvUTF8 converter;
+  wxScopedCharBuffer utf8 = input.mb_str(converter);
+  transliterate_bytes(utf8.data(), sink);
 }
 
 struct string_sink {
@@ -110,6 +115,11 @@ struct buffer_sink {
 void wx_utf8_buffer_print(const wxString& input, wxString& out) {
   string_sink sink{out};
   transliterate(input, sink);
+}
+
+void utf8_buffer_print(const char* utf8, Buffer& out) {
+  buffer_sink sink{out};
+  transliterate_bytes(utf8, sink);
 }
 
 void wx_utf8_buffer_print(const wxString& input, Buffer& out) {

@@ -24,6 +24,11 @@ void wx_utf8_buffer_print(const wxString& input, Buffer& out);
 // A new string holding the transliteration of input.
 wxString wx_utf8_buffer_print(const wxString& input);
 
+// The byte-level core of the Buffer form: appends the transliteration of the
+// NUL-terminated UTF-8 bytes at utf8 (any bytes at all; null counts as
+// empty) to out, exactly as wx_utf8_buffer_print does after its conversion.
+void utf8_buffer_print(const char* utf8, Buffer& out);
+
 // The decoder and the table, for the functions above and their tests.
 //
 // utf8_extract_glyph reads one character at p (a NUL-terminated byte string)
