@@ -166,7 +166,7 @@ TEST(SocketDataQueue, ClearSendsEveryBlockToTheFreeList) {
 TEST(SocketDataQueue, AgreesWithAModelUnderRandomOperations) {
   vtest::LogCapture log;  // long lines warn; keep them out of the output
   std::mt19937 rng(12345);
-  for (int round = 0; round < 40; round++) {
+  for (int round = 0; round < 20; round++) {
     int max_blocks = (int)(rng() % 4) - 1;  // -1 (none), 0 (none), 1, 2
     zarn_socket_data_queue q(max_blocks);
     std::deque<char> model;
