@@ -1,0 +1,162 @@
+// zarn_file_updater: brings a directory of files up to date from an HTTP
+// server. It keeps a local manifest of what it has placed, decides per remote
+// entry whether a download is needed, downloads each needed file into one
+// temporary file, checks its size against the listed size, moves it into
+// place, records the new hash and size, and saves the manifest at most once
+// per 10 seconds and at the end.
+//
+// Everything is reported through the caller's callbacks (text, per-file
+// progress, overall progress); the updater prints nothing itself. It runs on
+// the calling thread and blocks until done; all callbacks run on that thread.
+//
+// Use: construct; set the public callbacks, user data, verbose and delay;
+// set_download_target_directory, set_download_tmp_filename,
+// use_local_manifest (after the directory), optionally
+// use_local_exclude_manifest; call one update; read the counters; destroy.
+// The destructor does not save the manifest.
+//
+// A remote name decides a path, so it is checked: an empty name, or one with
+// a ".." component ("/" and "\" both separate components), is never
+// downloaded nor written; nothing is ever written outside the destination
+// directory.
+#ifndef VANDREL_UPDATE_FILE_UPDATER_H
+#define VANDREL_UPDATE_FILE_UPDATER_H
+
+#include <cstdint>
+#include <cstdio>
+
+#include "core/pointer_array.h"
+#include "update/exclude_manifest.h"
+#include "update/manifest.h"
+
+// Result codes of both update forms.
+enum {
+  zarn_update_finished = 0,         // done (see the counters), or nothing to do
+  zarn_update_no_tmp_file = 1,      // no temporary file name set
+  zarn_update_no_destination = 2,   // no destination directory set
+  zarn_update_no_manifest = 3,      // no manifest file name set (list-driven)
+  zarn_update_fetch_failed = 4,     // the remote list could not be fetched (list-driven)
+  zarn_update_unwriteable = 5       // temporary file or destination not writable
+};
+
+// 1 when name may be placed below a destination directory: not null, not
+// empty, and no component (separated by "/" or "\") is "..".
+int zarn_update_name_is_safe(const char* name);
+
+class zarn_file_updater {
+ public:
+  zarn_file_updater();
+  ~zarn_file_updater();
+  zarn_file_updater(const zarn_file_updater&) = delete;
+  zarn_file_updater& operator=(const zarn_file_updater&) = delete;
+
+  // Stores a copy of dir, creates it if needed (0700) and checks that a file
+  // can be created in it. 1 when usable, else 0 (the copy is kept).
+  int set_download_target_directory(const char* dir);
+  // Stores a copy of path, creates its missing parent directories (0700) and
+  // creates or truncates the file. 1 when usable, else 0 (the copy is kept).
+  int set_download_tmp_filename(const char* path);
+  // The same tests on the stored names; 0 when none is stored.
+  int check_download_tmp_filename();
+  int check_download_path_base();
+  // Stores path as the manifest file name (also on failure, so that a later
+  // save creates it), loads it and drops the entries whose file is gone
+  // below the destination directory (set that first). 0 when the file cannot
+  // be read or has a syntax error (entries before the error stay), else 1.
+  int use_local_manifest(const char* path);
+  // Loads the list of names never to download; 0 when it cannot be read.
+  int use_local_exclude_manifest(const char* path);
+
+  // 1 unless the local manifest lists the name with the same size and hash.
+  int should_update_based_on_manifest_entry(const quv_file_manifest_entry* remote);
+  // The same, and the filter callback (when set) accepts the name.
+  int should_update(const quv_file_manifest_entry* remote);
+
+  // Downloads root + "/" + name (no extra "/" when name begins with one)
+  // from host, port 80, into the temporary file, then flushes it to disk.
+  // 1 on success, 0 on failure. The length is not checked here.
+  int download_file(const char* host, const char* root, const char* name);
+
+  // List-driven update: fetches root + "/" + list, skips excluded names,
+  // selects what the manifest and the filter say, downloads the selection.
+  // Returns one of the result codes above.
+  int update(const char* host, const char* root, const char* list);
+  // Array-driven update: downloads every entry of the array (the entries are
+  // not owned). Returns one of the result codes above.
+  int update(const char* host, const char* root,
+             const PointerArray<quv_file_manifest_entry const>& entries);
+
+  // Manifest save rules. try_file_save saves a dirty manifest when more than
+  // 10 seconds have passed since the last save; finish_file_save saves a
+  // dirty manifest now; clear_file_save marks it clean as of now. A failed
+  // save prints "Error - unable to save manifest file.  Bailing out." and
+  // ends the process with status 1.
+  void try_file_save();
+  void finish_file_save();
+  void clear_file_save();
+  // try_file_save, then the overall progress callback.
+  void update_progress();
+  // Passes text to the print callback when one is set.
+  void user_print_status(const char* text);
+
+  // Progress hook given to the downloader (updater: this object).
+  static void download_progress_callback(void* updater, int received, int total);
+  // Progress hook given to the remote-list fetcher: forwards to the file
+  // progress callback.
+  static void remote_manifest_download_progress_callback(void* updater, int received, int total);
+
+  // ---- set by the user before update ----
+  int verbose = 0;               // non-zero: print the optional messages
+  int delay_between_files = 0;   // milliseconds to sleep after each attempt
+  void* user_data = nullptr;     // first argument of every callback
+  void (*file_progress_callback)(void* user, int received, int total) = nullptr;
+  void (*overall_progress_callback)(void* user, double done, double total) = nullptr;
+  void (*print_callback)(void* user, const char* text) = nullptr;
+  int (*filter_callback)(const char* name) = nullptr;  // 0: do not download
+  // The clock of the save rule, in seconds; null uses time(). Tests set it.
+  int64_t (*clock)() = nullptr;
+
+  // ---- counters, read after update ----
+  int entries_loaded = 0;       // entries read from the manifest file
+  int entries_remaining = 0;    // entries left after dropping deleted files
+  int remote_records = 0;       // entries of the fetched remote list
+  int skipped = 0;              // remote entries on the exclude list
+  int files_to_update = 0;      // size of the download selection
+  int files_updated = 0;        // files downloaded and moved into place
+  int download_failures = 0;    // downloads that failed (also wrong sizes)
+  int other_failures = 0;       // unsafe names, directory and rename failures
+  double total_bytes = 0;       // sum of the sizes of the selected entries
+  double bytes_processed = 0;   // sum of the sizes of the entries attempted
+  double progress_bytes = 0;    // bytes processed plus current file bytes
+  double bytes_updated = 0;     // sum of the sizes of the entries placed
+
+ private:
+  enum download_outcome {
+    download_ok,           // the temporary file holds the body, on disk
+    download_failed,       // transfer failed, or the size is wrong
+    download_write_failed  // the temporary file could not be written out
+  };
+  download_outcome download_into_tmp(const char* host, const char* root, const char* name,
+                                     int64_t expected_size);
+  static int download_data_callback(void* updater, const unsigned char* data, int length);
+  int64_t now() const;
+  void save_or_exit();
+
+  quv_exclude_manifest exclude_manifest;  // names never to download
+  quv_file_manifest local_manifest;       // files already placed
+  char* manifest_file_name;               // owned; where the manifest lives
+  char* tmp_file_name;                    // owned; the single download target
+  char* destination_dir;                  // owned; root of the placed files
+  int manifest_dirty;                     // 1 while changes are unsaved
+  int64_t last_save_time;                 // seconds, see the save rule
+  double current_file_bytes;              // bytes of the running download
+
+  // State of the running download.
+  FILE* download_stream;        // the temporary file being written
+  int64_t download_expected;    // listed size, -1 when unknown
+  int64_t download_announced;   // the server's Content-Length, -1 when none
+  int64_t download_received;    // body bytes offered so far
+  int download_too_long;        // 1 when the body passed the listed size
+};
+
+#endif

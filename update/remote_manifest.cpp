@@ -1,0 +1,196 @@
+// Remote list fetch: streaming inflate, line splitter, entry list.
+#include "update/remote_manifest.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "client/debug_log.h"
+#include "http/http_downloader.h"
+
+namespace {
+
+const int notify_code = 12;           // manifests and update
+const int inflate_area_size = 65536;  // output area of one inflate call
+
+void notify_failure(const char* text) { library_code_notify(text, ZARN_NOTIFY_FAILED, notify_code); }
+
+}  // namespace
+
+http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
+    : head(nullptr), tail(&head), count(0), inflater_ready(0), stream_ended(0),
+      compressed_bytes(0), inflated_bytes(0) {
+  memset(&inflater, 0, sizeof inflater);
+}
+
+http_fetch_remote_manifest_data::~http_fetch_remote_manifest_data() {
+  zlib_decompress_finish();
+  destroy_entries();
+  tail = nullptr;
+  // The line Buffer marks itself destroyed.
+}
+
+void http_fetch_remote_manifest_data::destroy_entries() {
+  quv_file_manifest_entry* e = head;
+  while (e) {
+    quv_file_manifest_entry* next = e->next;
+    delete e;
+    e = next;
+  }
+  head = nullptr;
+  tail = &head;
+  count = 0;
+}
+
+int http_fetch_remote_manifest_data::init_inflater() {
+  zlib_decompress_finish();
+  memset(&inflater, 0, sizeof inflater);  // default allocator, no input
+  stream_ended = 0;
+  compressed_bytes = 0;
+  inflated_bytes = 0;
+  // 47 = 32 + 15: a 32 KiB window, gzip or zlib header recognised.
+  if (inflateInit2(&inflater, 47) != Z_OK) return 0;
+  inflater_ready = 1;
+  return 1;
+}
+
+void http_fetch_remote_manifest_data::zlib_decompress_finish() {
+  if (!inflater_ready) return;
+  inflateEnd(&inflater);
+  inflater_ready = 0;
+}
+
+int http_fetch_remote_manifest_data::reset() {
+  destroy_entries();
+  return init_inflater();
+}
+
+int http_fetch_remote_manifest_data::fetch(const char* host, int port, int use_tls,
+                                           const char* path) {
+  destroy_entries();
+  line.clear();  // a line left over from an earlier, broken fetch
+  if (!init_inflater()) return -1;
+
+  int ok;
+  {
+    zarn_http_downloader downloader;
+    downloader.progress_callback = download_progress_callback;
+    downloader.data_callback = download_data_callback;
+    downloader.user_data = this;
+    downloader.set_connection(host, 80, 0);
+    ok = downloader.download(host, path);
+  }
+  zlib_decompress_finish();
+
+  if (ok && compressed_bytes > 0 && !stream_ended) {
+    notify_failure(
+        "Error in http_fetch_remote_manifest_data::fetch(), compressed list ends before "
+        "its end of stream.");
+    ok = 0;
+  }
+  if (ok && !finish_last_line()) ok = 0;
+  if (!ok) {
+    destroy_entries();
+    line.clear();
+    return -1;
+  }
+  return count;
+}
+
+int http_fetch_remote_manifest_data::download_data_callback(void* context,
+                                                            const unsigned char* data,
+                                                            int length) {
+  http_fetch_remote_manifest_data* self = static_cast<http_fetch_remote_manifest_data*>(context);
+  if (length <= 0) return 1;
+  if (!self->inflater_ready) {
+    notify_failure(
+        "Error in http_fetch_remote_manifest_data::download_data_callback(), inflater not "
+        "initialised.");
+    return 0;
+  }
+  self->compressed_bytes += length;
+  if (self->compressed_bytes > self->max_compressed_bytes) {
+    char text[200];
+    snprintf(text, sizeof text,
+             "Error in http_fetch_remote_manifest_data::download_data_callback(), compressed "
+             "list passes %lld bytes.",
+             (long long)self->max_compressed_bytes);
+    notify_failure(text);
+    return 0;
+  }
+  if (self->stream_ended) return 1;  // bytes after the compressed stream are ignored
+
+  unsigned char area[inflate_area_size];
+  z_stream& z = self->inflater;
+  z.next_in = const_cast<unsigned char*>(data);
+  z.avail_in = (uInt)length;
+  for (;;) {
+    z.next_out = area;
+    z.avail_out = inflate_area_size;
+    int rc = inflate(&z, Z_NO_FLUSH);
+    if (rc == Z_BUF_ERROR) break;  // the chunk is used up
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      notify_failure(
+          "Error in http_fetch_remote_manifest_data::download_data_callback(), ZLip "
+          "inflate failed?");
+      return 0;
+    }
+    int produced = inflate_area_size - (int)z.avail_out;
+    if (produced > 0) {
+      self->inflated_bytes += produced;
+      if (self->inflated_bytes > self->max_inflated_bytes) {
+        char text[200];
+        snprintf(text, sizeof text,
+                 "Error in http_fetch_remote_manifest_data::download_data_callback(), "
+                 "inflated list passes %lld bytes.",
+                 (long long)self->max_inflated_bytes);
+        notify_failure(text);
+        return 0;
+      }
+      if (!self->download_data_callback_uncompressed(area, produced)) return 0;
+    }
+    if (rc == Z_STREAM_END) {
+      self->stream_ended = 1;
+      break;
+    }
+  }
+  z.next_in = nullptr;
+  z.avail_in = 0;
+  return 1;
+}
+
+int http_fetch_remote_manifest_data::download_data_callback_uncompressed(
+    const unsigned char* bytes, int length) {
+  for (int i = 0; i < length; i++) {
+    char c = (char)bytes[i];
+    if (c != '\n') {
+      line.append_char(c);
+      continue;
+    }
+    quv_file_manifest_entry* entry = nullptr;
+    if (!parse_manifest_entry("downloaded data", line.text(), &entry)) {
+      destroy_entries();
+      line.clear();
+      return 0;
+    }
+    if (entry) {
+      entry->next = nullptr;
+      *tail = entry;
+      tail = &entry->next;
+      count++;
+    }
+    line.clear();
+  }
+  return 1;
+}
+
+int http_fetch_remote_manifest_data::finish_last_line() {
+  if (line.length() == 0) return 1;
+  const unsigned char line_feed = '\n';
+  return download_data_callback_uncompressed(&line_feed, 1);
+}
+
+void http_fetch_remote_manifest_data::download_progress_callback(void* context, int received,
+                                                                 int total) {
+  http_fetch_remote_manifest_data* self = static_cast<http_fetch_remote_manifest_data*>(context);
+  if (self->progress_callback) self->progress_callback(self->progress_context, received, total);
+}

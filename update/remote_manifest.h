@@ -1,0 +1,92 @@
+// http_fetch_remote_manifest_data: fetches the update server's compressed
+// list of files, inflates it as the body arrives, cuts the text into lines
+// and parses each line (the manifest line format) into a list of entries.
+//
+// Nothing is written to disk and the body is never held whole: memory use is
+// one 64 KiB inflate area on the stack, the line Buffer and the entries.
+// The body may be gzip or zlib (window bits 47 detect either header).
+//
+// Ownership: the fetcher owns its entry list. The list stays valid until the
+// next fetch, reset or the fetcher's destruction; callers may keep pointers
+// to the entries only that long. One thread at a time.
+#ifndef VANDREL_UPDATE_REMOTE_MANIFEST_H
+#define VANDREL_UPDATE_REMOTE_MANIFEST_H
+
+#include <zlib.h>
+
+#include <cstdint>
+
+#include "core/buffer.h"
+#include "update/manifest.h"
+
+class http_fetch_remote_manifest_data {
+ public:
+  // Limits on an untrusted body; passing one ends the fetch with a failure.
+  static constexpr int64_t default_max_compressed_bytes = 64ll << 20;
+  static constexpr int64_t default_max_inflated_bytes = 256ll << 20;
+
+  http_fetch_remote_manifest_data();
+  ~http_fetch_remote_manifest_data();
+  http_fetch_remote_manifest_data(const http_fetch_remote_manifest_data&) = delete;
+  http_fetch_remote_manifest_data& operator=(const http_fetch_remote_manifest_data&) = delete;
+
+  // Downloads path from host over plain HTTP on port 80 (port and use_tls
+  // are ignored; every caller passes 80 and no TLS) and parses the list.
+  // Returns the number of entries, or -1 on any failure (no connection,
+  // status other than 200, broken transfer, inflate error, a compressed
+  // stream that stops before its end, a body over a limit, a line with a
+  // syntax error). On failure the list is empty.
+  int fetch(const char* host, int port, int use_tls, const char* path);
+
+  // Destroys all entries, count 0, re-initialises the inflater. The current
+  // line is kept. Returns 1, or 0 when zlib refuses.
+  int reset();
+  // Ends the inflater (inflateEnd). Safe to call more than once.
+  void zlib_decompress_finish();
+
+  // The downloader's data callback (context: the fetcher): inflates one
+  // chunk of compressed body and feeds the text to the line splitter.
+  // Returns 1 to go on, 0 to abort (inflate error, limit, syntax error).
+  static int download_data_callback(void* context, const unsigned char* data, int length);
+  // The downloader's progress callback (context: the fetcher): forwards to
+  // progress_callback.
+  static void download_progress_callback(void* context, int received, int total);
+  // The line splitter: a line feed ends a line, which is parsed; any other
+  // byte (a carriage return too) is appended to the line, which keeps at
+  // most 5999 bytes. Returns 1 to go on, 0 after a syntax error (the list is
+  // then emptied).
+  int download_data_callback_uncompressed(const unsigned char* bytes, int length);
+  // Parses what remains of the last line once the body has ended; a body
+  // whose text does not end in a line feed thus loses nothing. Returns the
+  // splitter's result.
+  int finish_last_line();
+
+  // The parsed entries in list order, linked through next; null when none.
+  const quv_file_manifest_entry* entries() const { return head; }
+  int entry_count() const { return count; }
+  // 1 once the compressed stream has reached its end.
+  int stream_complete() const { return stream_ended; }
+
+  // Set by the user right after construction.
+  void* progress_context = nullptr;
+  void (*progress_callback)(void* context, int received, int total) = nullptr;
+  // Limits on the body (the defaults above); tests may lower them.
+  int64_t max_compressed_bytes = default_max_compressed_bytes;
+  int64_t max_inflated_bytes = default_max_inflated_bytes;
+
+ private:
+  void destroy_entries();
+  int init_inflater();
+
+  Buffer line;                     // the current, not yet complete text line
+  quv_file_manifest_entry* head;   // first parsed entry, list in file order
+  quv_file_manifest_entry** tail;  // where the next entry is linked
+  int count;                       // entries parsed since the last reset
+  z_stream inflater;               // streaming inflate of the body
+  int inflater_ready;              // 1 between a successful init and inflateEnd
+  int stream_ended;                // 1 once inflate reported the stream's end
+  int64_t compressed_bytes;        // body bytes received since the last init
+  int64_t inflated_bytes;          // text bytes produced since the last init
+};
+
+#endif

@@ -1,0 +1,228 @@
+// vandrel-update: runs one list-driven update of a directory from the update
+// server, without the launcher's window. Every message of the updater goes to
+// standard output, one per line; a progress bar goes to standard error when
+// that is a terminal.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "os/file_ops.h"
+#include "update/file_updater.h"
+#include "update/update_server.h"
+
+namespace {
+
+const char* const program = "vandrel-update";
+const int status_failures = 6;  // the update finished but a file failed
+const int usage_status = 64;
+
+void usage(FILE* out) {
+  fprintf(out,
+          "Usage: %s --host HOST --dest DIR [--root PATH] [--list NAME] [--manifest FILE]\n"
+          "          [--tmp FILE] [--exclude FILE] [--delay MS] [-v]\n"
+          "\n"
+          "Brings the directory DIR up to date from the update server: fetches the\n"
+          "gzip-compressed list ROOT/NAME over HTTP (port 80), downloads every listed file\n"
+          "that the local manifest does not record with the same size and hash, checks its\n"
+          "size, moves it into place and records it in the manifest.\n"
+          "\n"
+          "  --host HOST      update server (default: the VANDREL_UPDATE_HOST environment\n"
+          "                   variable, else the build's setting, now \"%s\")\n"
+          "  --dest DIR       destination directory (created when missing)\n"
+          "  --root PATH      root path on the server (default \"%s\")\n"
+          "  --list NAME      name of the list below the root (default\n"
+          "                   \"%s\")\n"
+          "  --manifest FILE  local manifest (default DIR/update_manifest.lst)\n"
+          "  --tmp FILE       temporary download file (default DIR/download.tmp)\n"
+          "  --exclude FILE   file of names never to download, one per line\n"
+          "  --delay MS       pause after each file, in milliseconds\n"
+          "  -v, --verbose    print every step\n"
+          "  --help           show this text\n"
+          "\n"
+          "Messages go to standard output, one per line. When standard error is a\n"
+          "terminal, a progress bar (percentage, bytes, rate) is drawn there.\n"
+          "\n"
+          "Exit status:\n"
+          "  0  finished; every selected file arrived (or nothing to do)\n"
+          "  1  no temporary file name\n"
+          "  2  no destination directory\n"
+          "  3  no manifest file name\n"
+          "  4  the remote list could not be fetched\n"
+          "  5  the temporary file or the destination directory is not writable\n"
+          "  6  finished, but at least one file failed\n"
+          " %d  command line error, or the exclude file cannot be read\n",
+          program, zarn_update_server_host(), zarn_update_server_root_path,
+          zarn_update_server_list_name, usage_status);
+}
+
+// Progress bar on standard error, redrawn at most ten times a second.
+struct progress_bar {
+  bool enabled = false;
+  bool drawn = false;
+  std::chrono::steady_clock::time_point start, last;
+  double done = 0, total = 0;
+
+  static void human(char* out, size_t size, double bytes) {
+    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    int u = 0;
+    while (bytes >= 1024 && u < 4) {
+      bytes /= 1024;
+      u++;
+    }
+    snprintf(out, size, u ? "%.1f %s" : "%.0f %s", bytes, units[u]);
+  }
+
+  void draw() {
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double percent = done * 100 / (total > 0 ? total : 1);
+    char d[32], t[32], r[32];
+    human(d, sizeof d, done);
+    human(t, sizeof t, total);
+    human(r, sizeof r, seconds > 0 ? done / seconds : 0);
+    int width = 30, filled = (int)(percent * width / 100);
+    if (filled < 0) filled = 0;
+    if (filled > width) filled = width;
+    fprintf(stderr, "\r[%.*s%*s] %5.1f%%  %s / %s  %s/s\033[K", filled,
+            "##############################", width - filled, "", percent, d, t, r);
+    fflush(stderr);
+    drawn = true;
+  }
+
+  void update(double new_done, double new_total) {
+    if (!enabled) return;
+    done = new_done;
+    total = new_total;
+    auto now = std::chrono::steady_clock::now();
+    if (drawn && now - last < std::chrono::milliseconds(100)) return;
+    last = now;
+    draw();
+  }
+
+  // Clears the bar's line before a message is printed.
+  void clear() {
+    if (!drawn) return;
+    fputs("\r\033[K", stderr);
+    fflush(stderr);
+  }
+
+  void finish() {
+    if (!drawn) return;
+    draw();
+    fputc('\n', stderr);
+    drawn = false;
+  }
+};
+
+progress_bar bar;
+
+void print_message(void*, const char* text) {
+  bar.clear();
+  printf("%s\n", text);
+  fflush(stdout);
+  if (bar.drawn) bar.draw();
+}
+
+void overall_progress(void*, double done, double total) { bar.update(done, total); }
+
+bool parse_int(const char* s, int* out) {
+  char* end = nullptr;
+  errno = 0;
+  long v = strtol(s, &end, 10);
+  if (!*s || *end || errno || v < 0 || v > 3600000) return false;
+  *out = (int)v;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string host, dest, root = zarn_update_server_root_path, list = zarn_update_server_list_name;
+  std::string manifest, tmp, exclude;
+  int delay = 0, verbose = 0;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    bool has_value = i + 1 < argc;
+    if (a == "--help" || a == "-h") {
+      usage(stdout);
+      return 0;
+    } else if (a == "-v" || a == "--verbose") {
+      verbose = 1;
+    } else if (a == "--host" && has_value) {
+      host = argv[++i];
+    } else if (a == "--dest" && has_value) {
+      dest = argv[++i];
+    } else if (a == "--root" && has_value) {
+      root = argv[++i];
+    } else if (a == "--list" && has_value) {
+      list = argv[++i];
+    } else if (a == "--manifest" && has_value) {
+      manifest = argv[++i];
+    } else if (a == "--tmp" && has_value) {
+      tmp = argv[++i];
+    } else if (a == "--exclude" && has_value) {
+      exclude = argv[++i];
+    } else if (a == "--delay" && has_value) {
+      if (!parse_int(argv[++i], &delay)) {
+        fprintf(stderr, "%s: --delay needs a number of milliseconds\n", program);
+        return usage_status;
+      }
+    } else {
+      fprintf(stderr, "%s: unknown option or missing value: '%s'\n", program, a.c_str());
+      usage(stderr);
+      return usage_status;
+    }
+  }
+  if (host.empty()) host = zarn_update_server_host();
+  // A server that closes early must not end the process.
+  signal(SIGPIPE, SIG_IGN);
+  bar.enabled = isatty(2);
+  bar.start = std::chrono::steady_clock::now();
+
+  zarn_file_updater updater;
+  updater.verbose = verbose;
+  updater.delay_between_files = delay;
+  updater.print_callback = print_message;
+  updater.overall_progress_callback = overall_progress;
+
+  if (!dest.empty()) {
+    if (!updater.set_download_target_directory(dest.c_str())) {
+      printf("Unable to set download target directory, to '%s', aborting update.\n", dest.c_str());
+      return zarn_update_unwriteable;
+    }
+    if (manifest.empty()) manifest = dest + "/update_manifest.lst";
+    if (tmp.empty()) tmp = dest + "/download.tmp";
+  }
+  if (!tmp.empty() && !updater.set_download_tmp_filename(tmp.c_str())) {
+    printf("Unable to access temporary download file '%s', aborting update.\n", tmp.c_str());
+    return zarn_update_unwriteable;
+  }
+  if (!manifest.empty() && !updater.use_local_manifest(manifest.c_str())) {
+    if (zarn_filename_in_use(manifest.c_str()))
+      printf("Unable to load local manifest file '%s', creating new.\n", manifest.c_str());
+    else if (verbose)
+      printf("No local manifest file '%s' yet, creating new.\n", manifest.c_str());
+  }
+  if (!exclude.empty() && !updater.use_local_exclude_manifest(exclude.c_str())) {
+    fprintf(stderr, "%s: cannot read exclude file '%s'\n", program, exclude.c_str());
+    return usage_status;
+  }
+
+  int result = updater.update(host.c_str(), root.c_str(), list.c_str());
+  bar.finish();
+  if (result != zarn_update_finished) return result;
+  if (updater.files_to_update == 0) {
+    if (!verbose) printf("Everything appears to be up to date already.\n");
+    return 0;
+  }
+  printf("%d of %d files updated, %.0f bytes; %d download failures, %d other failures.\n",
+         updater.files_updated, updater.files_to_update, updater.bytes_updated,
+         updater.download_failures, updater.other_failures);
+  return updater.download_failures + updater.other_failures > 0 ? status_failures : 0;
+}

@@ -1,0 +1,26 @@
+// The update server as the launcher sees it: where the client's files live
+// (host, port, root path, name of the remote list) and the host setting.
+//
+// The server is any HTTP/1.0 or HTTP/1.1 web server that answers GET with
+// status 200 and the file's exact bytes. The remote list lies at
+// root + "/" + list name; each file at root + "/" + its listed name (no
+// extra "/" when the name begins with one). Plain TCP, a fresh connection
+// for every request.
+#ifndef VANDREL_UPDATE_UPDATE_SERVER_H
+#define VANDREL_UPDATE_UPDATE_SERVER_H
+
+// Root path of every file on the update server.
+constexpr const char* zarn_update_server_root_path = "/downloads/ferrow_v3";
+// Name of the gzip-compressed remote list, below the root path.
+constexpr const char* zarn_update_server_list_name = "manifest_macos_executables.txt.gz";
+// The server's port: plain HTTP.
+constexpr int zarn_update_server_port = 80;
+
+// The update server's host name: the environment variable
+// VANDREL_UPDATE_HOST when it is set and not empty, else the build's
+// default (VANDREL_UPDATE_HOST_DEFAULT). The string belongs to the
+// environment or is a constant; never free it. It stays valid until the
+// environment variable is changed.
+const char* zarn_update_server_host();
+
+#endif
