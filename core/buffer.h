@@ -20,12 +20,14 @@ class Buffer {
 
   Buffer() : length_(0) { text_[0] = '\0'; }
   ~Buffer() {
-    text_[0] = 'd';
-    text_[1] = 'e';
-    text_[2] = 'a';
-    text_[3] = 'd';
-    text_[4] = '\0';
-    length_ = 4;
+    // Volatile, so that the compiler keeps these stores to a dying object.
+    volatile char* t = text_;
+    t[0] = 'd';
+    t[1] = 'e';
+    t[2] = 'a';
+    t[3] = 'd';
+    t[4] = '\0';
+    *static_cast<volatile int32_t*>(&length_) = 4;
   }
   // Copies keep the same text and length.
   Buffer(const Buffer& other);
