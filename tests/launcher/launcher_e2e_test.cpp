@@ -6,14 +6,13 @@
 // splash window through xdotool; screenshots come from ImageMagick's import.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -25,6 +24,7 @@
 
 #include "tests/common/test_servers.h"
 #include "tests/gfx/xvfb_display.h"
+#include "tests/launcher/launcher_test_util.h"
 
 namespace {
 
@@ -33,8 +33,7 @@ using Clock = std::chrono::steady_clock;
 const std::string launcher_program = std::string(VANDREL_BINARY_DIR) + "/vandrel-launcher";
 const std::string publish_program = std::string(VANDREL_BINARY_DIR) + "/vandrel-publish";
 const char* const list_name = "manifest_macos_executables.txt.gz";
-// An address of our range on which nothing ever listens.
-const char* const unreachable_host = "127.0.0.99";
+using launcher_test::unreachable_host;
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -69,19 +68,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     start = end + 1;
   }
   return lines;
-}
-
-// 1 when address:80 can be bound now (nobody serves there).
-bool port_80_free(const std::string& address) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in sa = {};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(80);
-  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  close(fd);
-  return ok;
 }
 
 // A screenshot of the whole X screen as 8-bit RGB.
@@ -151,22 +137,12 @@ class LauncherEndToEnd : public ::testing::Test {
     ASSERT_TRUE(vtest::write_file(files_dir() + "/" + name, data, 0644));
   }
   void publish() {
-    vtest::RunResult r = vtest::run_program({publish_program, files_dir()}, {}, 60000);
-    ASSERT_EQ(0, r.exit_status) << r.out << r.err;
+    ASSERT_EQ("", launcher_test::publish(files_dir()));
     ASSERT_TRUE(vtest::file_exists(files_dir() + "/" + list_name));
   }
 
-  // nginx on the first free address of 127.0.0.80 .. 127.0.0.97, port 80.
   void start_server(const std::string& extra = "") {
-    for (int n = 80; n <= 97 && !server_; n++) {
-      std::string address = "127.0.0." + std::to_string(n);
-      if (!port_80_free(address)) continue;
-      auto server = std::make_unique<vtest::NginxServer>(address, 80, server_root_->path(), extra);
-      if (server->running()) {
-        server_ = std::move(server);
-        host_ = address;
-      }
-    }
+    server_ = launcher_test::start_update_server(server_root_->path(), extra, &host_);
     ASSERT_TRUE(server_ != nullptr) << "no free address for nginx";
   }
   void stop_server() {

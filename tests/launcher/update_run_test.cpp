@@ -1,0 +1,147 @@
+// The executable update run against nginx serving a published tree: which
+// entries it selects in and out of beta-test mode, the size rule, what it
+// logs, and the progress it hands to the launcher window.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "launcher/launcher_config.h"
+#include "tests/common/log_capture.h"
+#include "tests/common/test_servers.h"
+#include "tests/launcher/launcher_test_util.h"
+#include "update/update_run.h"
+#include "update/update_server.h"
+
+namespace {
+
+std::vector<double> progress_seen;
+
+void record_progress(launcher_mw* window, double percent) { progress_seen.push_back(percent); }
+
+class UpdateRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    files_ = server_root_.path() + "/downloads/ferrow_v3";
+    // In list order (descending names): client_beta_106, client_105, client_104.
+    ASSERT_TRUE(vtest::write_file(files_ + "/client_105", std::string(3000, '5')));
+    ASSERT_TRUE(vtest::write_file(files_ + "/client_beta_106", std::string(2000, '6')));
+    ASSERT_TRUE(vtest::write_file(files_ + "/client_104", std::string(1000, '4')));
+    ASSERT_EQ("", launcher_test::publish(files_));
+    server_ = launcher_test::start_update_server(server_root_.path(), "", &host_);
+    ASSERT_TRUE(server_ != nullptr);
+  }
+
+  std::string exe() const { return home_.file("executables"); }
+
+  // One run in a child process (the beta-test setting and the run's
+  // globals are process-wide); returns what went wrong, or "". check sees
+  // the log and the run's result.
+  std::string run(int beta, int verbose, const std::string& host,
+                  const std::function<std::string(const std::string& log, int result)>& check) {
+    vtest::ChildResult child = vtest::run_in_child([&]() -> std::string {
+      vtest::LogCapture log;
+      config_set_beta_test_enable(beta);
+      downloader_verbose_level = verbose;
+      progress_seen.clear();
+      executable_updater_progress_receiver = record_progress;
+      int result = run_executable_updater(nullptr, host.c_str(), zarn_update_server_root_path,
+                                          zarn_update_server_list_name,
+                                          (exe() + "/update_manifest.lst").c_str(), exe().c_str(),
+                                          (exe() + "/download.tmp").c_str());
+      return check(log.text(), result);
+    }, 60000);
+    if (!child.finished) return "the run did not finish";
+    return child.failure;
+  }
+
+  static bool has(const std::string& text, const std::string& what) {
+    return text.find(what) != std::string::npos;
+  }
+
+  vtest::TempDir home_{"vandrel-run"};
+  vtest::TempDir server_root_{"vandrel-server"};
+  std::string files_;
+  std::string host_;
+  std::unique_ptr<vtest::NginxServer> server_;
+};
+
+TEST_F(UpdateRun, TakesTheFirstReleaseAndInBetaModeTheFirstBeta) {
+  EXPECT_EQ("", run(0, 0, host_, [&](const std::string& log, int result) -> std::string {
+              if (result != 1) return "result " + std::to_string(result);
+              if (!has(log, "One file to update.\n")) return "log: " + log;
+              if (has(log, "Found first file")) return "per-entry message without -v: " + log;
+              if (progress_seen.empty() || progress_seen.back() != 100.0) return "progress did not reach 100";
+              return "";
+            }));
+  EXPECT_TRUE(vtest::file_exists(exe() + "/client_105"));
+  EXPECT_FALSE(vtest::file_exists(exe() + "/client_104"));
+  EXPECT_FALSE(vtest::file_exists(exe() + "/client_beta_106"));
+
+  // Beta mode on: the first beta entry joins; the release is up to date.
+  EXPECT_EQ("", run(1, 1, host_, [&](const std::string& log, int result) -> std::string {
+              if (!has(log, "Found first beta file 'client_beta_106'.\n")) return "log: " + log;
+              if (!has(log, "File 'client_105' up to date.\n")) return "log: " + log;
+              if (!has(log, "No backing file for '" + exe() + "/client_104'.\n")) return "log: " + log;
+              if (!has(log, "One file to update.\n")) return "log: " + log;
+              return "";
+            }));
+  EXPECT_EQ(std::string(2000, '6'), vtest::read_file(exe() + "/client_beta_106"));
+  EXPECT_FALSE(vtest::file_exists(exe() + "/client_104"));
+
+  // The first release up to date and the second missing: nothing to do.
+  EXPECT_EQ("", run(0, 0, host_, [&](const std::string& log, int result) -> std::string {
+              if (result != 1) return "result " + std::to_string(result);
+              if (!has(log, "Everything appears to be up to date already.\n")) return "log: " + log;
+              return progress_seen.empty() ? "" : "progress without a download";
+            }));
+}
+
+TEST_F(UpdateRun, ALocalCopyOfTheWrongSizeIsFetchedWhateverItsPlace) {
+  ASSERT_TRUE(vtest::write_file(exe() + "/client_104", "short"));
+  EXPECT_EQ("", run(0, 1, host_, [&](const std::string& log, int result) -> std::string {
+              if (!has(log, "File 'client_104' had different expected size, forcing update.\n")) {
+                return "log: " + log;
+              }
+              if (!has(log, "2 files to update.\n")) return "log: " + log;
+              return "";
+            }));
+  EXPECT_EQ(std::string(1000, '4'), vtest::read_file(exe() + "/client_104"));
+  EXPECT_EQ(std::string(3000, '5'), vtest::read_file(exe() + "/client_105"));
+}
+
+TEST_F(UpdateRun, GivesUpWhenTheListCannotBeFetched) {
+  EXPECT_EQ("", run(0, 0, launcher_test::unreachable_host,
+                    [&](const std::string& log, int result) -> std::string {
+                      if (result != 0) return "result " + std::to_string(result);
+                      if (!has(log, "Error fetching update file 'manifest_macos_executables.txt.gz' "
+                                    "from remote server, aborting update.\n")) {
+                        return "log: " + log;
+                      }
+                      return "";
+                    }));
+  EXPECT_FALSE(vtest::file_exists(exe() + "/client_105"));
+}
+
+TEST_F(UpdateRun, EmptyFilesMeasureProgressAgainstOneByte) {
+  // Only empty files to fetch: the total is 0 bytes, and the percentage is
+  // computed against 1 instead (0 %, never NaN).
+  std::string other = server_root_.path() + "/empty/downloads/ferrow_v3";
+  ASSERT_TRUE(vtest::write_file(other + "/client_200", ""));
+  ASSERT_EQ("", launcher_test::publish(other));
+  std::string host;
+  auto server = launcher_test::start_update_server(server_root_.path() + "/empty", "", &host);
+  ASSERT_TRUE(server != nullptr);
+  EXPECT_EQ("", run(0, 0, host, [&](const std::string& log, int result) -> std::string {
+              if (!has(log, "One file to update.\n")) return "log: " + log;
+              for (double p : progress_seen) {
+                if (p != 0.0) return "progress " + std::to_string(p);
+              }
+              return "";
+            }));
+  EXPECT_TRUE(vtest::file_exists(exe() + "/client_200"));
+}
+
+}  // namespace
