@@ -102,6 +102,12 @@ void zarn_tcp_socket::fail_close() {
   socket.close();
 }
 
+int zarn_tcp_socket::close_with_error(int& error_field, int code) {
+  error_field = code;
+  fail_close();
+  return -1;
+}
+
 int zarn_tcp_socket::wait_descriptor(int for_write, int timeout_ms, int* ready, int* exceptional, int mapped) {
   *ready = 0;
   *exceptional = 0;
@@ -197,22 +203,11 @@ int zarn_tcp_socket::blocking_connect(const sockaddr_in* address, int port, int 
 
   int ready, exceptional;
   int waited = wait_descriptor(1, timeout_ms, &ready, &exceptional, 0);
-  if (waited < 0 || waited == 0 || exceptional || !ready) {
-    if (waited < 0)
-      last_write_error = zarn_socket_error_unknown;
-    else if (waited == 0)
-      last_write_error = zarn_socket_error_timeout;
-    else
-      last_write_error = zarn_socket_error_aborted;
-    fail_close();
-    return -1;
-  }
+  if (waited < 0) return close_with_error(last_write_error, zarn_socket_error_unknown);
+  if (waited == 0) return close_with_error(last_write_error, zarn_socket_error_timeout);
+  if (exceptional || !ready) return close_with_error(last_write_error, zarn_socket_error_aborted);
   int refused = pending_connect_error();
-  if (refused) {
-    last_write_error = refused;
-    fail_close();
-    return -1;
-  }
+  if (refused) return close_with_error(last_write_error, refused);
   return ssl_try_connect(1);
 }
 
@@ -235,18 +230,10 @@ int zarn_tcp_socket::retry_nonblocking_connect() {
     return -1;
   }
   if (waited == 0) return 0;
-  if (exceptional) {
-    last_write_error = zarn_socket_error_aborted;
-    fail_close();
-    return -1;
-  }
+  if (exceptional) return close_with_error(last_write_error, zarn_socket_error_aborted);
   if (ready) {
     int refused = pending_connect_error();
-    if (refused) {
-      last_write_error = refused;
-      fail_close();
-      return -1;
-    }
+    if (refused) return close_with_error(last_write_error, refused);
     return ssl_try_connect(0);
   }
   return 0;
@@ -329,20 +316,12 @@ int zarn_tcp_socket::finish_blocking_handshake() {
     int waited = wait_descriptor(SSL_want_write(ssl) ? 1 : 0, left, &ready, &exceptional, 1);
     if (waited == 0) {
       report("Warning in zarn_tcp_socket::ssl_try_connect(), SSL handshake timed out.", 128);
-      last_write_error = zarn_socket_error_timeout;
-      fail_close();
-      return -1;
+      return close_with_error(last_write_error, zarn_socket_error_timeout);
     }
     if (waited < 0 && !zarn_network_socket::is_generic_retry_error_code(waited)) {
-      last_write_error = waited;
-      fail_close();
-      return -1;
+      return close_with_error(last_write_error, waited);
     }
-    if (exceptional) {
-      last_write_error = zarn_socket_error_aborted;
-      fail_close();
-      return -1;
-    }
+    if (exceptional) return close_with_error(last_write_error, zarn_socket_error_aborted);
   }
 }
 
@@ -413,9 +392,7 @@ int zarn_tcp_socket::nonblocking_read(char* buffer, int size) {
   int n = socket.read(buffer, size);
   if (n > 0) return n;
   if (n == 0) {
-    last_read_error = 0;
-    fail_close();
-    return -1;
+    return close_with_error(last_read_error, 0);
   }
   last_read_error = n;
   if (zarn_network_socket::is_generic_retry_error_code(n)) return 0;
@@ -439,15 +416,9 @@ int zarn_tcp_socket::blocking_read(char* buffer, int size, int timeout_ms) {
   if (waited == 0) return 0;
   if (waited < 0) {
     if (zarn_network_socket::is_generic_retry_error_code(waited)) return 0;
-    last_read_error = waited;
-    fail_close();
-    return -1;
+    return close_with_error(last_read_error, waited);
   }
-  if (exceptional) {
-    last_read_error = zarn_socket_error_aborted;
-    fail_close();
-    return -1;
-  }
+  if (exceptional) return close_with_error(last_read_error, zarn_socket_error_aborted);
   if (ready) return nonblocking_read(buffer, size);
   return 0;
 }
@@ -493,15 +464,9 @@ int zarn_tcp_socket::blocking_write(const char* data, int length, int timeout_ms
   int waited = wait_descriptor(1, timeout_ms, &ready, &exceptional, 0);
   if (waited == 0) return 0;
   if (waited < 0) {
-    last_write_error = zarn_socket_error_unknown;
-    fail_close();
-    return -1;
+    return close_with_error(last_write_error, zarn_socket_error_unknown);
   }
-  if (exceptional) {
-    last_write_error = zarn_socket_error_aborted;
-    fail_close();
-    return -1;
-  }
+  if (exceptional) return close_with_error(last_write_error, zarn_socket_error_aborted);
   if (ready) return nonblocking_write(data, length);
   return 0;
 }

@@ -115,6 +115,8 @@ class zarn_tcp_socket {
   int pending_connect_error();
   // Closes and falls back to unconnected.
   void fail_close();
+  // Stores code in error_field, closes as fail_close(); returns -1.
+  int close_with_error(int& error_field, int code);
   // Configures server authentication on the new TLS object: 1, or 0.
   int setup_verification();
   // Runs the handshake to its end within handshake_timeout_ms.
