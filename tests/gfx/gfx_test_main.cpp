@@ -27,6 +27,22 @@ bool gui_failed = false;
 
 }  // namespace
 
+// The desktop libraries under the toolkit keep process-lifetime caches
+// (fonts, the session bus, type registries) that the leak checker would
+// report once the toolkit has been started on the display.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libdbus-1.so\n"
+         "leak:libglib-2.0.so\n"
+         "leak:libgobject-2.0.so\n"
+         "leak:libgio-2.0.so\n"
+         "leak:libgdk-3.so\n"
+         "leak:libgtk-3.so\n"
+         "leak:libpango\n"
+         "leak:libcairo.so\n"
+         "leak:libX11.so\n";
+}
+
 namespace gfx_test {
 
 bool require_gui() {
