@@ -2,6 +2,8 @@
 // until exit.
 #include <errno.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "client/debug_log.h"
 #include "core/buffer.h"
@@ -13,10 +15,28 @@ const int kModuleConfigDirectory = 71;
 
 char* zarn_client_config_directory_path = nullptr;  // the resolved directory, no trailing "/"
 
+// Everything the launcher keeps, the images it boots among them, lives in
+// this directory, so it must be this user's alone: owned by the effective
+// user and not writable by group or others. A fallback such as "/tmp/" +
+// base has a predictable name that another user could have created first.
+int is_private_directory(const char* path) {
+  struct stat st;
+  if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+  return st.st_uid == geteuid() && !(st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
 }  // namespace
 
 int zarn_client_verify_config_directory_path(const char* path) {
   int ok = zarn_create_and_check_writeable_directory(path, 0700, nullptr);
+  if (ok && !is_private_directory(path)) {
+    Buffer complaint;
+    complaint.append("Error in zarn_client_verify_config_directory_path(), directory '");
+    complaint.append(path);
+    complaint.append("' belongs to another user or is writable by others.");
+    library_code_notify(complaint, ZARN_NOTIFY_UNUSABLE, kModuleConfigDirectory);
+    ok = 0;
+  }
   Buffer report;
   report.append("Checking config directory: ");
   report.append(path);

@@ -60,12 +60,15 @@ void post_file_load_anomaly();
 
 // Resolves and creates the configuration directory for base (normally
 // "Vandrel"): HOME + "/Library/" + base, else "." + base, else "/tmp/" +
-// base, else base, the first that can be created and written. Returns 1 when
+// base, else base, the first that passes
+// zarn_client_verify_config_directory_path. Returns 1 when
 // a directory was resolved, 0 for a null base, an unset HOME or when every
 // candidate fails.
 int zarn_client_set_up_config_directory(const char* base);
 // Creates path (mode 0700, with parents) and proves a file can be created
-// in it. Returns 1 on success.
+// in it; the directory must also be the user's own (owned by the effective
+// user, not writable by group or others), since the images that are booted
+// live in it. Returns 1 on success.
 int zarn_client_verify_config_directory_path(const char* path);
 // The resolved directory without a trailing "/", or null before a
 // successful set-up. Owned by this module.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "client/debug_log.h"
+#include "os/file_ops.h"
 #include "tests/common/test_servers.h"
 
 namespace {
@@ -81,6 +82,35 @@ TEST(ConfigDirectory, FallsBackInOrder) {
     EXPECT_EQ(expected, child.out);
     vtest::remove_tree(tmp_candidate);
   }
+}
+
+// A candidate that someone else could have prepared (another owner, or
+// writable by others) is passed over for the next one.
+TEST(ConfigDirectory, PassesOverDirectoriesOthersControl) {
+  vtest::TempDir dir;
+  const std::string base = base_name();
+  std::string home = dir.file("home");
+  std::string foreign = home + "/Library/" + base;
+  std::string work = dir.file("work");
+  std::string open_to_all = work + "/." + base;
+  ASSERT_EQ(1, zarn_recursive_mkdir((foreign + "/").c_str(), 0700, nullptr));
+  ASSERT_EQ(0, chown(foreign.c_str(), 65534, 65534));
+  ASSERT_EQ(1, zarn_recursive_mkdir((open_to_all + "/").c_str(), 0700, nullptr));
+  ASSERT_EQ(0, chmod(open_to_all.c_str(), 0777));
+  vtest::ChildResult child = vtest::run_in_child([&]() -> std::string {
+    if (chdir(work.c_str()) != 0) return "chdir";
+    setenv("HOME", home.c_str(), 1);
+    if (!zarn_client_set_up_config_directory(base.c_str())) return "set-up failed";
+    return zarn_client_get_config_directory_path();
+  });
+  EXPECT_TRUE(child.finished);
+  EXPECT_EQ("/tmp/" + base, child.failure);
+  EXPECT_EQ("Error in zarn_client_verify_config_directory_path(), directory '" + foreign +
+                "' belongs to another user or is writable by others.\n"
+                "Error in zarn_client_verify_config_directory_path(), directory '." + base +
+                "' belongs to another user or is writable by others.\n",
+            child.out);
+  vtest::remove_tree("/tmp/" + base);
 }
 
 TEST(ConfigDirectory, HomeUnsetOrNullBaseFails) {
