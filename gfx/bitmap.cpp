@@ -21,6 +21,10 @@ namespace {
 
 typedef wxAlphaPixelData::Iterator pixel_iterator;
 
+void log_pixel_failure(const char* message) {
+  if (zarn_client_debug_log_level > 1) zarn_client_debug_log_function("%s", message);
+}
+
 // The raw access to one bitmap for the duration of a primitive. Opening it
 // locks the bitmap's pixels (GetRawData at 32 bits per pixel); closing it
 // marks the bitmap as using alpha and unlocks the pixels (UngetRawData, run
@@ -29,8 +33,12 @@ class pixel_access {
  public:
   // An invalid bitmap is never handed to the toolkit's raw access (which
   // would assert on it); its accessor is simply not valid.
-  explicit pixel_access(const wxBitmap& bitmap) : bitmap_(const_cast<wxBitmap&>(bitmap)) {
+  // When the pixels cannot be reached and failure_message is not null, the
+  // message is logged at debug log level 2 and above.
+  explicit pixel_access(const wxBitmap& bitmap, const char* failure_message = nullptr)
+      : bitmap_(const_cast<wxBitmap&>(bitmap)) {
     if (bitmap_.IsOk()) data_.emplace(bitmap_);
+    if (!ok() && failure_message) log_pixel_failure(failure_message);
   }
   ~pixel_access() {
     if (ok()) bitmap_.UseAlpha();
@@ -56,10 +64,6 @@ class pixel_access {
   wxBitmap& bitmap_;
   std::optional<wxAlphaPixelData> data_;  // engaged while the pixels are open
 };
-
-void log_pixel_failure(const char* message) {
-  if (zarn_client_debug_log_level > 1) zarn_client_debug_log_function("%s", message);
-}
 
 inline unsigned char low8(int64_t value) { return static_cast<unsigned char>(value & 0xff); }
 
@@ -113,16 +117,10 @@ bool place_blit(int x, int y, int sw, int sh, int dw, int dh, blit_area* a) {
 template <typename Op>
 void blit(const wxBitmap& dest_bitmap, const wxBitmap& src_bitmap, int x, int y,
           const char* dest_failure, const char* src_failure, Op op) {
-  pixel_access dest(dest_bitmap);
-  if (!dest.ok()) {
-    log_pixel_failure(dest_failure);
-    return;
-  }
-  pixel_access src(src_bitmap);
-  if (!src.ok()) {
-    log_pixel_failure(src_failure);
-    return;
-  }
+  pixel_access dest(dest_bitmap, dest_failure);
+  if (!dest.ok()) return;
+  pixel_access src(src_bitmap, src_failure);
+  if (!src.ok()) return;
   blit_area a;
   if (!place_blit(x, y, src.width(), src.height(), dest.width(), dest.height(), &a)) return;
   pixel_iterator dest_row = dest.at(a.x0, a.y0);
@@ -147,8 +145,8 @@ struct gradient_channel {
   int64_t step;
   int64_t accumulator;
   void init(int32_t start, int32_t end, int64_t divisor) {
-    step = static_cast<int32_t>((static_cast<int64_t>(end) * 256 - static_cast<int64_t>(start) * 256) /
-                                divisor);
+    int64_t difference = static_cast<int64_t>(end) * 256 - static_cast<int64_t>(start) * 256;
+    step = static_cast<int32_t>(difference / divisor);
     accumulator = static_cast<int64_t>(start) * 256;
   }
   unsigned char value() const { return low8(accumulator >> 8); }
@@ -172,6 +170,41 @@ struct gradient {
     p.Blue() = blue.value();
   }
 };
+
+// A gradient rectangle whose colour changes from column to column (along_x)
+// or from row to row. The step follows the unclipped span; the progression
+// starts at the first visible column or row.
+void draw_gradient_rectangle(const wxBitmap& bitmap, int x1, int y1, int x2, int y2,
+                             const zarn_color& start, const zarn_color& end, bool along_x,
+                             const char* failure_message) {
+  pixel_access px(bitmap, failure_message);
+  if (!px.ok()) return;
+  span_rect r;
+  normalise_rect(x1, y1, x2, y2, &r);
+  gradient g;
+  int64_t span = along_x ? static_cast<int64_t>(r.xmax) - r.xmin
+                         : static_cast<int64_t>(r.ymax) - r.ymin;
+  g.init(start, end, span + 2);
+  if (!clip_rect(&r, px.width(), px.height())) return;
+  int bands = along_x ? r.xmax - r.xmin + 1 : r.ymax - r.ymin + 1;
+  int band_length = along_x ? r.ymax - r.ymin + 1 : r.xmax - r.xmin + 1;
+  pixel_iterator band = px.at(r.xmin, r.ymin);
+  for (int i = 0; i < bands; i++) {
+    g.advance();
+    pixel_iterator p = band;
+    for (int k = 0; k < band_length; k++) {
+      g.set(p);
+      if (along_x)
+        px.next_row(p);
+      else
+        ++p;
+    }
+    if (along_x)
+      ++band;
+    else
+      px.next_row(band);
+  }
+}
 
 // (fg * k + other * (255 - k)) / 256, truncating toward zero, low 8 bits.
 inline unsigned char blend(int32_t fg, int other, int k) {
@@ -209,11 +242,8 @@ int zarn_bitmap::GetHeight() const { return wxBitmap::GetHeight(); }
 int zarn_bitmap::GetWidth() const { return wxBitmap::GetWidth(); }
 
 void zarn_bitmap::InitClearAlpha() {
-  pixel_access px(*this);
-  if (!px.ok()) {
-    log_pixel_failure("Error in zarn_bitmap::ClearAlpha(), pixel data failed?\n");
-    return;
-  }
+  pixel_access px(*this, "Error in zarn_bitmap::ClearAlpha(), pixel data failed?\n");
+  if (!px.ok()) return;
   int w = px.width();
   int h = px.height();
   if (w <= 0 || h <= 0) return;
@@ -248,11 +278,8 @@ void zarn_bitmap::DrawBitmapIgnoreAlpha(const zarn_bitmap& src, int x, int y) {
 }
 
 void zarn_bitmap::DrawFilledRectangle(int x1, int y1, int x2, int y2, const zarn_color& color) {
-  pixel_access px(*this);
-  if (!px.ok()) {
-    log_pixel_failure("Error in zarn_bitmap::DrawFilledRectangle(), pixel data failed?\n");
-    return;
-  }
+  pixel_access px(*this, "Error in zarn_bitmap::DrawFilledRectangle(), pixel data failed?\n");
+  if (!px.ok()) return;
   span_rect r;
   normalise_rect(x1, y1, x2, y2, &r);
   if (!clip_rect(&r, px.width(), px.height())) return;
@@ -265,11 +292,8 @@ void zarn_bitmap::DrawFilledRectangle(int x1, int y1, int x2, int y2, const zarn
 }
 
 void zarn_bitmap::Clear(const zarn_color& color) {
-  pixel_access px(*this);
-  if (!px.ok()) {
-    log_pixel_failure("Error in zarn_bitmap::Clear(), pixel data failed?\n");
-    return;
-  }
+  pixel_access px(*this, "Error in zarn_bitmap::Clear(), pixel data failed?\n");
+  if (!px.ok()) return;
   int w = px.width();
   int h = px.height();
   if (w <= 0 || h <= 0) return;
@@ -300,54 +324,19 @@ void zarn_bitmap::DrawPixel(int x, int y, int red, int green, int blue) {
 
 void zarn_bitmap::DrawXGradientRectangle(int x1, int y1, int x2, int y2, const zarn_color& start,
                                          const zarn_color& end) {
-  pixel_access px(*this);
-  if (!px.ok()) {
-    log_pixel_failure("Error in zarn_bitmap::DrawXGradientRectangle(), pixel data failed?\n");
-    return;
-  }
-  span_rect r;
-  normalise_rect(x1, y1, x2, y2, &r);
-  gradient g;
-  g.init(start, end, static_cast<int64_t>(r.xmax) - r.xmin + 2);
-  if (!clip_rect(&r, px.width(), px.height())) return;
-  pixel_iterator column = px.at(r.xmin, r.ymin);
-  for (int x = r.xmin; x <= r.xmax; x++, ++column) {
-    g.advance();
-    pixel_iterator p = column;
-    for (int y = r.ymin; y <= r.ymax; y++) {
-      g.set(p);
-      px.next_row(p);
-    }
-  }
+  draw_gradient_rectangle(*this, x1, y1, x2, y2, start, end, true,
+                          "Error in zarn_bitmap::DrawXGradientRectangle(), pixel data failed?\n");
 }
 
 void zarn_bitmap::DrawYGradientRectangle(int x1, int y1, int x2, int y2, const zarn_color& start,
                                          const zarn_color& end) {
-  pixel_access px(*this);
-  if (!px.ok()) {
-    log_pixel_failure("Error in zarn_bitmap::DrawYGradientRectangle(), pixel data failed?\n");
-    return;
-  }
-  span_rect r;
-  normalise_rect(x1, y1, x2, y2, &r);
-  gradient g;
-  g.init(start, end, static_cast<int64_t>(r.ymax) - r.ymin + 2);
-  if (!clip_rect(&r, px.width(), px.height())) return;
-  pixel_iterator row = px.at(r.xmin, r.ymin);
-  for (int y = r.ymin; y <= r.ymax; y++) {
-    g.advance();
-    pixel_iterator p = row;
-    for (int x = r.xmin; x <= r.xmax; x++, ++p) g.set(p);
-    px.next_row(row);
-  }
+  draw_gradient_rectangle(*this, x1, y1, x2, y2, start, end, false,
+                          "Error in zarn_bitmap::DrawYGradientRectangle(), pixel data failed?\n");
 }
 
 void zarn_bitmap::DrawFilledCircle(int cx, int cy, int radius, const zarn_color& color) {
-  pixel_access px(*this);
-  if (!px.ok()) {
-    log_pixel_failure("Error in zarn_bitmap::DrawFilledCircle(), pixel data failed?\n");
-    return;
-  }
+  pixel_access px(*this, "Error in zarn_bitmap::DrawFilledCircle(), pixel data failed?\n");
+  if (!px.ok()) return;
   int64_t r = radius < 0 ? 0 : radius;
   int w = px.width();
   int h = px.height();
@@ -501,8 +490,9 @@ void zarn_bitmap::DrawPolygon(int count, const wxPoint* points, int x_offset, in
   }
   if (count >= polygon_max_points) {
     if (zarn_client_debug_log_level > 0)
-      zarn_client_debug_log_function("Error in zarn_bitmap::DrawPolygon(), got %d points, max is %d.\n",
-                                     count, static_cast<int>(polygon_max_points));
+      zarn_client_debug_log_function(
+          "Error in zarn_bitmap::DrawPolygon(), got %d points, max is %d.\n", count,
+          static_cast<int>(polygon_max_points));
     return;
   }
   if (!points) return;

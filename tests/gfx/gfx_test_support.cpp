@@ -39,40 +39,37 @@ void set_pixel(wxBitmap& bitmap, int x, int y, const rgba& v) {
   p.Alpha() = static_cast<unsigned char>(v.a);
 }
 
-void fill(wxBitmap& bitmap, const rgba& v) {
+namespace {
+
+// Writes value(x, y) into every pixel of the bitmap.
+template <typename Value>
+void fill_with(wxBitmap& bitmap, Value value) {
   wxAlphaPixelData data(bitmap);
   if (!data) return;
   for (int y = 0; y < data.GetHeight(); y++) {
     wxAlphaPixelData::Iterator p(data);
     p.Offset(data, 0, y);
     for (int x = 0; x < data.GetWidth(); x++, ++p) {
+      rgba v = value(x, y);
       p.Red() = static_cast<unsigned char>(v.r);
       p.Green() = static_cast<unsigned char>(v.g);
       p.Blue() = static_cast<unsigned char>(v.b);
       p.Alpha() = static_cast<unsigned char>(v.a);
     }
   }
+}
+
+}  // namespace
+
+void fill(wxBitmap& bitmap, const rgba& v) {
+  fill_with(bitmap, [&v](int, int) { return v; });
 }
 
 rgba pattern_pixel(int x, int y) {
   return rgba{x & 255, y & 255, (x + y) & 255, (100 + x) & 255};
 }
 
-void fill_pattern(wxBitmap& bitmap) {
-  wxAlphaPixelData data(bitmap);
-  if (!data) return;
-  for (int y = 0; y < data.GetHeight(); y++) {
-    wxAlphaPixelData::Iterator p(data);
-    p.Offset(data, 0, y);
-    for (int x = 0; x < data.GetWidth(); x++, ++p) {
-      rgba v = pattern_pixel(x, y);
-      p.Red() = static_cast<unsigned char>(v.r);
-      p.Green() = static_cast<unsigned char>(v.g);
-      p.Blue() = static_cast<unsigned char>(v.b);
-      p.Alpha() = static_cast<unsigned char>(v.a);
-    }
-  }
-}
+void fill_pattern(wxBitmap& bitmap) { fill_with(bitmap, pattern_pixel); }
 
 std::string pixels_of_color(const wxBitmap& bitmap, const zarn_color& c) {
   wxBitmap& b = const_cast<wxBitmap&>(bitmap);
