@@ -3,7 +3,10 @@
 // authentication.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "http/http_processor.h"
 #include "tests/common/log_capture.h"
