@@ -16,19 +16,25 @@
 
 namespace {
 
-const std::string& work_dir() {
-  static std::string dir = [] {
-    char name[] = "/tmp/vandrel-fuzz-manifest-XXXXXX";
-    const char* made = mkdtemp(name);
-    if (!made) abort();
-    atexit([] {
-      unlink((work_dir() + "/in.lst").c_str());
-      unlink((work_dir() + "/out.lst").c_str());
-      rmdir(work_dir().c_str());
-    });
-    return std::string(made);
-  }();
-  return dir;
+// A private directory for the two files, removed at exit; in memory where
+// possible, since every save forces its file to disk.
+char work_dir_name[64];
+std::string in_path, out_path;
+
+void remove_work_dir() {
+  unlink(in_path.c_str());
+  unlink(out_path.c_str());
+  rmdir(work_dir_name);
+}
+
+void make_work_dir() {
+  if (!in_path.empty()) return;
+  const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  snprintf(work_dir_name, sizeof work_dir_name, "%s/vandrel-fuzz-manifest-XXXXXX", base);
+  if (!mkdtemp(work_dir_name)) abort();
+  in_path = std::string(work_dir_name) + "/in.lst";
+  out_path = std::string(work_dir_name) + "/out.lst";
+  atexit(remove_work_dir);
 }
 
 bool write_all(const std::string& path, const uint8_t* data, size_t size) {
@@ -75,8 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The local file.
-  std::string in = work_dir() + "/in.lst";
-  std::string out = work_dir() + "/out.lst";
+  make_work_dir();
+  const std::string& in = in_path;
+  const std::string& out = out_path;
   if (!write_all(in, data, size)) return 0;
   quv_file_manifest manifest;
   int loaded = manifest.load_file(in.c_str());

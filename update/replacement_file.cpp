@@ -2,10 +2,13 @@
 #include "update/replacement_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 // Forces the directory entry of a finished rename to disk.
@@ -23,12 +26,25 @@ FILE* zarn_replacement_file::open(const char* target) {
   abandon();
   if (!target || !*target) return nullptr;
   target_ = target;
+  // A symbolic link keeps pointing at the file it names, which is the file
+  // that gets replaced.
+  struct stat link_info;
+  if (::lstat(target, &link_info) == 0 && S_ISLNK(link_info.st_mode)) {
+    char* resolved = ::realpath(target, nullptr);
+    if (!resolved) return nullptr;
+    target_ = resolved;
+    std::free(resolved);
+  }
   temporary_ = target_ + ".tmp";
   // A temporary file left by an earlier crash (or anything else under that
   // name) is removed first, so that the new one is our own fresh file.
   if (::unlink(temporary_.c_str()) != 0 && errno != ENOENT) return nullptr;
   int fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;
+  // The new file keeps the permissions the old one had.
+  struct stat old_info;
+  if (::stat(target_.c_str(), &old_info) == 0 && S_ISREG(old_info.st_mode))
+    ::fchmod(fd, old_info.st_mode & 07777);
   stream_ = ::fdopen(fd, "wb");
   if (!stream_) {
     ::close(fd);

@@ -1,8 +1,9 @@
 // Writing a file so that it is replaced whole or not at all.
 //
 // The new content is written to a temporary file beside the target (the
-// target's name + ".tmp", in the same directory, created with the permissions
-// a plain fopen would give). commit() flushes it, forces it to disk and
+// target's name + ".tmp", in the same directory, with the old file's
+// permissions, or those a plain fopen would give to a new file). A target
+// that is a symbolic link stays one: the file it points to is replaced. commit() flushes it, forces it to disk and
 // renames it over the target; on any failure, or when the object is dropped
 // without a commit, the temporary file is removed and the target keeps its
 // old content. Nothing here reports; callers report in their own words.

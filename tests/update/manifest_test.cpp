@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -379,6 +380,22 @@ TEST(Manifest, SaveReplacesAStaleTemporaryFile) {
   ASSERT_EQ(m.save_file(path.c_str()), 1);
   EXPECT_EQ(vtest::read_file(path), kHeader);
   EXPECT_FALSE(vtest::file_exists(path + ".tmp"));
+}
+
+TEST(Manifest, SaveKeepsPermissionsAndSymbolicLinks) {
+  vtest::TempDir dir;
+  std::string real = dir.file("real.lst");
+  std::string link = dir.file("link.lst");
+  vtest::write_file(real, "old\n", 0600);
+  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+  quv_file_manifest m;
+  ASSERT_EQ(m.save_file(link.c_str()), 1);
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(vtest::read_file(real), kHeader);
+  ASSERT_EQ(stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(ExcludeManifest, LoadAndContains) {
