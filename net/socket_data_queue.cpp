@@ -13,6 +13,8 @@ const int kLineCapacity = Buffer::capacity - 1;  // 5999 characters
 void warn(const char* message) { library_code_notify(message, kNotifyFlags, kNotifyCode); }
 }  // namespace
 
+static_assert(sizeof(private_socket_queue_buffer) == 4088, "a block is a 4088-byte record");
+
 private_socket_queue_buffer* private_socket_queue_buffer::empty_buffer_list = nullptr;
 
 private_socket_queue_buffer* private_socket_queue_buffer::get_buffer() {
@@ -44,13 +46,14 @@ int private_socket_queue_buffer::count_free_buffers() {
 }
 
 zarn_socket_data_queue::zarn_socket_data_queue(int max_blocks_)
-    : head(nullptr), tail(nullptr), max_blocks(max_blocks_), block_count(0), full(0) {}
+    : head(nullptr), tail(nullptr), last(nullptr), max_blocks(max_blocks_), block_count(0), full(0) {}
 
 zarn_socket_data_queue::~zarn_socket_data_queue() { clear(); }
 
 void zarn_socket_data_queue::clear() {
   private_socket_queue_buffer::free_buffer_list(head);
   tail = nullptr;
+  last = nullptr;
   block_count = 0;
   full = 0;
 }
@@ -61,13 +64,11 @@ int zarn_socket_data_queue::try_create_new_buffer() {
     return 0;
   }
   private_socket_queue_buffer* block = private_socket_queue_buffer::get_buffer();
-  if (head) {
-    private_socket_queue_buffer* last = head;
-    while (last->next) last = last->next;
+  if (last)
     last->next = block;
-  } else {
+  else
     head = block;
-  }
+  last = block;
   tail = block;
   block_count++;
   full = 0;
@@ -111,6 +112,7 @@ void zarn_socket_data_queue::release_head() {
   private_socket_queue_buffer* block = head;
   head = block->next;
   if (tail == block) tail = nullptr;
+  if (last == block) last = nullptr;
   block->next = nullptr;
   private_socket_queue_buffer::free_buffer_list(block);
   block_count--;

@@ -100,6 +100,7 @@ class zarn_socket_data_queue {
 
   private_socket_queue_buffer* head;  // oldest block (read side)
   private_socket_queue_buffer* tail;  // block being filled; null: next store needs a block
+  private_socket_queue_buffer* last;  // last block of the list (appends in constant time)
   int max_blocks;                     // block limit; 0 or negative: none
   int block_count;                    // blocks in the queue
   int full;                           // a store was refused by the limit
