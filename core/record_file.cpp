@@ -16,6 +16,15 @@ namespace {
 const int tag_capacity = 16384;
 const int header_line_capacity = 2048;
 
+void report_overflow(const char* reader, const char* text) {
+  Buffer message;
+  message.append("Warning in ");
+  message.append(reader);
+  message.append("(), string overflow.  String was:");
+  library_code_notify(message.text(), 2, 1);
+  library_code_notify(text, 2, 1);
+}
+
 // Output of one reader: stores bytes while there is room and drops the
 // rest, always leaving room for the terminating NUL.
 class item_output {
@@ -31,6 +40,13 @@ class item_output {
   int finish() {
     out_[stored_] = '\0';
     return stored_ + 1;
+  }
+  // finish(), reporting the text as an overflow of `reader` when it filled
+  // the output.
+  int finish_reporting_overflow(const char* reader) {
+    int result = finish();
+    if (full()) report_overflow(reader, out_);
+    return result;
   }
   int empty_result() {
     out_[0] = '\0';
@@ -51,15 +67,6 @@ bool usable_reader_arguments(FILE* f, const char* out, int size, const char* rea
   message.append("(), null stream or output, or size below 1.");
   library_code_notify(message.text(), 4, 1);
   return false;
-}
-
-void report_overflow(const char* reader, const char* text) {
-  Buffer message;
-  message.append("Warning in ");
-  message.append(reader);
-  message.append("(), string overflow.  String was:");
-  library_code_notify(message.text(), 2, 1);
-  library_code_notify(text, 2, 1);
 }
 
 // Skips to the byte after the next '#'; false at end of file.
@@ -103,6 +110,27 @@ bool opens_record(char first, char previous) {
     case 'L': return previous == 0 || previous == 'L';
     default: return true;
   }
+}
+
+// The start of a list reader: checks the arguments, frees the old list and
+// allocates the reader's work space (released by the caller with free).
+// Null on failure, reported.
+char* start_list_read(FILE* f, extra_desc** list, size_t bytes, const char* reader) {
+  Buffer message;
+  message.append("Error in ");
+  message.append(reader);
+  if (!f || !list) {
+    message.append("(), null stream or list.");
+    library_code_notify(message.text(), 4, 1);
+    return nullptr;
+  }
+  free_string_list(list);
+  char* space = static_cast<char*>(std::malloc(bytes));
+  if (!space) {
+    message.append("(), unable to allocate read buffers.");
+    library_code_notify(message.text(), 1, 1);
+  }
+  return space;
 }
 
 template <typename Block, typename Value>
@@ -178,9 +206,7 @@ int fget_line(FILE* f, char* out, int size) {
   int c = getc(f);
   if (c == EOF) return text.empty_result();
   for (; c != EOF && c != '\n' && c != '\r' && c != '\0'; c = getc(f)) text.put(c);
-  int result = text.finish();
-  if (text.full()) report_overflow("fget_line", out);
-  return result;
+  return text.finish_reporting_overflow("fget_line");
 }
 
 int fget_tag(FILE* f, char* out, int size) {
@@ -188,9 +214,7 @@ int fget_tag(FILE* f, char* out, int size) {
   item_output text(out, size);
   if (!skip_to_pound(f)) return text.empty_result();
   for (int c; (c = getc(f)) != EOF && c != ' ' && c != '\t' && c != '\n' && c != '\r';) text.put(c);
-  int result = text.finish();
-  if (text.full()) report_overflow("fget_tag", out);
-  return result;
+  return text.finish_reporting_overflow("fget_tag");
 }
 
 int fget_long(FILE* f, char* out, int size) {
@@ -205,9 +229,7 @@ int fget_long(FILE* f, char* out, int size) {
     }
     text.put(c);
   }
-  int result = text.finish();
-  if (text.full()) report_overflow("fget_long", out);
-  return result;
+  return text.finish_reporting_overflow("fget_long");
 }
 
 int fget_tilde_string(FILE* f, char* out) {
@@ -361,16 +383,8 @@ void save_extra_list(FILE* f, const extra_desc* list) {
 }
 
 int fget_extra_list(FILE* f, extra_desc** list) {
-  if (!f || !list) {
-    library_code_notify("Error in fget_extra_list(), null stream or list.", 4, 1);
-    return 0;
-  }
-  free_string_list(list);
-  char* tag = static_cast<char*>(std::malloc(2 * tag_capacity));
-  if (!tag) {
-    library_code_notify("Error in fget_extra_list(), unable to allocate read buffers.", 1, 1);
-    return 0;
-  }
+  char* tag = start_list_read(f, list, 2 * tag_capacity, "fget_extra_list");
+  if (!tag) return 0;
   char* line = tag + tag_capacity;
   int count = 0;
   extra_desc* tail = nullptr;
@@ -426,16 +440,9 @@ int fget_extra_list(FILE* f, extra_desc** list) {
 }
 
 int fget_user_entered_string_list(FILE* f, extra_desc** list) {
-  if (!f || !list) {
-    library_code_notify("Error in fget_user_entered_string_list(), null stream or list.", 4, 1);
-    return 0;
-  }
-  free_string_list(list);
-  char* line = static_cast<char*>(std::malloc(FGET_POUND_STRING_SIZE + FGET_TILDE_STRING_MAX + 1));
-  if (!line) {
-    library_code_notify("Error in fget_user_entered_string_list(), unable to allocate read buffers.", 1, 1);
-    return 0;
-  }
+  char* line =
+      start_list_read(f, list, FGET_POUND_STRING_SIZE + FGET_TILDE_STRING_MAX + 1, "fget_user_entered_string_list");
+  if (!line) return 0;
   char* text = line + FGET_POUND_STRING_SIZE;
   int count = 0;
   extra_desc* tail = nullptr;
