@@ -20,6 +20,9 @@ zarn_signal_safe_logfile zarn_client_debug_logfile;
 char* zarn_client_debug_logfile_name = nullptr;           // path of the log file to open
 char* zarn_client_debug_logfile_autoopen_name = nullptr;  // bare name to open under "/tmp/"
 unsigned char zarn_client_debug_logfile_open_failed = 0;  // last open attempt failed
+// The log path was made from the auto-open name, in the shared "/tmp/": a
+// symbolic link planted there by another user is not followed.
+unsigned char logfile_in_shared_tmp = 0;
 unsigned char notify_suppressed = 0;                      // library_code_notify reports nothing
 int notify_warning_exclude_mask = 0;                      // categories library_code_notify ignores
 
@@ -27,6 +30,7 @@ void forget_logfile_names() {
   zarn_string_free(&zarn_client_debug_logfile_name);
   zarn_string_free(&zarn_client_debug_logfile_autoopen_name);
   zarn_client_debug_logfile_open_failed = 0;
+  logfile_in_shared_tmp = 0;
 }
 
 }  // namespace
@@ -119,7 +123,7 @@ void zarn_client_try_open_debug_logfile() {
   }
   Buffer report;
   if (zarn_client_debug_logfile_name) {
-    if (zarn_client_debug_logfile.open(zarn_client_debug_logfile_name)) {
+    if (zarn_client_debug_logfile.open(zarn_client_debug_logfile_name, logfile_in_shared_tmp)) {
       zarn_client_debug_logfile_open_failed = 0;
       report.append("zarn_client_try_open_debug_logfile() opened logfile '");
     } else {
@@ -150,6 +154,7 @@ void zarn_client_check_debug_logfile_open() {
     path.append("/tmp/");
     path.append(zarn_client_debug_logfile_autoopen_name);
     zarn_client_debug_logfile_name = zarn_string_dup(path);
+    logfile_in_shared_tmp = 1;
   }
   zarn_client_try_open_debug_logfile();
 }

@@ -16,10 +16,10 @@ zarn_signal_safe_logfile::zarn_signal_safe_logfile()
 
 zarn_signal_safe_logfile::~zarn_signal_safe_logfile() { close(); }
 
-int zarn_signal_safe_logfile::open(const char* path) {
+int zarn_signal_safe_logfile::open(const char* path, int refuse_links) {
   close();
   if (!path) return 0;
-  descriptor = ::open(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  descriptor = ::open(path, O_WRONLY | O_APPEND | O_CREAT | (refuse_links ? O_NOFOLLOW : 0), 0644);
   return descriptor >= 0 ? 1 : 0;
 }
 

@@ -29,9 +29,11 @@ class zarn_signal_safe_logfile {
   zarn_signal_safe_logfile& operator=(const zarn_signal_safe_logfile&) = delete;
 
   // Closes the current descriptor, then opens path write-only in append
-  // mode, created 0644 when missing. Returns 1 when opened, else 0 (the sink
-  // is then closed). Failures are not reported here.
-  int open(const char* path);
+  // mode, created 0644 when missing. With refuse_links a final symbolic link
+  // is not followed (the open fails), for names in a shared directory such
+  // as "/tmp/". Returns 1 when opened, else 0 (the sink is then closed).
+  // Failures are not reported here.
+  int open(const char* path, int refuse_links = 0);
   // Closes the current descriptor, then writes to a duplicate of standard
   // output. Returns 1 when the duplicate is valid. close() later closes only
   // the duplicate.

@@ -94,6 +94,30 @@ TEST(DebugLog, AutoOpenNameGoesUnderTmp) {
   unlink(path.c_str());
 }
 
+// A link planted under the "/tmp/" name is not followed into its target.
+TEST(DebugLog, AutoOpenRefusesALinkUnderTmp) {
+  vtest::TempDir dir;
+  std::string victim = dir.file("victim.txt");
+  ASSERT_TRUE(vtest::write_file(victim, "precious\n"));
+  std::string name = "vandrel-autoopen-link-" + std::to_string(getpid()) + ".txt";
+  std::string path = "/tmp/" + name;
+  unlink(path.c_str());
+  ASSERT_EQ(0, symlink(victim.c_str(), path.c_str()));
+  vtest::ChildResult child = vtest::run_in_child([&]() -> std::string {
+    zarn_client_set_autoopen_debug_logfile_name(name.c_str());
+    zarn_client_debug_log_function("must not land in the victim\n");
+    if (zarn_client_is_debug_logfile_open() || !zarn_client_get_debug_logfile_open_failed()) return "opened";
+    // A link given as the log path by the program itself is followed.
+    zarn_client_set_debug_logfile_name(path.c_str());
+    zarn_client_debug_log_function("named\n");
+    return "";
+  });
+  unlink(path.c_str());
+  EXPECT_TRUE(child.finished);
+  EXPECT_EQ("", child.failure);
+  EXPECT_EQ("precious\nnamed\n", vtest::read_file(victim));
+}
+
 TEST(DebugLog, WithoutNameWritesToStandardOutput) {
   vtest::ChildResult child = vtest::run_in_child([&]() -> std::string {
     zarn_client_debug_log_level = 3;  // the open is reported as a trace
