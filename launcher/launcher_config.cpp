@@ -22,10 +22,15 @@ std::atomic<int> beta_test_enable(0);
 // The version text found in the file, or null when none was read.
 char* old_launcher_version = nullptr;
 
-// configuration directory + "/launcher.cfg" into path; 0 without a directory.
-int config_file_path(Buffer* path) {
+// configuration directory + "/launcher.cfg" into path; without a directory
+// logs that the file cannot be handled ("load" or "save") and gives 0.
+int config_file_path(Buffer* path, const char* action) {
   const char* directory = zarn_client_get_config_directory_path();
-  if (!directory) return 0;
+  if (!directory) {
+    if (zarn_client_debug_log_level > 0)
+      zarn_client_debug_log_function("Unable to %s system config - no config file directory.\n", action);
+    return 0;
+  }
   path->append(directory);
   path->append("/launcher.cfg");
   return 1;
@@ -68,11 +73,7 @@ void load_xml_system_config(zarn_xml_reader* reader) {
 
 void load_system_config() {
   Buffer path;
-  if (!config_file_path(&path)) {
-    if (zarn_client_debug_log_level > 0)
-      zarn_client_debug_log_function("Unable to load system config - no config file directory.\n");
-    return;
-  }
+  if (!config_file_path(&path, "load")) return;
   if (zarn_client_debug_log_level > 2)
     zarn_client_debug_log_function(
         "load_system_config_file() - using core config file name '%s'.\n", path.text());
@@ -113,11 +114,7 @@ void load_system_config() {
 
 void save_system_config() {
   Buffer path;
-  if (!config_file_path(&path)) {
-    if (zarn_client_debug_log_level > 0)
-      zarn_client_debug_log_function("Unable to save system config - no config file directory.\n");
-    return;
-  }
+  if (!config_file_path(&path, "save")) return;
   zarn_replacement_file replacement;
   FILE* file = replacement.open(path.text());
   if (!file) {

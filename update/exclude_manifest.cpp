@@ -7,20 +7,13 @@
 #include "client/debug_log.h"
 #include "core/record_file.h"
 
-quv_exclude_manifest::~quv_exclude_manifest() {
-  while (head) {
-    quv_file_manifest_entry* entry = head;
-    head = entry->next;
-    delete entry;
-  }
-}
+quv_exclude_manifest::~quv_exclude_manifest() { quv_free_entry_list(&head); }
 
 int quv_exclude_manifest::load_file(const char* path) {
   if (!path) return -1;
   FILE* file = std::fopen(path, "rb");
   if (!file) return -1;
-  quv_file_manifest_entry* tail = head;
-  while (tail && tail->next) tail = tail->next;
+  quv_file_manifest_entry* tail = quv_entry_list_tail(head);
   int count = 0;
   char line[1024];
   while (fget_line(file, line, sizeof line) > 0) {

@@ -57,6 +57,19 @@ quv_file_manifest_entry* new_entry(const char* name, const char* hash, int32_t s
 }
 }  // namespace
 
+void quv_free_entry_list(quv_file_manifest_entry** head) {
+  while (*head) {
+    quv_file_manifest_entry* entry = *head;
+    *head = entry->next;
+    delete entry;
+  }
+}
+
+quv_file_manifest_entry* quv_entry_list_tail(quv_file_manifest_entry* head) {
+  while (head && head->next) head = head->next;
+  return head;
+}
+
 quv_file_manifest_entry::~quv_file_manifest_entry() {
   zarn_string_free(&name);
   zarn_string_free(&hash);
@@ -102,20 +115,13 @@ int parse_manifest_entry(const char* source, const char* line, quv_file_manifest
 quv_file_manifest::quv_file_manifest()
     : head(nullptr), index(hashtable_entry_calc, hashtable_string_calc, hashtable_key_cmp) {}
 
-quv_file_manifest::~quv_file_manifest() {
-  while (head) {
-    quv_file_manifest_entry* entry = head;
-    head = entry->next;
-    delete entry;
-  }
-}
+quv_file_manifest::~quv_file_manifest() { quv_free_entry_list(&head); }
 
 int quv_file_manifest::load_file(const char* path) {
   if (!path) return -1;
   FILE* file = std::fopen(path, "rb");
   if (!file) return -1;
-  quv_file_manifest_entry* tail = head;
-  while (tail && tail->next) tail = tail->next;
+  quv_file_manifest_entry* tail = quv_entry_list_tail(head);
   int added = 0;
   char line[kLineSize];
   while (fget_line(file, line, kLineSize) > 0) {

@@ -38,6 +38,11 @@ struct quv_file_manifest_entry {
   quv_file_manifest_entry* next;  // next entry of the holding list; null at the end
 };
 
+// Destroys every entry of the list that starts at *head; *head becomes null.
+void quv_free_entry_list(quv_file_manifest_entry** head);
+// The last entry of the list that starts at head, or null for an empty list.
+quv_file_manifest_entry* quv_entry_list_tail(quv_file_manifest_entry* head);
+
 // Parses one manifest line. `source` names the input in error reports
 // ("file manifest", "downloaded data").
 // Returns 1 when the line is well formed: *out is then a new entry owned by

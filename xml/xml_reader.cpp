@@ -20,6 +20,20 @@ void report3(const char* a, const char* b, const char* c, int flags) {
   library_code_notify(message.text(), flags, kXmlCode);
 }
 
+// A destination of at least one byte; otherwise the matching misuse report.
+bool usable_destination(const void* dest, int size, const char* null_report,
+                        const char* small_report) {
+  if (!dest) {
+    library_code_notify(null_report, 4, kXmlCode);
+    return false;
+  }
+  if (size < 1) {
+    library_code_notify(small_report, 4, kXmlCode);
+    return false;
+  }
+  return true;
+}
+
 int hex_value(int c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -58,14 +72,9 @@ void zarn_xml_reader::compact_string(char* text) {
 }
 
 int zarn_xml_reader::read_block(char* dest, int size, int in_tag) {
-  if (!dest) {
-    library_code_notify("Error in zarn_xml_reader::read_block(), NULL dest?", 4, kXmlCode);
+  if (!usable_destination(dest, size, "Error in zarn_xml_reader::read_block(), NULL dest?",
+                          "Error in zarn_xml_reader::read_block(), dest is too small?"))
     return 0;
-  }
-  if (size <= 0) {
-    library_code_notify("Error in zarn_xml_reader::read_block(), dest is too small?", 4, kXmlCode);
-    return 0;
-  }
   int stored = 0;
   int unprintable = 0;
   for (;;) {
@@ -107,14 +116,9 @@ int zarn_xml_reader::skip_to_open_bracket(const char* closing_bracket_report) {
 }
 
 int zarn_xml_reader::read_tag(char* dest, int size) {
-  if (!dest) {
-    library_code_notify("Error in zarn_xml_reader::read_tag(), NULL dest?", 4, kXmlCode);
+  if (!usable_destination(dest, size, "Error in zarn_xml_reader::read_tag(), NULL dest?",
+                          "Error in zarn_xml_reader::read_tag(), dest is too small?"))
     return 0;
-  }
-  if (size < 1) {
-    library_code_notify("Error in zarn_xml_reader::read_tag(), dest is too small?", 4, kXmlCode);
-    return 0;
-  }
   if (!skip_to_open_bracket(nullptr)) return 0;
   if (!read_block(dest, size, 1)) return 0;
   if (dest[0] == '/') {
@@ -150,14 +154,9 @@ void zarn_xml_reader::pop_stack_entry(const char* text) {
 }
 
 int zarn_xml_reader::read_data(char* dest, int size) {
-  if (!dest) {
-    library_code_notify("Error in zarn_xml_reader::read_data(char[]), NULL dest?", 4, kXmlCode);
+  if (!usable_destination(dest, size, "Error in zarn_xml_reader::read_data(char[]), NULL dest?",
+                          "Error in zarn_xml_reader::read_data(char[]), dest is too small?"))
     return 0;
-  }
-  if (size <= 0) {
-    library_code_notify("Error in zarn_xml_reader::read_data(char[]), dest is too small?", 4, kXmlCode);
-    return 0;
-  }
   if (!read_block(dest, size, 0)) return 0;
   char closing[1000];
   read_block(closing, sizeof closing, 1);
@@ -220,14 +219,9 @@ void zarn_xml_reader::skip_data() {
 int zarn_xml_reader::skip_chunk() { return skip_to_open_bracket(kSkipChunkBracket); }
 
 int zarn_xml_reader::read_cdata(void* dest, int size) {
-  if (!dest) {
-    library_code_notify("Error in zarn_xml_reader::read_cdata(), NULL dest?", 4, kXmlCode);
+  if (!usable_destination(dest, size, "Error in zarn_xml_reader::read_cdata(), NULL dest?",
+                          "Error in zarn_xml_reader::read_cdata(), dest is too small?"))
     return 0;
-  }
-  if (size < 1) {
-    library_code_notify("Error in zarn_xml_reader::read_cdata(), dest is too small?", 4, kXmlCode);
-    return 0;
-  }
   if (!skip_to_open_bracket(nullptr)) return 0;
   static const char kHeader[] = "![CDATA[";
   char header[sizeof kHeader];
