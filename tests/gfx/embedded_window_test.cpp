@@ -99,7 +99,9 @@ class EmbeddedWindow : public testing::Test {
     zarn_embedded_window::animation_list = nullptr;
     if (!frame) return;
     frame->Destroy();
-    gfx_test::pump_events_once();
+    // The frame goes at the next idle time; wait for it so that the next
+    // test's screen holds nothing of this one.
+    gfx_test::pump_events_until([] { return wxTopLevelWindows.IsEmpty(); });
   }
   wxFrame* frame = nullptr;
 };
@@ -199,6 +201,8 @@ TEST_F(EmbeddedWindow, PaintDrawsTheBackBufferOnlyWhileShown) {
   EXPECT_EQ(w.last_refresh_rect, nullptr);
   ASSERT_TRUE(gfx_test::pump_events_until([&] { return w.paints > 0; }));
   EXPECT_EQ(get_pixel(*w.back_buffer, 19, 9), (rgba{10, 20, 30, 255}));
+  // The back buffer reached the screen.
+  EXPECT_EQ(gfx_test::screen_colors(&w, 20, 10), "10,20,30");
 
   w.Hide();
   int before = w.paints;
@@ -271,6 +275,8 @@ TEST_F(EmbeddedWindow, ProgressBarRequestsRepaintsOnlyForNewValues) {
   ASSERT_TRUE(gfx_test::pump_events_until([&] { return bar.displayed_percent == 40.0; }));
   EXPECT_EQ(get_pixel(*bar.back_buffer, 7, 19), (rgba{0, 255, 0, 255}));
   EXPECT_EQ(get_pixel(*bar.back_buffer, 8, 0), (rgba{0, 0, 0, 255}));
+  EXPECT_EQ(gfx_test::screen_colors(&bar, 8, 20), "0,255,0");
+  EXPECT_EQ(gfx_test::screen_colors(&bar, 20, 20), "0,255,0 0,0,0");
 
   bar.refreshes = 0;
   bar.set_progress_percent(std::numeric_limits<double>::quiet_NaN());

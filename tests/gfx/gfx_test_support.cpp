@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ostream>
 #include <sstream>
+#include <vector>
 
 #include <wx/app.h>
 #include <wx/evtloop.h>
@@ -102,6 +103,42 @@ LogCapture::~LogCapture() {
 }
 
 std::string LogCapture::text() const { return vtest::read_file(path_); }
+
+std::string screen_colors(wxWindow* window, int width, int height) {
+  for (int i = 0; i < 5; i++) pump_events_once();
+  wxPoint origin = window->ClientToScreen(wxPoint(0, 0));
+  // An X client of its own reads the screen (the toolkit's screen context
+  // can return an outdated picture): one "x,y: (...) #RRGGBB ..." line per
+  // pixel, row by row.
+  std::string crop = std::to_string(width) + "x" + std::to_string(height) + "+" +
+                     std::to_string(origin.x) + "+" + std::to_string(origin.y);
+  vtest::RunResult shot =
+      vtest::run_program({"import", "-window", "root", "-crop", crop, "-depth", "8", "txt:-"}, {},
+                         30000);
+  if (shot.exit_status != 0) return "(screen capture failed: " + shot.err + ")";
+  std::vector<std::string> seen;
+  std::istringstream lines(shot.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    size_t hash = line.find('#');
+    if (hash == std::string::npos) continue;
+    size_t end = line.find_first_not_of("0123456789ABCDEFabcdef", hash + 1);
+    std::string hex = line.substr(hash + 1, end == std::string::npos ? std::string::npos : end - hash - 1);
+    size_t components = hex.size() % 3 == 0 ? 3 : 4;
+    size_t digits = hex.size() / components;
+    if (digits < 2) continue;
+    std::string c;
+    for (size_t k = 0; k < 3; k++)
+      c += (k ? "," : "") + std::to_string(std::stoi(hex.substr(k * digits, 2), nullptr, 16));
+    bool known = false;
+    for (const std::string& s : seen) known = known || s == c;
+    if (!known) seen.push_back(c);
+  }
+  std::string out;
+  for (const std::string& s : seen) out += (out.empty() ? "" : " ") + s;
+  return out;
+}
 
 long long now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(

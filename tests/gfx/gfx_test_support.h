@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <wx/window.h>
+
 #include "gfx/bitmap.h"
 #include "tests/common/test_servers.h"
 
@@ -47,6 +49,11 @@ class LogCapture {
 // Starts a private X server and initialises the toolkit on it, once per
 // process (the test main tears both down); false when either fails.
 bool require_gui();
+
+// The distinct colours now on the screen in the top-left width by height
+// pixels of the window's client area, as "r,g,b r,g,b ..." in the order first
+// met row by row. Pumps pending events first so that the last paint is there.
+std::string screen_colors(wxWindow* window, int width, int height);
 
 // Runs the toolkit's pending events until done() holds or timeout_ms passes;
 // returns done().
