@@ -182,18 +182,26 @@ int zarn_http_downloader::transfer(zarn_http_data_processor<zarn_http_downloader
     }
   }
 
-  // Receive the answer.
+  // Receive the answer. After a piece arrived the next one is first taken
+  // without waiting: while data streams in, each piece costs one read.
   int orderly_close = 0;
+  int streaming = 0;
   while (socket.get_connection_status() != tcp_state_unconnected) {
-    long long left = stall_limit_ms - (now_ms() - last_progress);
-    if (left <= 0) {
-      char reason[80];
-      std::snprintf(reason, sizeof reason, "no data received for %d seconds",
-                    (stall_limit_ms + 999) / 1000);
-      return abandon_transfer(reason);
+    int n;
+    if (streaming) {
+      n = socket.nonblocking_read(reinterpret_cast<char*>(block), kPiece);
+    } else {
+      long long left = stall_limit_ms - (now_ms() - last_progress);
+      if (left <= 0) {
+        char reason[80];
+        std::snprintf(reason, sizeof reason, "no data received for %d seconds",
+                      (stall_limit_ms + 999) / 1000);
+        return abandon_transfer(reason);
+      }
+      n = socket.blocking_read(reinterpret_cast<char*>(block), kPiece,
+                               left < kWaitMs ? static_cast<int>(left) : kWaitMs);
     }
-    int n = socket.blocking_read(reinterpret_cast<char*>(block), kPiece,
-                                 left < kWaitMs ? static_cast<int>(left) : kWaitMs);
+    streaming = n > 0;
     if (n == 0) continue;
     if (n > 0) {
       last_progress = now_ms();
@@ -308,6 +316,8 @@ int zarn_http_downloader::callback_message_received(zarn_http_data_processor_oli
            name, "'.  Aborting download.");
     return 0;
   }
+  // Large stream buffer: the body reaches the disk in few big writes.
+  std::setvbuf(d->output_file, nullptr, _IOFBF, 1 << 20);
   d->file_opened = 1;
   d->response_accepted = 1;
   d->response_until_close = processor->content_length < 0 && !processor->rx_chunked;
