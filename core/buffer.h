@@ -7,6 +7,12 @@
 // Character appends stop at 5999 characters with length 5999. Truncation is
 // silent. A null string appends the six characters "(null)".
 //
+// Worked example: a Buffer holding 5990 characters takes append("abcdefghij")
+// as 5999 characters ending "...abcdefghi" with length 6000 (the 'j' is
+// lost, the buffer is full); had it taken append_char() ten times instead,
+// it would hold 5999 characters ending "...abcdefghi" with length 5999, and
+// a later append("x") would still fill it (length 6000, 'x' lost).
+//
 // Not thread-safe; one thread at a time. Destruction writes "dead" into the
 // text (length 4) so that a use after destruction shows that word.
 #ifndef VANDREL_CORE_BUFFER_H
