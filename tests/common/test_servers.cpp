@@ -382,6 +382,29 @@ void kill_program(int pid) {
     kill(-pid, SIGKILL);  // whatever it left in its process group
 }
 
+// Reads both pipes into their strings until both reach end of file (true)
+// or the deadline passes (false).
+static bool read_two_pipes(int fd0, std::string* text0, int fd1, std::string* text1,
+                    std::chrono::steady_clock::time_point deadline) {
+    bool open0 = true, open1 = true;
+    while (open0 || open1) {
+        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        deadline - std::chrono::steady_clock::now())
+                                        .count());
+        if (left <= 0) return false;
+        pollfd p[2] = {{open0 ? fd0 : -1, POLLIN, 0}, {open1 ? fd1 : -1, POLLIN, 0}};
+        if (poll(p, 2, left < 100 ? left : 100) <= 0) continue;
+        char buf[8192];
+        for (int i = 0; i < 2; i++) {
+            if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = read(p[i].fd, buf, sizeof buf);
+            if (n > 0) (i == 0 ? text0 : text1)->append(buf, static_cast<size_t>(n));
+            else (i == 0 ? open0 : open1) = false;
+        }
+    }
+    return true;
+}
+
 RunResult run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                       int timeout_ms, const std::string& cwd) {
     RunResult res;
@@ -396,25 +419,7 @@ RunResult run_program(const std::vector<std::string>& argv, const std::map<std::
     close(out_pipe[1]);
     close(err_pipe[1]);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    bool out_open = true, err_open = true;
-    while ((out_open || err_open) && pid > 0) {
-        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        deadline - std::chrono::steady_clock::now())
-                                        .count());
-        if (left <= 0) {
-            res.timed_out = true;
-            break;
-        }
-        pollfd p[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
-        if (poll(p, 2, left < 100 ? left : 100) <= 0) continue;
-        char buf[8192];
-        for (int i = 0; i < 2; i++) {
-            if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            ssize_t n = read(p[i].fd, buf, sizeof buf);
-            if (n > 0) (i == 0 ? res.out : res.err).append(buf, static_cast<size_t>(n));
-            else (i == 0 ? out_open : err_open) = false;
-        }
-    }
+    if (pid > 0 && !read_two_pipes(out_pipe[0], &res.out, err_pipe[0], &res.err, deadline)) res.timed_out = true;
     close(out_pipe[0]);
     close(err_pipe[0]);
     if (pid <= 0) return res;
@@ -461,26 +466,7 @@ ChildResult run_in_child(const std::function<std::string()>& body, int timeout_m
     close(out_pipe[1]);
     close(fail_pipe[1]);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    bool out_open = pid > 0, fail_open = pid > 0;
-    bool timed_out = false;
-    while (out_open || fail_open) {
-        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        deadline - std::chrono::steady_clock::now())
-                                        .count());
-        if (left <= 0) {
-            timed_out = true;
-            break;
-        }
-        pollfd p[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {fail_open ? fail_pipe[0] : -1, POLLIN, 0}};
-        if (poll(p, 2, left < 100 ? left : 100) <= 0) continue;
-        char buf[8192];
-        for (int i = 0; i < 2; i++) {
-            if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            ssize_t n = read(p[i].fd, buf, sizeof buf);
-            if (n > 0) (i == 0 ? res.out : res.failure).append(buf, static_cast<size_t>(n));
-            else (i == 0 ? out_open : fail_open) = false;
-        }
-    }
+    bool timed_out = pid > 0 && !read_two_pipes(out_pipe[0], &res.out, fail_pipe[0], &res.failure, deadline);
     close(out_pipe[0]);
     close(fail_pipe[0]);
     if (pid <= 0) return res;
