@@ -13,14 +13,9 @@
 #include "http/http_processor.h"
 #include "http/http_text.h"
 
-using zarn_http_text::copy_field;
-using zarn_http_text::has_line_break;
-using zarn_http_text::notify;
+using namespace zarn_http_text;
 
 namespace {
-
-const int kHttpModule = 3;
-const int kFailed = 2;
 
 // Stores text into a field of `size` bytes when it fits (and holds no line
 // break, which would forge header lines when the cookie is printed);

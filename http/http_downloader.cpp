@@ -22,14 +22,10 @@
 #include "http/http_text.h"
 #include "net/network_socket.h"
 
-using zarn_http_text::notify;
+using namespace zarn_http_text;
 
 namespace {
 
-const int kDownloaderModule = 11;
-const int kFailed = 2;
-const int kMisuse = 4;
-const int kProtocol = 128;
 const int kConnectTimeoutMs = 5000;
 const int kWaitMs = 5000;
 const int kPiece = 8192;

@@ -19,15 +19,10 @@
 #include "core/words.h"
 #include "http/http_text.h"
 
-using zarn_http_text::copy_field;
-using zarn_http_text::is_separator;
-using zarn_http_text::notify;
+using namespace zarn_http_text;
 
 namespace {
 
-const int kHttpModule = 3;
-const int kMalformed = 64;
-const int kQuestionable = 128;
 const int kLineLimit = 5999;  // characters a Buffer holds
 
 const char kParseWarning[] = "Warning in zarn_http_data_processor_oline::header_line_parse(), ";
@@ -573,7 +568,7 @@ int zarn_http_data_processor_oline::header_line_parse(const char* text) {
           close_after_receive = 1;
         }
       } else if (!wordcmp(w, "te") && !wordcmp(w, "keep-alive")) {
-        notify(kQuestionable, kHttpModule, kParseWarning, "got questionable Connection: line: ",
+        notify(kProtocol, kHttpModule, kParseWarning, "got questionable Connection: line: ",
                text);
       }
     }
@@ -616,7 +611,7 @@ int zarn_http_data_processor_oline::header_line_parse(const char* text) {
 
   if (wordcmp(text, "Host:")) {
     if (!value) {
-      notify(kQuestionable, kHttpModule, kParseWarning, "got empty host line '", text, "'.");
+      notify(kProtocol, kHttpModule, kParseWarning, "got empty host line '", text, "'.");
       return 2;
     }
     char given[sizeof host];

@@ -251,6 +251,8 @@ class zarn_http_data_processor_oline {
   void complete_message();
   int compose_request_start(Buffer& head, const char* operation, const char* verb,
                             const char* host_name, const char* url_path, int escape_path);
+  // Appends the shared fields, cookies and the empty line; queues the head.
+  void queue_request_head(Buffer& head, int body_length);
   int send_fixed_response(const char* operation, const char* status_text, const char* extra);
   void queue_head(const Buffer& head);
   void queue_last_chunk();

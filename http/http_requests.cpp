@@ -14,15 +14,10 @@
 #include "http/http_processor.h"
 #include "http/http_text.h"
 
-using zarn_http_text::copy_field;
-using zarn_http_text::has_line_break;
-using zarn_http_text::notify;
+using namespace zarn_http_text;
 
 namespace {
 
-const int kHttpModule = 3;
-const int kFailed = 2;
-const int kMisuse = 4;
 const int kBodyPiece = 8192;
 
 // Refuses (with a report) a text that would end a header line early and so
@@ -104,25 +99,25 @@ int zarn_http_data_processor_oline::compose_request_start(Buffer& head, const ch
   return 1;
 }
 
-int zarn_http_data_processor_oline::start_http_GET(const char* host_name, const char* url_path) {
-  Buffer head;
-  if (!compose_request_start(head, "start_http_GET", "GET", host_name, url_path, 1)) return 0;
-  print_global_header_fields(head, 1, 0);
+void zarn_http_data_processor_oline::queue_request_head(Buffer& head, int body_length) {
+  print_global_header_fields(head, 1, body_length);
   print_outgoing_cookies(head);
   head.append("\r\n");
   client_mode = 1;
   queue_head(head);
+}
+
+int zarn_http_data_processor_oline::start_http_GET(const char* host_name, const char* url_path) {
+  Buffer head;
+  if (!compose_request_start(head, "start_http_GET", "GET", host_name, url_path, 1)) return 0;
+  queue_request_head(head, 0);
   return 1;
 }
 
 int zarn_http_data_processor_oline::start_http_HEAD(const char* host_name, const char* url_path) {
   Buffer head;
   if (!compose_request_start(head, "start_http_HEAD", "HEAD", host_name, url_path, 0)) return 0;
-  print_global_header_fields(head, 1, 0);
-  print_outgoing_cookies(head);
-  head.append("\r\n");
-  client_mode = 1;
-  queue_head(head);
+  queue_request_head(head, 0);
   return 1;
 }
 
@@ -133,11 +128,7 @@ int zarn_http_data_processor_oline::start_http_POST(const char* host_name, const
   head.append("Content-Type: ");
   head.append(lookup_content_type_string(type));
   head.append("; charset=utf-8\r\n");
-  print_global_header_fields(head, 1, body_length);
-  print_outgoing_cookies(head);
-  head.append("\r\n");
-  client_mode = 1;
-  queue_head(head);
+  queue_request_head(head, body_length);
   tx_body_remaining = body_length;
   return fill_content_body();
 }

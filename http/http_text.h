@@ -5,6 +5,14 @@
 
 namespace zarn_http_text {
 
+// Module codes and category flags of the HTTP reports.
+const int kHttpModule = 3;         // the message processor, cookies, credentials
+const int kDownloaderModule = 11;  // the downloader
+const int kFailed = 0x2;           // an operation failed at run time
+const int kMisuse = 0x4;           // a caller passed a bad argument
+const int kMalformed = 0x40;       // malformed input
+const int kProtocol = 0x80;        // a protocol or connection problem (questionable input)
+
 // Copies src (up to its NUL, or at most `length` bytes when length >= 0) into
 // the size-byte field dst, keeping the first size - 1 bytes; a null src
 // stores an empty text.
