@@ -220,7 +220,23 @@ zarn_bitmap::zarn_bitmap(int width, int height) {
   InitClearAlpha();
 }
 
-zarn_bitmap::zarn_bitmap(const wxImage& image) : wxBitmap(image, -1, 1.0) {}
+namespace {
+
+// The image as the toolkit should convert it: with an alpha channel. An image
+// without one (or with a mask colour) is given one, opaque wherever the mask
+// does not clear it, so that the bitmap has the 32-bit alpha pixels the
+// primitives read, as it has on every platform where bitmaps always carry
+// alpha.
+wxImage with_alpha_channel(const wxImage& image) {
+  if (!image.IsOk() || image.HasAlpha()) return image;
+  wxImage copy = image.Copy();
+  copy.InitAlpha();
+  return copy;
+}
+
+}  // namespace
+
+zarn_bitmap::zarn_bitmap(const wxImage& image) : wxBitmap(with_alpha_channel(image), -1, 1.0) {}
 
 zarn_bitmap::zarn_bitmap(const zarn_bitmap& other)
     : wxBitmap(other.IsOk() ? other.GetSubBitmap(wxRect(0, 0, other.GetWidth(), other.GetHeight()))

@@ -58,7 +58,9 @@ class zarn_bitmap : public wxBitmap {
   // A width by height bitmap of depth 32, every pixel opaque.
   zarn_bitmap(int width, int height);
   // The toolkit's conversion of the image (default depth, scale 1); the
-  // image's alpha channel carries over and the alpha is not reset.
+  // image's alpha channel carries over and the alpha is not reset. An image
+  // without an alpha channel converts as opaque (its mask colour, if any,
+  // transparent), so that the primitives can reach its pixels.
   explicit zarn_bitmap(const wxImage& image);
   // Deep copies of the whole source area.
   zarn_bitmap(const zarn_bitmap& other);

@@ -532,3 +532,18 @@ TEST(ZarnBitmap, UnreachablePixelsAreLoggedAtLevelTwoAndDrawNothing) {
   for (int y = 0; y < 2; y++)
     for (int x = 0; x < 2; x++) EXPECT_EQ(get_pixel(good, x, y), kBackground);
 }
+
+TEST(ZarnBitmap, ImageWithoutAlphaIsDrawnOpaque) {
+  wxImage image(2, 1);
+  image.SetRGB(0, 0, 200, 100, 50);
+  image.SetRGB(1, 0, 255, 255, 255);
+  ASSERT_FALSE(image.HasAlpha());
+  zarn_bitmap src(image);
+  zarn_bitmap dest(3, 1);
+  fill(dest, kBackground);
+  gfx_test::LogCapture log(2);
+  dest.DrawBitmapUseAlpha(src, 1, 0);
+  EXPECT_EQ(get_pixel(dest, 1, 0), (rgba{199, 99, 49, 77}));
+  EXPECT_EQ(get_pixel(dest, 2, 0), (rgba{254, 254, 254, 77}));
+  EXPECT_EQ(log.text(), "");
+}
