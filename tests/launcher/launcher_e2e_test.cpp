@@ -142,8 +142,9 @@ class LauncherEndToEnd : public ::testing::Test {
   }
 
   void start_server(const std::string& extra = "") {
-    server_ = launcher_test::start_update_server(server_root_->path(), extra, &host_);
-    ASSERT_TRUE(server_ != nullptr) << "no free address for nginx";
+    server_ = std::make_unique<launcher_test::UpdateServer>(server_root_->path(), extra);
+    ASSERT_TRUE(server_->running()) << "no free address for nginx";
+    host_ = server_->host();
   }
   void stop_server() {
     server_.reset();
@@ -270,7 +271,7 @@ class LauncherEndToEnd : public ::testing::Test {
   gfx_test::XvfbDisplay xvfb_;
   std::unique_ptr<vtest::TempDir> home_;
   std::unique_ptr<vtest::TempDir> server_root_;
-  std::unique_ptr<vtest::NginxServer> server_;
+  std::unique_ptr<launcher_test::UpdateServer> server_;
   std::string host_ = unreachable_host;
   std::vector<int> running_;
   int64_t start_ns_ = 0;

@@ -2,6 +2,8 @@
 #include "tests/launcher/launcher_test_util.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,19 +29,30 @@ bool port_80_free(const std::string& address) {
 
 }  // namespace
 
-std::unique_ptr<vtest::NginxServer> start_update_server(const std::string& root,
-                                                        const std::string& extra,
-                                                        std::string* host) {
-  for (int n = 80; n <= 97; n++) {
+UpdateServer::UpdateServer(const std::string& root, const std::string& extra) {
+  for (int n = 80; n <= 97 && !server_; n++) {
     std::string address = "127.0.0." + std::to_string(n);
-    if (!port_80_free(address)) continue;
-    auto server = std::make_unique<vtest::NginxServer>(address, 80, root, extra);
-    if (server->running()) {
-      *host = address;
-      return server;
+    std::string lock_path = "/tmp/vandrel-launcher-tests-" + address + ".lock";
+    int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !port_80_free(address)) {
+      close(fd);
+      continue;
     }
+    auto server = std::make_unique<vtest::NginxServer>(address, 80, root, extra);
+    if (!server->running()) {
+      close(fd);
+      continue;
+    }
+    server_ = std::move(server);
+    host_ = address;
+    lock_fd_ = fd;
   }
-  return nullptr;
+}
+
+UpdateServer::~UpdateServer() {
+  server_.reset();
+  if (lock_fd_ >= 0) close(lock_fd_);
 }
 
 std::string publish(const std::string& dir) {

@@ -14,11 +14,24 @@ namespace launcher_test {
 // An address of the launcher tests' range on which nothing ever listens.
 extern const char* const unreachable_host;
 
-// nginx serving root on port 80 of a free address of the range, stored in
-// *host; null when none could be started. extra goes into the server block.
-std::unique_ptr<vtest::NginxServer> start_update_server(const std::string& root,
-                                                        const std::string& extra,
-                                                        std::string* host);
+// nginx serving root on port 80 of a loopback address of the range that
+// no other test of this machine uses while the server lives: the address is
+// reserved through an exclusive lock on a file under /tmp.
+class UpdateServer {
+ public:
+  // extra goes into nginx's server block. Check running().
+  UpdateServer(const std::string& root, const std::string& extra);
+  ~UpdateServer();
+  UpdateServer(const UpdateServer&) = delete;
+  UpdateServer& operator=(const UpdateServer&) = delete;
+  bool running() const { return server_ != nullptr; }
+  const std::string& host() const { return host_; }
+
+ private:
+  std::unique_ptr<vtest::NginxServer> server_;
+  std::string host_;
+  int lock_fd_ = -1;
+};
 
 // Runs vandrel-publish on dir; "" on success, else its output.
 std::string publish(const std::string& dir);

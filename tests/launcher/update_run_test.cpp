@@ -30,8 +30,9 @@ class UpdateRun : public ::testing::Test {
     ASSERT_TRUE(vtest::write_file(files_ + "/client_beta_106", std::string(2000, '6')));
     ASSERT_TRUE(vtest::write_file(files_ + "/client_104", std::string(1000, '4')));
     ASSERT_EQ("", launcher_test::publish(files_));
-    server_ = launcher_test::start_update_server(server_root_.path(), "", &host_);
-    ASSERT_TRUE(server_ != nullptr);
+    server_ = std::make_unique<launcher_test::UpdateServer>(server_root_.path(), "");
+    ASSERT_TRUE(server_->running());
+    host_ = server_->host();
   }
 
   std::string exe() const { return home_.file("executables"); }
@@ -65,7 +66,7 @@ class UpdateRun : public ::testing::Test {
   vtest::TempDir server_root_{"vandrel-server"};
   std::string files_;
   std::string host_;
-  std::unique_ptr<vtest::NginxServer> server_;
+  std::unique_ptr<launcher_test::UpdateServer> server_;
 };
 
 TEST_F(UpdateRun, TakesTheFirstReleaseAndInBetaModeTheFirstBeta) {
@@ -131,10 +132,9 @@ TEST_F(UpdateRun, EmptyFilesMeasureProgressAgainstOneByte) {
   std::string other = server_root_.path() + "/empty/downloads/ferrow_v3";
   ASSERT_TRUE(vtest::write_file(other + "/client_200", ""));
   ASSERT_EQ("", launcher_test::publish(other));
-  std::string host;
-  auto server = launcher_test::start_update_server(server_root_.path() + "/empty", "", &host);
-  ASSERT_TRUE(server != nullptr);
-  EXPECT_EQ("", run(0, 0, host, [&](const std::string& log, int result) -> std::string {
+  launcher_test::UpdateServer server(server_root_.path() + "/empty", "");
+  ASSERT_TRUE(server.running());
+  EXPECT_EQ("", run(0, 0, server.host(), [&](const std::string& log, int result) -> std::string {
               if (!has(log, "One file to update.\n")) return "log: " + log;
               for (double p : progress_seen) {
                 if (p != 0.0) return "progress " + std::to_string(p);
