@@ -73,20 +73,21 @@ void set_rgb(pixel_iterator& p, const zarn_color& c) {
   p.Blue() = low8(c.blue);
 }
 
-// The inclusive rectangle of two corners in any order, clipped to a w by h
-// bitmap. Returns false when nothing of it is visible.
+// An inclusive rectangle, both corners inside it.
 struct span_rect {
   int xmin, ymin, xmax, ymax;
 };
 
-bool normalise_rect(int x1, int y1, int x2, int y2, span_rect* r) {
+// The rectangle of two corners given in any order.
+void normalise_rect(int x1, int y1, int x2, int y2, span_rect* r) {
   r->xmin = x1 < x2 ? x1 : x2;
   r->xmax = x1 < x2 ? x2 : x1;
   r->ymin = y1 < y2 ? y1 : y2;
   r->ymax = y1 < y2 ? y2 : y1;
-  return true;
 }
 
+// Clips the rectangle to a w by h bitmap; false when nothing of it is
+// visible (r is then unchanged).
 bool clip_rect(span_rect* r, int w, int h) {
   if (r->xmax < 0 || r->ymax < 0 || r->xmin >= w || r->ymin >= h) return false;
   if (r->xmin < 0) r->xmin = 0;
@@ -113,7 +114,8 @@ bool place_blit(int x, int y, int sw, int sh, int dw, int dh, blit_area* a) {
 }
 
 // Runs op(dest_pixel, src_pixel) over the overlap of src placed at (x, y).
-// Returns false (after logging) when an accessor cannot be opened.
+// Draws nothing (after logging the matching message) when an accessor
+// cannot be opened; the source is not opened when the destination fails.
 template <typename Op>
 void blit(const wxBitmap& dest_bitmap, const wxBitmap& src_bitmap, int x, int y,
           const char* dest_failure, const char* src_failure, Op op) {
