@@ -20,6 +20,9 @@ namespace {
 const int notify_code = 12;       // manifests and update
 const int directory_mode = 0700;  // directories created for placed files
 const int save_interval = 10;     // seconds between saves during an update
+// Write buffer of the temporary file: a body arrives in small pieces, the
+// disk is written in large ones.
+const size_t tmp_write_buffer = 256 * 1024;
 
 // Destination path of a name: directory + "/" + name, or the name alone when
 // the directory is null or empty.
@@ -196,6 +199,7 @@ zarn_file_updater::download_outcome zarn_file_updater::download_into_tmp(const c
     library_code_notify(text, ZARN_NOTIFY_FAILED, notify_code);
     return download_failed;
   }
+  setvbuf(download_stream, nullptr, _IOFBF, tmp_write_buffer);
   download_expected = expected_size;
   download_announced = -1;
   download_received = 0;
