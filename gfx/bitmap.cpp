@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include <wx/rawbmp.h>
 
@@ -208,6 +209,24 @@ void draw_gradient_rectangle(const wxBitmap& bitmap, int x1, int y1, int x2, int
   }
 }
 
+// |a - b| without overflow.
+inline int64_t distance(int a, int b) {
+  return a > b ? static_cast<int64_t>(a) - b : static_cast<int64_t>(b) - a;
+}
+
+// The position and axes of a line walk: the major axis is x when dx > dy,
+// else y (diagonals walk along y).
+struct line_walk {
+  int64_t x, y;   // current pixel
+  bool x_major;   // walking along x
+  int64_t major;  // length of the walk along the major axis
+  int64_t minor;  // extent along the minor axis
+  line_walk(int x0, int y0, int64_t dx, int64_t dy)
+      : x(x0), y(y0), x_major(dx > dy), major(dx > dy ? dx : dy), minor(dx > dy ? dy : dx) {}
+  int64_t& major_pos() { return x_major ? x : y; }
+  int64_t& minor_pos() { return x_major ? y : x; }
+};
+
 // (fg * k + other * (255 - k)) / 256, truncating toward zero, low 8 bits.
 inline unsigned char blend(int32_t fg, int other, int k) {
   return low8((static_cast<int64_t>(fg) * k + static_cast<int64_t>(other) * (255 - k)) / 256);
@@ -378,80 +397,46 @@ void zarn_bitmap::DrawLine(int x1, int y1, int x2, int y2, const zarn_color& col
     DrawPixel(x1, y1, color);
     return;
   }
-  int64_t dx = x1 > x2 ? static_cast<int64_t>(x1) - x2 : static_cast<int64_t>(x2) - x1;
-  int64_t dy = y1 > y2 ? static_cast<int64_t>(y1) - y2 : static_cast<int64_t>(y2) - y1;
-  if (dx > dy) {
-    // Walk x upwards from the endpoint with the smaller x.
-    int x_from = x1 < x2 ? x1 : x2;
-    int x_to = x1 < x2 ? x2 : x1;
-    int y = x1 < x2 ? y1 : y2;
-    int y_other = x1 < x2 ? y2 : y1;
-    int y_step = y_other > y ? 1 : -1;
-    int64_t error = dx / 2;
-    for (int64_t x = x_from; x <= x_to; x++) {
-      DrawPixel(static_cast<int>(x), y, color);
-      error -= dy;
-      if (error < 0) {
-        error += dx;
-        y += y_step;
-      }
-    }
-  } else {
-    // Walk y upwards from the endpoint with the smaller y.
-    int y_from = y1 < y2 ? y1 : y2;
-    int y_to = y1 < y2 ? y2 : y1;
-    int x = y1 < y2 ? x1 : x2;
-    int x_other = y1 < y2 ? x2 : x1;
-    int x_step = x_other > x ? 1 : -1;
-    int64_t error = dy / 2;
-    for (int64_t y = y_from; y <= y_to; y++) {
-      DrawPixel(x, static_cast<int>(y), color);
-      error -= dx;
-      if (error < 0) {
-        error += dy;
-        x += x_step;
-      }
+  int64_t dx = distance(x1, x2);
+  int64_t dy = distance(y1, y2);
+  // Walk the major axis upwards from the endpoint with the smaller major
+  // coordinate, so that the order of the endpoints does not matter.
+  if (dx > dy ? x2 < x1 : y2 < y1) {
+    std::swap(x1, x2);
+    std::swap(y1, y2);
+  }
+  line_walk w(x1, y1, dx, dy);
+  int minor_step = (w.x_major ? y2 > y1 : x2 > x1) ? 1 : -1;
+  int64_t error = w.major / 2;
+  for (int64_t n = 0; n <= w.major; n++, w.major_pos()++) {
+    DrawPixel(static_cast<int>(w.x), static_cast<int>(w.y), color);
+    error -= w.minor;
+    if (error < 0) {
+      error += w.major;
+      w.minor_pos() += minor_step;
     }
   }
 }
 
 void zarn_bitmap::DrawGradientLine(int x1, int y1, int x2, int y2, const zarn_color& start,
                                    const zarn_color& end) {
-  int64_t dx = x2 > x1 ? static_cast<int64_t>(x2) - x1 : static_cast<int64_t>(x1) - x2;
-  int64_t dy = y2 > y1 ? static_cast<int64_t>(y2) - y1 : static_cast<int64_t>(y1) - y2;
+  // From the first endpoint to the second along the major axis; the minor
+  // step is taken when the error reaches 0.
+  line_walk w(x1, y1, distance(x1, x2), distance(y1, y2));
+  int major_step = (w.x_major ? x2 > x1 : y2 > y1) ? 1 : -1;
+  int minor_step = (w.x_major ? y2 > y1 : x2 > x1) ? 1 : -1;
   gradient g;
-  int64_t x = x1;
-  int64_t y = y1;
-  if (dx > dy) {
-    g.init(start, end, dx + 1);
-    int y_step = y2 > y1 ? 1 : -1;
-    int x_step = x2 > x1 ? 1 : -1;
-    int64_t error = -(dx / 2);
-    for (int64_t n = 0; n <= dx; n++, x += x_step) {
-      DrawPixel(static_cast<int>(x), static_cast<int>(y), g.red.value(), g.green.value(),
-                g.blue.value());
-      error += dy;
-      if (error >= 0) {
-        error -= dx;
-        y += y_step;
-      }
-      g.advance();
+  g.init(start, end, w.major + 1);
+  int64_t error = -(w.major / 2);
+  for (int64_t n = 0; n <= w.major; n++, w.major_pos() += major_step) {
+    DrawPixel(static_cast<int>(w.x), static_cast<int>(w.y), g.red.value(), g.green.value(),
+              g.blue.value());
+    error += w.minor;
+    if (error >= 0) {
+      error -= w.major;
+      w.minor_pos() += minor_step;
     }
-  } else {
-    g.init(start, end, dy + 1);
-    int x_step = x2 > x1 ? 1 : -1;
-    int y_step = y2 > y1 ? 1 : -1;
-    int64_t error = -(dy / 2);
-    for (int64_t n = 0; n <= dy; n++, y += y_step) {
-      DrawPixel(static_cast<int>(x), static_cast<int>(y), g.red.value(), g.green.value(),
-                g.blue.value());
-      error += dx;
-      if (error >= 0) {
-        error -= dy;
-        x += x_step;
-      }
-      g.advance();
-    }
+    g.advance();
   }
 }
 
