@@ -81,6 +81,17 @@ std::string record(const std::string& hash, int size, const std::string& name) {
   return hash + text + name + "\n";
 }
 
+// The counters of a finished update, in one line.
+std::string counters(const zarn_file_updater& u) {
+  char text[240];
+  snprintf(text, sizeof text,
+           "remote %d, skipped %d, selected %d, updated %d, download failures %d, "
+           "other failures %d, bytes %.0f/%.0f processed, %.0f updated",
+           u.remote_records, u.skipped, u.files_to_update, u.files_updated, u.download_failures,
+           u.other_failures, u.bytes_processed, u.total_bytes, u.bytes_updated);
+  return text;
+}
+
 int gets_of(const vtest::NginxServer& nginx, const std::string& name) {
   std::string log = nginx.access_log(), needle = "GET " + std::string(root) + "/" + name + " ";
   int n = 0;
@@ -166,10 +177,9 @@ TEST(FileUpdaterUnsafe, ArrayFormRefusesUnsafeNames) {
   PointerArray<quv_file_manifest_entry const> entries;
   for (auto* e : {e1.get(), e2.get(), e3.get(), e4.get()}) entries.push(e);
   EXPECT_EQ(u.update("127.0.0.79", root, entries), zarn_update_finished);
-  EXPECT_EQ(u.other_failures, 4);
-  EXPECT_EQ(u.download_failures, 0);
-  EXPECT_EQ(u.files_updated, 0);
-  EXPECT_EQ(u.bytes_processed, 26);
+  EXPECT_EQ(counters(u),
+            "remote 0, skipped 0, selected 4, updated 0, download failures 0, other failures 4, "
+            "bytes 26/26 processed, 0 updated");
   EXPECT_TRUE(r.said("Unable to update file '' - unsafe file name."));
   EXPECT_TRUE(r.said("Unable to update file '(null)' - unsafe file name."));
   EXPECT_TRUE(r.said("Unable to update file '../outside' - unsafe file name."));
@@ -196,8 +206,9 @@ TEST(FileUpdaterUnsafe, ListFormRefusesUnsafeNames) {
   connect(u, r);
   configure(u, dest.file("d"));
   EXPECT_EQ(u.update(address.c_str(), root, list), zarn_update_finished);
-  EXPECT_EQ(u.files_updated, 1);
-  EXPECT_EQ(u.other_failures, 2);
+  EXPECT_EQ(counters(u),
+            "remote 3, skipped 0, selected 3, updated 1, download failures 0, other failures 2, "
+            "bytes 9/9 processed, 3 updated");
   EXPECT_TRUE(r.said("Unable to update file '../escape' - unsafe file name."));
   EXPECT_TRUE(r.said("Unable to update file 'sub/../../escape2' - unsafe file name."));
   EXPECT_EQ(vtest::read_file(dest.file("d/ok")), "ok!");
@@ -232,15 +243,9 @@ TEST(FileUpdaterNginx, FreshDirectoryReceivesEverySelectedFile) {
   EXPECT_EQ(vtest::read_file(dest.file("empty"), &ok), "");
   EXPECT_TRUE(ok);
 
-  EXPECT_EQ(u.remote_records, 4);
-  EXPECT_EQ(u.files_to_update, 4);
-  EXPECT_EQ(u.files_updated, 4);
-  EXPECT_EQ(u.download_failures, 0);
-  EXPECT_EQ(u.other_failures, 0);
-  EXPECT_EQ(u.skipped, 0);
-  EXPECT_EQ(u.total_bytes, 3300);
-  EXPECT_EQ(u.bytes_processed, 3300);
-  EXPECT_EQ(u.bytes_updated, 3300);
+  EXPECT_EQ(counters(u),
+            "remote 4, skipped 0, selected 4, updated 4, download failures 0, other failures 0, "
+            "bytes 3300/3300 processed, 3300 updated");
   EXPECT_TRUE(r.said("Retrieved 4 records from remote server."));
   EXPECT_TRUE(r.said("4 files to update."));
   EXPECT_TRUE(r.said("File 'client_105' missing, should update."));
@@ -354,10 +359,9 @@ TEST(FileUpdaterNginx, OneMissingFileAmongThree) {
   u.verbose = 1;
   configure(u, dest.path());
   ASSERT_EQ(u.update(address.c_str(), root, list), zarn_update_finished);
-  EXPECT_EQ(u.files_updated, 2);
-  EXPECT_EQ(u.download_failures, 1);
-  EXPECT_EQ(u.other_failures, 0);
-  EXPECT_EQ(u.bytes_updated, 400);
+  EXPECT_EQ(counters(u),
+            "remote 3, skipped 0, selected 3, updated 2, download failures 1, other failures 0, "
+            "bytes 600/600 processed, 400 updated");
   EXPECT_TRUE(r.said("Unable to update file 'b' - download failed."));
   EXPECT_TRUE(r.said("Received        600 /        600 bytes."));
   EXPECT_TRUE(vtest::file_exists(dest.file("a")));
@@ -408,8 +412,10 @@ TEST(FileUpdaterSizes, ShortLongAndMisannouncedBodies) {
     configure(u, dest.path());
     ASSERT_EQ(u.entries_remaining, 1);
     EXPECT_EQ(u.update(address.c_str(), root, entries), zarn_update_finished) << s.label;
-    EXPECT_EQ(u.download_failures, 1) << s.label;
-    EXPECT_EQ(u.files_updated, 0) << s.label;
+    EXPECT_EQ(counters(u),
+              "remote 0, skipped 0, selected 1, updated 0, download failures 1, other failures 0, "
+              "bytes 100/100 processed, 0 updated")
+        << s.label;
     EXPECT_TRUE(r.said("Unable to update file 'f' - download failed.")) << s.label << r.all();
     std::vector<std::string> m = r.messages();
     EXPECT_TRUE(std::any_of(m.begin(), m.end(), [&](const std::string& t) {
@@ -587,8 +593,9 @@ TEST(FileUpdaterNginx, FailedRenameKeepsTheOldVersionAndEntry) {
   connect(u, r);
   configure(u, dest.path());
   ASSERT_EQ(u.update(address.c_str(), root, list), zarn_update_finished);
-  EXPECT_EQ(u.other_failures, 1);
-  EXPECT_EQ(u.files_updated, 1);
+  EXPECT_EQ(counters(u),
+            "remote 2, skipped 0, selected 2, updated 1, download failures 0, other failures 1, "
+            "bytes 10/10 processed, 5 updated");
   EXPECT_TRUE(r.said("Unable to update file 'f' - cannot write new version.")) << r.all();
   EXPECT_EQ(vtest::read_file(dest.file("f/keep")), "kept");
   EXPECT_EQ(vtest::read_file(dest.file("g")), "new g");

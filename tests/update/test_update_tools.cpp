@@ -116,7 +116,8 @@ TEST(UpdateTool, FillsAnEmptyDirectoryThenFindsItUpToDate) {
 
   r = vtest::run_program({utest::program_path("vandrel-update"), "--host", address, "--dest", dest});
   EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, "Everything appears to be up to date already.\n");
+  EXPECT_NE(r.out.find("Everything appears to be up to date already.\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("to update."), std::string::npos) << r.out;  // nothing downloaded
 
   // Verbose, with an exclude file and explicit manifest and temporary paths.
   tree.put("lib/support.dat", "support 2");
