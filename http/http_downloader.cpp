@@ -29,6 +29,7 @@ namespace {
 const int kConnectTimeoutMs = 5000;
 const int kWaitMs = 5000;
 const int kPiece = 8192;
+const int kFileBuffer = 1 << 20;
 
 const char kDownload[] = "Error in zarn_http_downloader::download(), ";
 
@@ -53,7 +54,8 @@ zarn_http_downloader::zarn_http_downloader()
       response_accepted(0),
       response_complete(0),
       response_until_close(0),
-      file_opened(0) {
+      file_opened(0),
+      output_buffer(nullptr) {
   std::memset(&address, 0, sizeof address);
 }
 
@@ -259,6 +261,8 @@ void zarn_http_downloader::close_output_file() {
     std::fclose(output_file);
     output_file = nullptr;
   }
+  delete[] output_buffer;
+  output_buffer = nullptr;
 }
 
 void zarn_http_downloader::report_progress() {
@@ -312,8 +316,10 @@ int zarn_http_downloader::callback_message_received(zarn_http_data_processor_oli
            name, "'.  Aborting download.");
     return 0;
   }
-  // Large stream buffer: the body reaches the disk in few big writes.
-  std::setvbuf(d->output_file, nullptr, _IOFBF, 1 << 20);
+  // A large stream buffer of our own (the C library would ignore the size
+  // without one): the body reaches the disk in few big writes.
+  if (!d->output_buffer) d->output_buffer = new char[kFileBuffer];
+  std::setvbuf(d->output_file, d->output_buffer, _IOFBF, kFileBuffer);
   d->file_opened = 1;
   d->response_accepted = 1;
   d->response_until_close = processor->content_length < 0 && !processor->rx_chunked;
@@ -357,12 +363,14 @@ int zarn_http_downloader::callback_content_body_received(zarn_http_data_processo
                                                          zarn_http_downloader* d) {
   if (d->output_file && std::fclose(d->output_file) != 0) {
     d->output_file = nullptr;
+    d->close_output_file();
     notify(kFailed, kDownloaderModule,
            "Warning in zarn_http_downloader::callback_content_body_received(), unable to write all "
            "data to disk.  Bailing.");
     return 0;
   }
   d->output_file = nullptr;
+  d->close_output_file();  // releases the stream buffer
   d->response_complete = 1;
   return 1;
 }

@@ -90,6 +90,7 @@ class zarn_http_downloader {
   int response_complete;     // its body ended as announced
   int response_until_close;  // it has neither Content-Length nor chunked coding
   int file_opened;           // this download opened (and truncated) the destination
+  char* output_buffer;       // stream buffer of output_file (owned)
 
   int transfer(zarn_http_data_processor<zarn_http_downloader>& processor);
   int abandon_transfer(const char* reason);
