@@ -4,6 +4,8 @@
 
 #include <climits>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <cstring>
 #include <unistd.h>
@@ -122,21 +124,35 @@ TEST(SignalSafeLogfile, WriteFailureIsReportedOncePerRun) {
 }
 
 // When the failing sink is the debug log's own, the report comes back into
-// the sink one level deeper, fails too and stays quiet.
-TEST(SignalSafeLogfile, DebugLogOnFullDeviceStaysQuiet) {
+// the sink one level deeper, fails too and stays quiet: one failure, exactly
+// one attempt to report it. Write attempts are counted with a file size
+// limit of 0, under which every write to the log file fails with EFBIG and
+// raises SIGXFSZ.
+volatile sig_atomic_t failed_write_attempts = 0;
+void count_failed_write(int) { failed_write_attempts = failed_write_attempts + 1; }
+
+TEST(SignalSafeLogfile, DebugLogReportsItsOwnFailureOnce) {
+  vtest::TempDir dir;
+  std::string log = dir.file("debug.txt");
   vtest::ChildResult child = vtest::run_in_child([&]() -> std::string {
-    zarn_client_set_debug_logfile_name("/dev/full");
+    signal(SIGXFSZ, count_failed_write);
+    struct rlimit none = {0, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_FSIZE, &none) != 0) return "setrlimit";
+    zarn_client_set_debug_logfile_name(log.c_str());
     zarn_client_debug_log_function("first %d\n", 1);
     zarn_signal_safe_logfile* sink = zarn_client_get_debug_logfile_pointer();
     if (!zarn_client_is_debug_logfile_open()) return "sink not open";
+    if (failed_write_attempts != 2) return "attempts for the first message: " + std::to_string(failed_write_attempts);
     if (sink->write_failure_reported != 1) return "failure not recorded";
     if (sink->recursion_depth != 0) return "depth not restored: " + std::to_string(sink->recursion_depth);
     zarn_client_debug_log_function("second\n");
+    if (failed_write_attempts != 3) return "attempts after the second: " + std::to_string(failed_write_attempts);
     if (sink->recursion_depth != 0) return "depth not restored after second";
     return "";
   });
   EXPECT_TRUE(child.finished);
   EXPECT_EQ("", child.failure);
+  EXPECT_EQ("", vtest::read_file(log));
 }
 
 TEST(SignalSafeLogfile, RecursionLimiterRefusesDeepWrites) {
