@@ -197,8 +197,5 @@ void construct_all_images() {
   wxImage::AddHandler(new wxPNGHandler);
   wxMemoryInputStream stream(vandrel_splash_png, vandrel_splash_png_size);
   wxImage image(stream, wxBITMAP_TYPE_PNG, -1);
-  // The PNG handler drops an alpha channel in which every pixel is opaque;
-  // the splash is drawn with its alpha, so give it one back.
-  if (image.IsOk() && !image.HasAlpha()) image.InitAlpha();
   splash_screen_bitmap = new zarn_bitmap(image);
 }

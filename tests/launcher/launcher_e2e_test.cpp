@@ -426,11 +426,12 @@ TEST_F(LauncherEndToEnd, HelpAndUnknownOptions) {
 }
 
 TEST_F(LauncherEndToEnd, SplashDuringADownloadAndASecondLauncher) {
-  // A large image served slowly keeps the first launcher downloading.
+  // A large image served slowly (about a minute) keeps the first launcher
+  // downloading, and holding the updater lock, to the end of the test.
   add_image("client_0001");
   add_large_file("client_0002", 6 * 1024 * 1024);
   publish();
-  start_server("    limit_rate 400k;\n");
+  start_server("    limit_rate 100k;\n");
   int first = launch();
   ASSERT_GT(first, 0);
   std::string window = wait_window();
