@@ -29,7 +29,7 @@ namespace {
 const int kConnectTimeoutMs = 5000;
 const int kWaitMs = 5000;
 const int kPiece = 8192;
-const int kFileBuffer = 1 << 20;
+const int kFileBuffer = 128 * 1024;
 
 const char kDownload[] = "Error in zarn_http_downloader::download(), ";
 
