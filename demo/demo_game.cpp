@@ -1,7 +1,10 @@
 // The demo game of scripts/demo: a stand-in for the game client that the
 // launcher installs and boots. It tells that it was started, with which
 // arguments and from where, on standard output and in the file
-// $HOME/demo_game_received.txt, and then ends.
+// $HOME/demo_game_received.txt. Like a real client that has come up well,
+// it then clears the launcher's crash-detect file (bootname.txt, two levels
+// above its own image), so the next launch does not take its start for a
+// failure. Then it ends.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,6 +30,15 @@ int main(int argc, char** argv) {
       fputs(text.c_str(), out);
       fclose(out);
     }
+  }
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    self[n] = '\0';
+    std::string path = self;
+    size_t cut = path.rfind('/');
+    if (cut != std::string::npos) cut = path.rfind('/', cut - 1);
+    if (cut != std::string::npos) unlink((path.substr(0, cut) + "/bootname.txt").c_str());
   }
   return 0;
 }
