@@ -2,11 +2,14 @@
 // placement, manifest records and the save rules.
 #include "update/file_updater.h"
 
+#include <openssl/evp.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "client/debug_log.h"
 #include "core/buffer.h"
@@ -14,6 +17,7 @@
 #include "os/file_ops.h"
 #include "os/thread_blocker.h"
 #include "update/remote_manifest.h"
+#include "update/trusted_update.h"
 
 namespace {
 
@@ -53,10 +57,11 @@ zarn_file_updater::zarn_file_updater()
     : manifest_file_name(nullptr), tmp_file_name(nullptr), destination_dir(nullptr),
       manifest_dirty(0), last_save_time(0), current_file_bytes(0), download_stream(nullptr),
       download_expected(-1), download_announced(-1), download_received(0),
-      download_too_long(0) {}
+      download_too_long(0), download_hash(nullptr) {}
 
 zarn_file_updater::~zarn_file_updater() {
   if (download_stream) fclose(download_stream);
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(download_hash));
   zarn_string_free(&manifest_file_name);
   zarn_string_free(&tmp_file_name);
   zarn_string_free(&destination_dir);
@@ -178,13 +183,14 @@ int zarn_file_updater::should_update(const quv_file_manifest_entry* remote) {
 // ---- one download -----------------------------------------------------------------
 
 int zarn_file_updater::download_file(const char* host, const char* root, const char* name) {
-  return download_into_tmp(host, root, name, -1) == download_ok;
+  return download_into_tmp(host, root, name, -1, nullptr) == download_ok;
 }
 
 zarn_file_updater::download_outcome zarn_file_updater::download_into_tmp(const char* host,
                                                                          const char* root,
                                                                          const char* name,
-                                                                         int64_t expected_size) {
+                                                                         int64_t expected_size,
+                                                                         const char* expected_hash) {
   Buffer text;
   if (!tmp_file_name) {
     library_code_notify("Error in zarn_file_updater::download_file(), no temporary file name.",
@@ -204,6 +210,16 @@ zarn_file_updater::download_outcome zarn_file_updater::download_into_tmp(const c
   download_announced = -1;
   download_received = 0;
   download_too_long = 0;
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(download_hash));
+  download_hash = nullptr;
+  if (expected_hash) {
+    EVP_MD_CTX* hash = EVP_MD_CTX_new();
+    if (hash && EVP_DigestInit_ex(hash, EVP_sha256(), nullptr) != 1) {
+      EVP_MD_CTX_free(hash);
+      hash = nullptr;
+    }
+    download_hash = hash;  // null: the check below fails the download
+  }
 
   Buffer path;
   path.append(root);
@@ -222,7 +238,7 @@ zarn_file_updater::download_outcome zarn_file_updater::download_into_tmp(const c
     downloader.progress_callback = download_progress_callback;
     downloader.data_callback = download_data_callback;
     downloader.user_data = this;
-    downloader.set_connection(host, 80, 0);
+    downloader.set_connection(host, server_port, server_use_tls);
     ok = downloader.download(host, path);
   }
 
@@ -241,6 +257,34 @@ zarn_file_updater::download_outcome zarn_file_updater::download_into_tmp(const c
     library_code_notify(text, ZARN_NOTIFY_FAILED, notify_code);
     return download_write_failed;
   }
+  if (expected_hash) {
+    // The listed hash is the only proof that these bytes are the published
+    // file: anything else is discarded before it can be placed or run.
+    static const char digits[] = "0123456789abcdef";
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    char hex[2 * EVP_MAX_MD_SIZE + 1];
+    hex[0] = '\0';
+    EVP_MD_CTX* hash = static_cast<EVP_MD_CTX*>(download_hash);
+    if (hash && EVP_DigestFinal_ex(hash, digest, &length) == 1) {
+      for (unsigned int i = 0; i < length; i++) {
+        hex[2 * i] = digits[digest[i] >> 4];
+        hex[2 * i + 1] = digits[digest[i] & 15];
+      }
+      hex[2 * length] = '\0';
+    }
+    EVP_MD_CTX_free(hash);
+    download_hash = nullptr;
+    if (!hex[0] || strcasecmp(hex, expected_hash) != 0) {
+      unlink(tmp_file_name);
+      text.clear();
+      text.append("Update refused: the SHA-256 of downloaded file '");
+      text.append(name);
+      text.append("' does not match the signed list; the download was discarded.");
+      library_code_notify(text, ZARN_NOTIFY_FAILED, notify_code);
+      return download_failed;
+    }
+  }
   return download_ok;
 }
 
@@ -258,6 +302,9 @@ int zarn_file_updater::download_data_callback(void* updater, const unsigned char
     }
   }
   if (!self->download_stream) return 0;
+  if (self->download_hash &&
+      EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(self->download_hash), data, (size_t)length) != 1)
+    return 0;
   if (fwrite(data, 1, (size_t)length, self->download_stream) != (size_t)length) {
     library_code_notify(
         "Warning in zarn_file_updater::download_data_callback(), unable to write all data to "
@@ -345,7 +392,8 @@ int zarn_file_updater::update(const char* host, const char* root,
       continue;
     }
 
-    download_outcome outcome = download_into_tmp(host, root, name, entry->size);
+    const char* expected_hash = hashes_required() ? (entry->hash ? entry->hash : "") : nullptr;
+    download_outcome outcome = download_into_tmp(host, root, name, entry->size, expected_hash);
     int64_t tmp_size = -1;
     if (outcome == download_ok) {
       zarn_file_stat_info info;
@@ -418,7 +466,14 @@ int zarn_file_updater::update(const char* host, const char* root, const char* li
   path.append(root);
   path.append("/");
   path.append(list);
-  int n = fetcher.fetch(host, 80, 0, path);
+  zarn_update_endpoint server;
+  memset(&server, 0, sizeof server);
+  snprintf(server.host, sizeof server.host, "%s", host ? host : "");
+  server.port = server_port;
+  server.use_tls = server_use_tls;
+  std::string serial_file = std::string(manifest_file_name) + zarn_update_serial_suffix;
+  int n = zarn_update_fetch_list(fetcher, server, path, trusted_public_key, serial_file.c_str(),
+                                 now());
   if (n < 0) {
     message.append("Error fetching update file '");
     message.append(list);

@@ -113,8 +113,20 @@ class zarn_file_updater {
   void (*overall_progress_callback)(void* user, double done, double total) = nullptr;
   void (*print_callback)(void* user, const char* text) = nullptr;
   int (*filter_callback)(const char* name) = nullptr;  // 0: do not download
-  // The clock of the save rule, in seconds; null uses time(). Tests set it.
+  // The clock of the save rule and of a list's expiry, in seconds; null uses
+  // time(). Tests set it.
   int64_t (*clock)() = nullptr;
+  // The server's port and TLS flag (see zarn_update_server_parse); every
+  // request goes there, to the host given to update or download_file.
+  int server_port = 80;
+  int server_use_tls = 0;
+  // Trusted update key (Base64 Ed25519 public key, not owned); null or ""
+  // for none. When set, the list-driven update accepts only a list signed
+  // by it (serial and expiry rules included, the accepted serial kept in
+  // the manifest file name + ".serial"), and every download, in both update
+  // forms, must have its listed SHA-256 before it is moved into place; a
+  // mismatch is a download failure and the temporary file is removed.
+  const char* trusted_public_key = nullptr;
 
   // ---- counters, read after update ----
   int entries_loaded = 0;       // entries read from the manifest file
@@ -137,7 +149,8 @@ class zarn_file_updater {
     download_write_failed  // the temporary file could not be written out
   };
   download_outcome download_into_tmp(const char* host, const char* root, const char* name,
-                                     int64_t expected_size);
+                                     int64_t expected_size, const char* expected_hash);
+  int hashes_required() const { return trusted_public_key && trusted_public_key[0]; }
   static int download_data_callback(void* updater, const unsigned char* data, int length);
   int64_t now() const;
   void save_or_exit();
@@ -157,6 +170,7 @@ class zarn_file_updater {
   int64_t download_announced;   // the server's Content-Length, -1 when none
   int64_t download_received;    // body bytes offered so far
   int download_too_long;        // 1 when the body passed the listed size
+  void* download_hash;          // SHA-256 of the body so far (EVP_MD_CTX), or null
 };
 
 #endif

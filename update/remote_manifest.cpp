@@ -18,7 +18,7 @@ void notify_failure(const char* text) { library_code_notify(text, ZARN_NOTIFY_FA
 
 http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
     : head(nullptr), tail(&head), count(0), inflater_ready(0), stream_ended(0),
-      compressed_bytes(0), inflated_bytes(0) {
+      compressed_bytes(0), inflated_bytes(0), in_header(1), serial(-1), expires(-1) {
   memset(&inflater, 0, sizeof inflater);
 }
 
@@ -64,23 +64,17 @@ int http_fetch_remote_manifest_data::reset() {
   return init_inflater();
 }
 
-int http_fetch_remote_manifest_data::fetch(const char* host, int port, int use_tls,
-                                           const char* path) {
+int http_fetch_remote_manifest_data::begin_parse() {
   destroy_entries();
   line.clear();  // a line left over from an earlier, broken fetch
-  if (!init_inflater()) return -1;
+  in_header = 1;
+  serial = -1;
+  expires = -1;
+  return init_inflater();
+}
 
-  int ok;
-  {
-    zarn_http_downloader downloader;
-    downloader.progress_callback = download_progress_callback;
-    downloader.data_callback = download_data_callback;
-    downloader.user_data = this;
-    downloader.set_connection(host, 80, 0);
-    ok = downloader.download(host, path);
-  }
+int http_fetch_remote_manifest_data::end_parse(int ok) {
   zlib_decompress_finish();
-
   if (ok && compressed_bytes > 0 && !stream_ended) {
     notify_failure(
         "Error in http_fetch_remote_manifest_data::fetch(), compressed list ends before "
@@ -94,6 +88,31 @@ int http_fetch_remote_manifest_data::fetch(const char* host, int port, int use_t
     return -1;
   }
   return count;
+}
+
+int http_fetch_remote_manifest_data::fetch(const char* host, int port, int use_tls,
+                                           const char* path) {
+  if (!begin_parse()) return -1;
+  int ok;
+  {
+    zarn_http_downloader downloader;
+    downloader.progress_callback = download_progress_callback;
+    downloader.data_callback = download_data_callback;
+    downloader.user_data = this;
+    downloader.set_connection(host, port, use_tls);
+    ok = downloader.download(host, path);
+  }
+  return end_parse(ok);
+}
+
+int http_fetch_remote_manifest_data::parse_compressed(const unsigned char* data, int64_t length) {
+  if (!begin_parse()) return -1;
+  int ok = 1;
+  for (int64_t offset = 0; ok && offset < length; offset += inflate_area_size) {
+    int64_t piece = length - offset < inflate_area_size ? length - offset : inflate_area_size;
+    ok = download_data_callback(this, data + offset, (int)piece);
+  }
+  return end_parse(ok);
 }
 
 int http_fetch_remote_manifest_data::download_data_callback(void* context,
@@ -166,6 +185,7 @@ int http_fetch_remote_manifest_data::download_data_callback_uncompressed(
       line.append_char(c);
       continue;
     }
+    if (in_header) read_header_comment();
     quv_file_manifest_entry* entry = nullptr;
     if (!parse_manifest_entry("downloaded data", line.text(), &entry)) {
       destroy_entries();
@@ -181,6 +201,35 @@ int http_fetch_remote_manifest_data::download_data_callback_uncompressed(
     line.clear();
   }
   return 1;
+}
+
+// The leading comment lines may carry the publisher's serial and expiry;
+// the first line that is no comment ends the header.
+void http_fetch_remote_manifest_data::read_header_comment() {
+  const char* text = line.text();
+  if (text[0] != '#') {
+    in_header = 0;
+    return;
+  }
+  static const char serial_tag[] = "# vandrel-serial: ";
+  static const char expires_tag[] = "# vandrel-expires: ";
+  int64_t* field = nullptr;
+  if (strncmp(text, serial_tag, sizeof serial_tag - 1) == 0) {
+    field = &serial;
+    text += sizeof serial_tag - 1;
+  } else if (strncmp(text, expires_tag, sizeof expires_tag - 1) == 0) {
+    field = &expires;
+    text += sizeof expires_tag - 1;
+  } else {
+    return;
+  }
+  int64_t value = 0;
+  int digits = 0;
+  for (; *text >= '0' && *text <= '9'; text++, digits++) {
+    if (digits >= 18) break;  // far past any time in seconds
+    value = value * 10 + (*text - '0');
+  }
+  *field = digits > 0 && *text == '\0' ? value : -1;
 }
 
 int http_fetch_remote_manifest_data::finish_last_line() {

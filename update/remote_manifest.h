@@ -30,13 +30,16 @@ class http_fetch_remote_manifest_data {
   http_fetch_remote_manifest_data(const http_fetch_remote_manifest_data&) = delete;
   http_fetch_remote_manifest_data& operator=(const http_fetch_remote_manifest_data&) = delete;
 
-  // Downloads path from host over plain HTTP on port 80 (port and use_tls
-  // are ignored; every caller passes 80 and no TLS) and parses the list.
-  // Returns the number of entries, or -1 on any failure (no connection,
-  // status other than 200, broken transfer, inflate error, a compressed
-  // stream that stops before its end, a body over a limit, a line with a
-  // syntax error). On failure the list is empty.
+  // Downloads path from host on port (TLS when use_tls: the certificate
+  // must be trusted and name host) and parses the list. Returns the number
+  // of entries, or -1 on any failure (no connection, status other than 200,
+  // broken transfer, inflate error, a compressed stream that stops before
+  // its end, a body over a limit, a line with a syntax error). On failure
+  // the list is empty.
   int fetch(const char* host, int port, int use_tls, const char* path);
+  // The same parse of a compressed list already held in memory (a list
+  // whose signature was checked first). Same results.
+  int parse_compressed(const unsigned char* data, int64_t length);
 
   // Destroys all entries, count 0, re-initialises the inflater. The current
   // line is kept. Returns 1, or 0 when zlib refuses.
@@ -66,6 +69,11 @@ class http_fetch_remote_manifest_data {
   int entry_count() const { return count; }
   // 1 once the compressed stream has reached its end.
   int stream_complete() const { return stream_ended; }
+  // The publisher's comment lines "# vandrel-serial: N" and
+  // "# vandrel-expires: T" (seconds), read from the list's leading comment
+  // lines; -1 when absent or not a plain decimal number.
+  int64_t list_serial() const { return serial; }
+  int64_t list_expires() const { return expires; }
 
   // Set by the user right after construction.
   void* progress_context = nullptr;
@@ -77,6 +85,9 @@ class http_fetch_remote_manifest_data {
  private:
   void destroy_entries();
   int init_inflater();
+  int begin_parse();
+  int end_parse(int ok);
+  void read_header_comment();
 
   Buffer line;                     // the current, not yet complete text line
   quv_file_manifest_entry* head;   // first parsed entry, list in file order
@@ -87,6 +98,9 @@ class http_fetch_remote_manifest_data {
   int stream_ended;                // 1 once inflate reported the stream's end
   int64_t compressed_bytes;        // body bytes received since the last init
   int64_t inflated_bytes;          // text bytes produced since the last init
+  int in_header;                   // 1 until the first line that is no comment
+  int64_t serial;                  // "# vandrel-serial: N", -1 when none
+  int64_t expires;                 // "# vandrel-expires: T", -1 when none
 };
 
 #endif

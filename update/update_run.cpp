@@ -13,6 +13,8 @@
 #include "update/file_updater.h"
 #include "update/manifest.h"
 #include "update/remote_manifest.h"
+#include "update/trusted_update.h"
+#include "update/update_server.h"
 
 int downloader_verbose_level = 0;
 int last_progress_report_time = 0;
@@ -68,7 +70,17 @@ int run_executable_updater(launcher_mw* window, const char* host, const char* ro
   url_path.append(root);
   url_path.append("/");
   url_path.append(list);
-  int records = fetcher.fetch(host, 80, 0, url_path);
+  zarn_update_endpoint server;
+  if (!zarn_update_server_parse(host, &server)) {
+    run_log3("Error fetching update file '", list, "' from remote server, aborting update.");
+    return 0;
+  }
+  const char* public_key = zarn_update_server_public_key();
+  Buffer serial_file;
+  serial_file.append(local_manifest);
+  serial_file.append(zarn_update_serial_suffix);
+  int records = zarn_update_fetch_list(fetcher, server, url_path, public_key, serial_file,
+                                       static_cast<int64_t>(time(nullptr)));
   if (records == -1) {
     run_log3("Error fetching update file '", list, "' from remote server, aborting update.");
     return 0;
@@ -84,6 +96,9 @@ int run_executable_updater(launcher_mw* window, const char* host, const char* ro
   updater.overall_progress_callback = update_progress_callback;
   updater.delay_between_files = 0;
   updater.filter_callback = nullptr;
+  updater.server_port = server.port;
+  updater.server_use_tls = server.use_tls;
+  updater.trusted_public_key = public_key;
 
   if (!updater.set_download_target_directory(destination)) {
     run_log3("Unable to set download target directory, to '", destination, "', aborting update.");
@@ -161,7 +176,7 @@ int run_executable_updater(launcher_mw* window, const char* host, const char* ro
   }
   if (selected > 0) {
     last_progress_report_time = static_cast<int>(time(nullptr));
-    updater.update(host, root, selection);
+    updater.update(server.host, root, selection);
   }
   return 1;
 }

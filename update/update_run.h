@@ -29,7 +29,12 @@ extern int last_progress_report_time;
 typedef void (*executable_updater_progress_function)(launcher_mw* window, double percent);
 extern executable_updater_progress_function executable_updater_progress_receiver;
 
-// One update run: list from host (port 80) at root + "/" + list, images into
+// One update run: list from host (a host setting: "HOST" or "http://HOST"
+// on port 80, "https://HOST" over TLS on port 443) at root + "/" + list;
+// with a trusted update key set (zarn_update_server_public_key) the list
+// must be signed and current (see update/trusted_update.h; the accepted
+// serial lives in local_manifest + ".serial") and every image must have its
+// listed SHA-256. Images go into
 // destination through the temporary file, recorded in local_manifest.
 // Returns 1 when the run reached its end (also with nothing to do), 0 when it
 // gave up early (list not fetched, destination or temporary file unusable).

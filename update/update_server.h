@@ -23,4 +23,23 @@ constexpr int zarn_update_server_port = 80;
 // environment variable is changed.
 const char* zarn_update_server_host();
 
+// Where a host setting points: "https://HOST" is TLS on port 443 (the
+// certificate must be trusted and name HOST); "http://HOST" and a bare
+// "HOST" are plain HTTP on port 80. A trailing "/" is dropped.
+struct zarn_update_endpoint {
+  char host[256];  // the host name or address alone
+  int port;        // 80 or 443
+  int use_tls;     // 1 for https
+};
+// Fills endpoint from setting. 0 (with a report in the debug log) when the
+// setting is null, names no host, is too long or names another scheme or a
+// path; 1 otherwise.
+int zarn_update_server_parse(const char* setting, zarn_update_endpoint* endpoint);
+
+// The trusted public key of signed updates (Base64 of the 32-byte Ed25519
+// key): the environment variable VANDREL_UPDATE_PUBKEY when it is set and
+// not empty, else the build's default (VANDREL_UPDATE_PUBKEY_DEFAULT).
+// "" when updates are not verified. Same lifetime rule as the host.
+const char* zarn_update_server_public_key();
+
 #endif

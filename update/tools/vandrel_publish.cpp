@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -20,10 +21,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
+#include "core/base64.h"
 #include "update/file_updater.h"
+#include "update/trusted_update.h"
 #include "update/update_server.h"
 
 namespace {
@@ -42,7 +46,8 @@ struct published_file {
 
 void usage(FILE* out) {
   fprintf(out,
-          "Usage: %s [--list NAME] [--output FILE] DIR\n"
+          "Usage: %s [--list NAME] [--output FILE] [--sign KEY [--expires DAYS]] DIR\n"
+          "       %s --generate-key PREFIX\n"
           "\n"
           "Publishes the directory DIR of client files for the update server: writes the\n"
           "gzip-compressed list of every regular file below DIR, recursively. Each line\n"
@@ -54,6 +59,19 @@ void usage(FILE* out) {
           "  --output FILE  write the list to FILE instead of DIR/NAME\n"
           "  --help         show this text\n"
           "\n"
+          "Signed updates:\n"
+          "  --generate-key PREFIX  write a new Ed25519 key pair: PREFIX.key (private, PEM,\n"
+          "                 mode 0600; keep it off the server) and PREFIX.pub (the public\n"
+          "                 key in Base64: the launcher's VANDREL_UPDATE_PUBKEY)\n"
+          "  --sign KEY     sign the list with the private key file KEY: the list begins\n"
+          "                 with \"# vandrel-serial: N\" (N the publication time in\n"
+          "                 seconds) and the Base64 signature of the compressed list is\n"
+          "                 written to the list's name + \".sig\"\n"
+          "  --expires DAYS the signed list is refused DAYS days after publication\n"
+          "                 (\"# vandrel-expires: T\")\n"
+          "  --serial N     use N in place of the publication time (it must not be lower\n"
+          "                 than the last serial published)\n"
+          "\n"
           "The list itself is not listed. Names the updater would refuse (an empty name, a\n"
           "\"..\" component, a line feed or carriage return, a leading space or tab, more\n"
           "than %zu bytes) and files of 2 GiB or more are refused: nothing is written\n"
@@ -62,7 +80,8 @@ void usage(FILE* out) {
           "\n"
           "Exit status: 0 when the list was written, 1 on a refused file or an I/O\n"
           "error, %d on a command line error.\n",
-          program, zarn_update_server_list_name, max_name_length, zarn_update_server_root_path,
+          program, program, zarn_update_server_list_name, max_name_length,
+          zarn_update_server_root_path,
           usage_status);
 }
 
@@ -163,17 +182,158 @@ std::string relative_to(const std::string& root, const std::string& path) {
   return "";
 }
 
+void report_openssl(const char* what) {
+  fprintf(stderr, "%s: %s failed\n", program, what);
+}
+
+// Writes PREFIX.key (PKCS#8 PEM, created with mode 0600) and PREFIX.pub
+// (Base64 of the raw 32-byte public key, one line). Refuses to overwrite.
+int generate_key(const std::string& prefix) {
+  std::string key_file = prefix + ".key", pub_file = prefix + ".pub";
+  EVP_PKEY* pkey = nullptr;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+  if (!ctx || EVP_PKEY_keygen_init(ctx) != 1 || EVP_PKEY_keygen(ctx, &pkey) != 1) {
+    EVP_PKEY_CTX_free(ctx);
+    report_openssl("Ed25519 key generation");
+    return 1;
+  }
+  EVP_PKEY_CTX_free(ctx);
+  unsigned char raw[32];
+  size_t raw_length = sizeof raw;
+  Buffer pub;
+  if (EVP_PKEY_get_raw_public_key(pkey, raw, &raw_length) != 1 || raw_length != sizeof raw ||
+      !base64_encode(pub, raw, (int)raw_length)) {
+    EVP_PKEY_free(pkey);
+    report_openssl("reading the public key");
+    return 1;
+  }
+  int fd = open(key_file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) {
+    fprintf(stderr, "%s: cannot create '%s': %s\n", program, key_file.c_str(), strerror(errno));
+    EVP_PKEY_free(pkey);
+    return 1;
+  }
+  FILE* f = fdopen(fd, "w");
+  bool ok = f && PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  if (f) {
+    if (fflush(f) != 0 || fsync(fileno(f)) != 0) ok = false;
+    if (fclose(f) != 0) ok = false;
+  } else {
+    close(fd);
+  }
+  EVP_PKEY_free(pkey);
+  if (!ok) {
+    fprintf(stderr, "%s: cannot write '%s'\n", program, key_file.c_str());
+    unlink(key_file.c_str());
+    return 1;
+  }
+  FILE* p = fopen(pub_file.c_str(), "wx");
+  if (!p || fprintf(p, "%s\n", pub.text()) < 0 || fclose(p) != 0) {
+    fprintf(stderr, "%s: cannot create '%s': %s\n", program, pub_file.c_str(), strerror(errno));
+    unlink(key_file.c_str());
+    return 1;
+  }
+  printf("Wrote private key '%s' (keep it secret) and public key '%s':\n%s\n", key_file.c_str(),
+         pub_file.c_str(), pub.text());
+  return 0;
+}
+
+// The Ed25519 private key of a PEM file; null after a report.
+EVP_PKEY* load_signing_key(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) {
+    fprintf(stderr, "%s: cannot read key '%s': %s\n", program, path.c_str(), strerror(errno));
+    return nullptr;
+  }
+  EVP_PKEY* pkey = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  fclose(f);
+  if (!pkey || EVP_PKEY_get_id(pkey) != EVP_PKEY_ED25519) {
+    fprintf(stderr, "%s: '%s' is not an Ed25519 private key\n", program, path.c_str());
+    EVP_PKEY_free(pkey);
+    return nullptr;
+  }
+  return pkey;
+}
+
+// The Base64 Ed25519 signature of a whole file, or "" after a report.
+std::string sign_file(EVP_PKEY* pkey, const std::string& path) {
+  std::string data;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return "";
+  char block[1 << 16];
+  size_t n;
+  while ((n = fread(block, 1, sizeof block, f)) > 0) data.append(block, n);
+  bool read_ok = !ferror(f);
+  fclose(f);
+  if (!read_ok) return "";
+  unsigned char signature[64];
+  size_t length = sizeof signature;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+            EVP_DigestSign(ctx, signature, &length,
+                           reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  Buffer text;
+  if (!ok || length != sizeof signature || !base64_encode(text, signature, (int)length)) {
+    report_openssl("signing the list");
+    return "";
+  }
+  return text.text();
+}
+
+// Writes text + "\n" to path through path + ".tmp" and a rename.
+bool write_small_file(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp";
+  FILE* f = fopen(tmp.c_str(), "w");
+  bool ok = f && fprintf(f, "%s\n", text.c_str()) > 0;
+  if (f) {
+    if (fflush(f) != 0 || fsync(fileno(f)) != 0) ok = false;
+    if (fclose(f) != 0) ok = false;
+  }
+  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+    unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool parse_count(const char* s, long long max, long long* out) {
+  char* end = nullptr;
+  errno = 0;
+  long long v = strtoll(s, &end, 10);
+  if (!*s || *end || errno || v < 0 || v > max) return false;
+  *out = v;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string list = zarn_update_server_list_name, output, dir;
+  std::string list = zarn_update_server_list_name, output, dir, sign_key;
+  long long expires_days = -1, serial = -1;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
       usage(stdout);
       return 0;
-    } else if ((a == "--list" || a == "--output") && i + 1 < argc) {
-      (a == "--list" ? list : output) = argv[++i];
+    } else if (a == "--generate-key") {
+      if (i + 1 >= argc || argc != 3 || !argv[i + 1][0]) {
+        fprintf(stderr, "%s: --generate-key takes one PREFIX and nothing else\n", program);
+        return usage_status;
+      }
+      return generate_key(argv[i + 1]);
+    } else if ((a == "--list" || a == "--output" || a == "--sign") && i + 1 < argc) {
+      (a == "--list" ? list : a == "--output" ? output : sign_key) = argv[++i];
+    } else if (a == "--expires" && i + 1 < argc) {
+      if (!parse_count(argv[++i], 36500, &expires_days)) {
+        fprintf(stderr, "%s: --expires needs a number of days (0 to 36500)\n", program);
+        return usage_status;
+      }
+    } else if (a == "--serial" && i + 1 < argc) {
+      if (!parse_count(argv[++i], 999999999999999LL, &serial)) {
+        fprintf(stderr, "%s: --serial needs a non-negative number\n", program);
+        return usage_status;
+      }
     } else if (!a.empty() && a[0] == '-' && a != "-") {
       fprintf(stderr, "%s: unknown option or missing value: '%s'\n", program, a.c_str());
       usage(stderr);
@@ -190,6 +350,10 @@ int main(int argc, char** argv) {
     usage(stderr);
     return usage_status;
   }
+  if (sign_key.empty() && (expires_days >= 0 || serial >= 0)) {
+    fprintf(stderr, "%s: --expires and --serial need --sign\n", program);
+    return usage_status;
+  }
   if (list.empty() || list.find('/') != std::string::npos) {
     fprintf(stderr, "%s: the list name must be a plain file name\n", program);
     return usage_status;
@@ -204,12 +368,25 @@ int main(int argc, char** argv) {
   std::string tmp = output + ".tmp";
   std::string output_name = relative_to(dir, output);
   std::string tmp_name = relative_to(dir, tmp);
+  std::string signature_file = output + zarn_update_signature_suffix;
+  std::string signature_name = relative_to(dir, signature_file);
+  std::string signature_tmp_name = relative_to(dir, signature_file + ".tmp");
+  EVP_PKEY* signing_key = nullptr;
+  if (!sign_key.empty() && !(signing_key = load_signing_key(sign_key))) return 1;
+  struct key_holder {
+    EVP_PKEY* key;
+    ~key_holder() { EVP_PKEY_free(key); }
+  } key_guard{signing_key};
+  long long now = (long long)time(nullptr);
+  if (signing_key && serial < 0) serial = now;
 
   std::vector<published_file> files;
   if (!walk(dir, "", files)) return 1;
   files.erase(std::remove_if(files.begin(), files.end(),
                              [&](const published_file& f) {
-                               return f.name == output_name || f.name == tmp_name;
+                               return f.name == output_name || f.name == tmp_name ||
+                                      (signing_key && (f.name == signature_name ||
+                                                       f.name == signature_tmp_name));
                              }),
               files.end());
 
@@ -247,7 +424,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   bool ok = true;
+  if (signing_key) {
+    // Comment lines, skipped by every reader of the list format.
+    if (gzprintf(gz, "# vandrel-serial: %lld\n", serial) <= 0) ok = false;
+    if (ok && expires_days >= 0 &&
+        gzprintf(gz, "# vandrel-expires: %lld\n", now + expires_days * 86400) <= 0)
+      ok = false;
+  }
   for (const published_file& f : files) {
+    if (!ok) break;
     if (gzprintf(gz, "%s %lld ", f.hash.c_str(), (long long)f.size) <= 0 ||
         gzwrite(gz, f.name.data(), (unsigned)f.name.size()) != (int)f.name.size() ||
         gzputc(gz, '\n') != '\n') {
@@ -261,6 +446,23 @@ int main(int argc, char** argv) {
     if (fd < 0 || fsync(fd) != 0) ok = false;
     if (fd >= 0) close(fd);
   }
+  std::string signature;
+  if (ok && signing_key) {
+    signature = sign_file(signing_key, tmp);
+    if (signature.empty()) {
+      unlink(tmp.c_str());
+      return 1;
+    }
+  }
+  // A signed list goes out with its signature: the signature first, so
+  // that a reader never pairs the new list with the old signature longer
+  // than the moment between the two renames.
+  if (ok && signing_key && !write_small_file(signature_file, signature)) {
+    fprintf(stderr, "%s: cannot write '%s': %s\n", program, signature_file.c_str(),
+            strerror(errno));
+    unlink(tmp.c_str());
+    return 1;
+  }
   if (!ok || rename(tmp.c_str(), output.c_str()) != 0) {
     fprintf(stderr, "%s: cannot write '%s': %s\n", program, output.c_str(), strerror(errno));
     unlink(tmp.c_str());
@@ -268,5 +470,7 @@ int main(int argc, char** argv) {
   }
   printf("Published %zu files, %lld bytes, in '%s'.\n", files.size(), (long long)total,
          output.c_str());
+  if (signing_key)
+    printf("Signed it (serial %lld) in '%s'.\n", serial, signature_file.c_str());
   return 0;
 }

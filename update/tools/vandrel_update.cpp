@@ -32,8 +32,10 @@ void usage(FILE* out) {
           "that the local manifest does not record with the same size and hash, checks its\n"
           "size, moves it into place and records it in the manifest.\n"
           "\n"
-          "  --host HOST      update server (default: the VANDREL_UPDATE_HOST environment\n"
-          "                   variable, else the build's setting, now \"%s\")\n"
+          "  --host HOST      update server: HOST or http://HOST (HTTP, port 80) or\n"
+          "                   https://HOST (TLS, port 443, verified certificate); default:\n"
+          "                   the VANDREL_UPDATE_HOST environment variable, else the\n"
+          "                   build's setting, now \"%s\"\n"
           "  --dest DIR       destination directory (created when missing)\n"
           "  --root PATH      root path on the server (default \"%s\")\n"
           "  --list NAME      name of the list below the root (default\n"
@@ -44,6 +46,12 @@ void usage(FILE* out) {
           "  --delay MS       pause after each file, in milliseconds\n"
           "  -v, --verbose    print every step\n"
           "  --help           show this text\n"
+          "\n"
+          "Signed updates: when VANDREL_UPDATE_PUBKEY (environment, else the build's\n"
+          "setting) holds the publisher's public key, the list is taken only with a valid\n"
+          "signature (NAME.sig), a serial not older than the last accepted one (kept in\n"
+          "the manifest's name + \".serial\") and before its expiry, and every file must\n"
+          "have its listed SHA-256; a refused list ends the run with status 4.\n"
           "\n"
           "Messages go to standard output, one per line. When standard error is a\n"
           "terminal, a progress bar (percentage, bytes, rate) is drawn there.\n"
@@ -180,6 +188,12 @@ int main(int argc, char** argv) {
     }
   }
   if (host.empty()) host = zarn_update_server_host();
+  zarn_update_endpoint server;
+  if (!zarn_update_server_parse(host.c_str(), &server)) {
+    fprintf(stderr, "%s: the host must be HOST, http://HOST or https://HOST: '%s'\n", program,
+            host.c_str());
+    return usage_status;
+  }
   // A server that closes early must not end the process.
   signal(SIGPIPE, SIG_IGN);
   bar.enabled = isatty(2);
@@ -190,6 +204,9 @@ int main(int argc, char** argv) {
   updater.delay_between_files = delay;
   updater.print_callback = print_message;
   updater.overall_progress_callback = overall_progress;
+  updater.server_port = server.port;
+  updater.server_use_tls = server.use_tls;
+  updater.trusted_public_key = zarn_update_server_public_key();
 
   if (!dest.empty()) {
     if (!updater.set_download_target_directory(dest.c_str())) {
@@ -214,7 +231,7 @@ int main(int argc, char** argv) {
     return usage_status;
   }
 
-  int result = updater.update(host.c_str(), root.c_str(), list.c_str());
+  int result = updater.update(server.host, root.c_str(), list.c_str());
   bar.finish();
   if (result != zarn_update_finished) return result;
   if (updater.files_to_update == 0) {

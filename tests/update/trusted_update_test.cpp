@@ -1,0 +1,428 @@
+// Signed updates against nginx serving a tree published and signed by
+// vandrel-publish with keys the tests generate: the accepted list, every
+// refusal of the list (nothing is then downloaded), a file changed after
+// signing, the serial and expiry rules, HTTPS with a test CA through
+// vandrel-update, and the unsigned form without a key.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/common/log_capture.h"
+#include "tests/common/test_servers.h"
+#include "tests/update/update_test_util.h"
+#include "update/file_updater.h"
+#include "update/trusted_update.h"
+#include "update/update_server.h"
+
+namespace {
+
+const char kAddress[] = "127.0.0.120";        // plain HTTP, port 80
+const char kTlsAddress[] = "127.0.0.121";     // HTTPS, named by the certificate
+const char kTlsOtherAddress[] = "127.0.0.122";  // same server, not named
+const std::string kList = "manifest_macos_executables.txt.gz";
+
+bool has(const std::string& text, const std::string& what) {
+  return text.find(what) != std::string::npos;
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+vtest::RunResult publish_tool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{utest::program_path("vandrel-publish")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return vtest::run_program(argv);
+}
+
+// A key pair made by vandrel-publish --generate-key.
+class KeyPair {
+ public:
+  explicit KeyPair(const std::string& name) : dir_("vandrel-key") {
+    prefix_ = dir_.file(name);
+    vtest::RunResult r = publish_tool({"--generate-key", prefix_});
+    ok_ = r.exit_status == 0;
+    EXPECT_TRUE(ok_) << r.out << r.err;
+    public_key_ = trim(vtest::read_file(prefix_ + ".pub"));
+  }
+  std::string private_file() const { return prefix_ + ".key"; }
+  const std::string& public_key() const { return public_key_; }
+  bool ok() const { return ok_; }
+
+ private:
+  vtest::TempDir dir_;
+  std::string prefix_, public_key_;
+  bool ok_ = false;
+};
+
+int64_t clock_value = 0;
+int64_t test_clock() { return clock_value; }
+
+class TrustedUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(key_.ok() && other_key_.ok());
+    tree_.put("client_105", std::string(3000, '5'));
+    tree_.put("data/pack.bin", std::string(1000, 'p'));
+    server_ = std::make_unique<vtest::NginxServer>(kAddress, 80, tree_.root());
+    ASSERT_TRUE(server_->running()) << server_->error_log();
+    clock_value = (int64_t)time(nullptr);
+  }
+
+  std::string list_file() const { return tree_.files_dir() + "/" + kList; }
+  std::string sig_file() const { return list_file() + ".sig"; }
+
+  // Publishes the tree signed by key with extra options.
+  void sign(const KeyPair& key, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--sign", key.private_file()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(tree_.files_dir());
+    vtest::RunResult r = publish_tool(args);
+    ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+  }
+
+  // One list-driven update of dest_ with key (null: none). Returns the
+  // updater's result; the log and counters are kept.
+  int update(const char* key) {
+    vtest::LogCapture capture;
+    zarn_file_updater updater;
+    updater.trusted_public_key = key;
+    updater.clock = test_clock;
+    EXPECT_EQ(updater.set_download_target_directory(dest_.path().c_str()), 1);
+    EXPECT_EQ(updater.set_download_tmp_filename(dest_.file("download.tmp").c_str()), 1);
+    updater.use_local_manifest(manifest().c_str());
+    int result = updater.update(kAddress, zarn_update_server_root_path, kList.c_str());
+    files_updated_ = updater.files_updated;
+    download_failures_ = updater.download_failures;
+    log_ = capture.text();
+    return result;
+  }
+
+  std::string manifest() const { return dest_.file("update_manifest.lst"); }
+  std::string serial_file() const { return manifest() + ".serial"; }
+  int requests_for(const std::string& name) const {
+    std::string log = server_->access_log();
+    int n = 0;
+    for (size_t at = 0; (at = log.find("/" + name + " HTTP", at)) != std::string::npos; at++) n++;
+    return n;
+  }
+
+  KeyPair key_{"publisher"};
+  KeyPair other_key_{"intruder"};
+  utest::server_tree tree_;
+  vtest::TempDir dest_{"vandrel-dest"};
+  std::unique_ptr<vtest::NginxServer> server_;
+  std::string log_;
+  int files_updated_ = 0;
+  int download_failures_ = 0;
+};
+
+TEST_F(TrustedUpdate, KeysAreWrittenPrivateAndNeverOverwritten) {
+  vtest::TempDir dir("vandrel-keygen");
+  vtest::RunResult r = publish_tool({"--generate-key", dir.file("k")});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(stat(dir.file("k.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(has(vtest::read_file(dir.file("k.key")), "-----BEGIN PRIVATE KEY-----"));
+  EXPECT_EQ(trim(vtest::read_file(dir.file("k.pub"))).size(), 44u);  // 32 bytes in Base64
+  std::string before = vtest::read_file(dir.file("k.key"));
+  r = publish_tool({"--generate-key", dir.file("k")});
+  EXPECT_NE(r.exit_status, 0);
+  EXPECT_EQ(vtest::read_file(dir.file("k.key")), before);
+  // Signing needs an Ed25519 private key; the public file is refused.
+  r = publish_tool({"--sign", dir.file("k.pub"), tree_.files_dir()});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_TRUE(has(r.err, "is not an Ed25519 private key")) << r.err;
+  EXPECT_FALSE(vtest::file_exists(list_file()));
+}
+
+TEST_F(TrustedUpdate, SignedListAndFilesAreAccepted) {
+  sign(key_, {"--serial", "1000", "--expires", "30"});
+  // The signature is not itself listed, and a second publish keeps it out.
+  sign(key_, {"--serial", "1000", "--expires", "30"});
+  vtest::RunResult listed = vtest::run_program({"gzip", "-dc", list_file()});
+  EXPECT_EQ(listed.out.rfind("# vandrel-serial: 1000\n# vandrel-expires: ", 0), 0u) << listed.out;
+  EXPECT_FALSE(has(listed.out, ".sig"));
+
+  EXPECT_EQ(update(key_.public_key().c_str()), zarn_update_finished) << log_;
+  EXPECT_EQ(files_updated_, 2) << log_;
+  EXPECT_EQ(vtest::read_file(dest_.file("client_105")), std::string(3000, '5'));
+  EXPECT_EQ(vtest::read_file(dest_.file("data/pack.bin")), std::string(1000, 'p'));
+  EXPECT_EQ(trim(vtest::read_file(serial_file())), "1000");
+  EXPECT_FALSE(has(log_, "Update refused")) << log_;
+  EXPECT_FALSE(has(log_, "not verified")) << log_;
+
+  // The same list again is not a replay: nothing to do, still accepted.
+  EXPECT_EQ(update(key_.public_key().c_str()), zarn_update_finished) << log_;
+  EXPECT_FALSE(has(log_, "Update refused")) << log_;
+}
+
+TEST_F(TrustedUpdate, RefusedListsDownloadNothing) {
+  struct refusal {
+    const char* label;
+    std::function<void()> prepare;
+    std::string message;
+  };
+  std::string garbage_signature(88, 'A');
+  garbage_signature[86] = garbage_signature[87] = '=';
+  const std::vector<refusal> refusals = {
+      {"changed list",
+       [&] {
+         sign(key_, {"--serial", "1000"});
+         std::string text = vtest::run_program({"gzip", "-dc", list_file()}).out;
+         text += utest::sha256_hex("evil") + " 4 evil_tool\n";
+         tree_.put_list(utest::gzip(text));
+       },
+       "the list's signature does not verify with the trusted update key"},
+      {"missing signature",
+       [&] {
+         sign(key_, {"--serial", "1000"});
+         ASSERT_EQ(unlink(sig_file().c_str()), 0);
+       },
+       "Update refused: the list's signature '/downloads/ferrow_v3/" + kList + ".sig' could not be fetched."},
+      {"signature not in Base64 form",
+       [&] {
+         sign(key_, {"--serial", "1000"});
+         vtest::write_file(sig_file(), "not a signature\n");
+       },
+       "the list's signature file does not hold a Base64 Ed25519 signature"},
+      {"wrong signature",
+       [&] {
+         sign(key_, {"--serial", "1000"});
+         vtest::write_file(sig_file(), garbage_signature + "\n");
+       },
+       "the list's signature does not verify with the trusted update key"},
+      {"signed by another key",
+       [&] { sign(other_key_, {"--serial", "1000"}); },
+       "the list's signature does not verify with the trusted update key"},
+      {"expired",
+       [&] {
+         sign(key_, {"--serial", "1000", "--expires", "1"});
+         clock_value += 2 * 86400;
+       },
+       "Update refused: the list expired at "},
+      {"list without serial",
+       [&] {
+         // The right key signs a list that a plain publish wrote.
+         tree_.publish();
+         vtest::RunResult r = vtest::run_program(
+             {"sh", "-c", "openssl pkeyutl -sign -inkey '" + key_.private_file() + "' -rawin -in '" +
+                              list_file() + "' | base64 -w0"});
+         ASSERT_EQ(r.exit_status, 0) << r.err;
+         vtest::write_file(sig_file(), r.out + "\n");
+       },
+       "Update refused: the signed list has no \"# vandrel-serial\" line."},
+  };
+  for (const refusal& c : refusals) {
+    SCOPED_TRACE(c.label);
+    vtest::remove_tree(dest_.path());
+    clock_value = (int64_t)time(nullptr);
+    c.prepare();
+    if (HasFatalFailure()) return;
+    std::string before = server_->access_log();
+    EXPECT_EQ(update(key_.public_key().c_str()), zarn_update_fetch_failed) << log_;
+    EXPECT_TRUE(has(log_, c.message)) << log_;
+    EXPECT_EQ(files_updated_, 0);
+    EXPECT_FALSE(vtest::file_exists(dest_.file("client_105")));
+    EXPECT_FALSE(vtest::file_exists(serial_file()));
+    std::string requests = server_->access_log().substr(before.size());
+    EXPECT_FALSE(has(requests, "client_105")) << requests;
+    EXPECT_FALSE(has(requests, "pack.bin")) << requests;
+  }
+}
+
+TEST_F(TrustedUpdate, ReplayedOlderListIsRefusedAndTheSerialKept) {
+  sign(key_, {"--serial", "100"});
+  std::string old_list = vtest::read_file(list_file());
+  std::string old_sig = vtest::read_file(sig_file());
+  tree_.put("client_105", std::string(3000, '6'));
+  sign(key_, {"--serial", "200"});
+  EXPECT_EQ(update(key_.public_key().c_str()), zarn_update_finished) << log_;
+  EXPECT_EQ(files_updated_, 2);
+  EXPECT_EQ(trim(vtest::read_file(serial_file())), "200");
+
+  // An attacker serves the older, validly signed list (and its old file).
+  tree_.put("client_105", std::string(3000, '5'));
+  tree_.put_list(old_list);
+  vtest::write_file(sig_file(), old_sig);
+  vtest::remove_tree(dest_.file("client_105"));  // even a missing file is not fetched
+  EXPECT_EQ(update(key_.public_key().c_str()), zarn_update_fetch_failed) << log_;
+  EXPECT_TRUE(has(log_, "Update refused: the list's serial 100 is older than the serial 200 already "
+                        "accepted (a replayed list)."))
+      << log_;
+  EXPECT_FALSE(vtest::file_exists(dest_.file("client_105")));
+  EXPECT_EQ(trim(vtest::read_file(serial_file())), "200");
+
+  // A damaged serial file refuses too, naming the file; nothing is lost.
+  vtest::write_file(serial_file(), "two hundred\n");
+  EXPECT_EQ(update(key_.public_key().c_str()), zarn_update_fetch_failed) << log_;
+  EXPECT_TRUE(has(log_, "the accepted-serial file '" + serial_file() + "' cannot be read or is damaged."))
+      << log_;
+  EXPECT_EQ(vtest::read_file(serial_file()), "two hundred\n");
+}
+
+TEST_F(TrustedUpdate, FileChangedAfterSigningIsDiscardedAndTheOldVersionStays) {
+  sign(key_, {"--serial", "100"});
+  ASSERT_EQ(update(key_.public_key().c_str()), zarn_update_finished) << log_;
+  ASSERT_EQ(files_updated_, 2);
+
+  // A new release is signed, then its file is swapped on the server for
+  // one of the same size.
+  tree_.put("client_105", std::string(3000, '7'));
+  sign(key_, {"--serial", "200"});
+  tree_.put("client_105", std::string(2999, '7') + "X");
+  EXPECT_EQ(update(key_.public_key().c_str()), zarn_update_finished) << log_;
+  EXPECT_EQ(files_updated_, 0);
+  EXPECT_EQ(download_failures_, 1);
+  EXPECT_TRUE(has(log_, "Update refused: the SHA-256 of downloaded file 'client_105' does not match the "
+                        "signed list; the download was discarded."))
+      << log_;
+  EXPECT_EQ(vtest::read_file(dest_.file("client_105")), std::string(3000, '5'));
+  EXPECT_FALSE(vtest::file_exists(dest_.file("download.tmp")));
+  // The manifest still records the old version, so the next run tries again.
+  EXPECT_FALSE(has(vtest::read_file(manifest()), utest::sha256_hex(std::string(3000, '7'))));
+}
+
+TEST_F(TrustedUpdate, UnsignedServerWorksUnchangedWithoutAKey) {
+  tree_.publish();
+  ASSERT_FALSE(vtest::file_exists(sig_file()));
+  EXPECT_EQ(update(nullptr), zarn_update_finished) << log_;
+  EXPECT_EQ(files_updated_, 2);
+  EXPECT_TRUE(has(log_, "Updates are not verified: no trusted update key is set (VANDREL_UPDATE_PUBKEY).\n"))
+      << log_;
+  EXPECT_EQ(requests_for(kList + ".sig"), 0);
+  EXPECT_FALSE(vtest::file_exists(serial_file()));
+
+  // With a key, the same unsigned server is refused.
+  vtest::remove_tree(dest_.path());
+  EXPECT_EQ(update(key_.public_key().c_str()), zarn_update_fetch_failed) << log_;
+  EXPECT_TRUE(has(log_, "could not be fetched.")) << log_;
+  EXPECT_FALSE(vtest::file_exists(dest_.file("client_105")));
+
+  // A key that is no Ed25519 public key refuses before any file arrives.
+  sign(key_, {"--serial", "1"});
+  for (const char* bad : {"AAAA", "not base64 at all!!", "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo0NTY3ODkw"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(update(bad), zarn_update_fetch_failed) << log_;
+    EXPECT_TRUE(has(log_, "the trusted update key (VANDREL_UPDATE_PUBKEY) is not the Base64 of a 32-byte "
+                          "Ed25519 public key."))
+        << log_;
+  }
+}
+
+TEST(TrustedUpdateSettings, HostSettingForms) {
+  struct form {
+    const char* setting;
+    int ok;
+    const char* host;
+    int port;
+    int tls;
+  } forms[] = {
+      {"updates.example", 1, "updates.example", 80, 0},
+      {"http://updates.example", 1, "updates.example", 80, 0},
+      {"https://updates.example", 1, "updates.example", 443, 1},
+      {"https://127.0.0.1/", 1, "127.0.0.1", 443, 1},
+      {"https://", 0, "", 0, 0},
+      {"", 0, "", 0, 0},
+      {"ftp://updates.example", 0, "", 0, 0},
+      {"https://updates.example/path", 0, "", 0, 0},
+  };
+  vtest::LogCapture log;
+  for (const form& f : forms) {
+    SCOPED_TRACE(f.setting);
+    zarn_update_endpoint e;
+    ASSERT_EQ(zarn_update_server_parse(f.setting, &e), f.ok);
+    if (!f.ok) continue;
+    EXPECT_STREQ(e.host, f.host);
+    EXPECT_EQ(e.port, f.port);
+    EXPECT_EQ(e.use_tls, f.tls);
+  }
+  EXPECT_TRUE(has(log.text(), "Error in zarn_update_server_parse(), update host setting 'ftp://updates.example' "
+                              "is not \"HOST\", \"http://HOST\" or \"https://HOST\"."))
+      << log.text();
+  zarn_update_endpoint e;
+  EXPECT_EQ(zarn_update_server_parse(nullptr, &e), 0);
+}
+
+// A test CA, and a server certificate naming kTlsAddress.
+class TestCa {
+ public:
+  TestCa() : dir_("vandrel-ca") {
+    vtest::write_file(file("server.ext"), std::string("subjectAltName=IP:") + kTlsAddress +
+                                              "\nbasicConstraints=CA:FALSE\n");
+    ok_ = run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", file("ca.key"),
+               "-out", file("ca.pem"), "-subj", "/CN=Vandrel Update Test CA", "-days", "2"}) &&
+          run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", file("other.key"),
+               "-out", file("other.pem"), "-subj", "/CN=Unrelated CA", "-days", "2"}) &&
+          run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", file("server.key"), "-out",
+               file("server.csr"), "-subj", "/CN=vandrel-update.test"}) &&
+          run({"openssl", "x509", "-req", "-in", file("server.csr"), "-CA", file("ca.pem"), "-CAkey",
+               file("ca.key"), "-CAcreateserial", "-out", file("server.pem"), "-days", "2", "-extfile",
+               file("server.ext")});
+  }
+  std::string file(const std::string& name) const { return dir_.file(name); }
+  bool ok() const { return ok_; }
+
+ private:
+  bool run(const std::vector<std::string>& argv) {
+    return vtest::run_program(argv, {}, 60000, dir_.path()).exit_status == 0;
+  }
+  vtest::TempDir dir_;
+  bool ok_ = false;
+};
+
+TEST(TrustedUpdateHttps, VandrelUpdateOverVerifiedTls) {
+  TestCa ca;
+  ASSERT_TRUE(ca.ok());
+  KeyPair key("publisher");
+  utest::server_tree tree;
+  tree.put("client_105", "release 105");
+  vtest::RunResult r = publish_tool({"--sign", key.private_file(), tree.files_dir()});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  vtest::NginxServer nginx(kTlsAddress, 443, tree.root(),
+                           "    listen " + std::string(kTlsOtherAddress) +
+                               ":443 ssl;\n    ssl_certificate " + ca.file("server.pem") +
+                               ";\n    ssl_certificate_key " + ca.file("server.key") + ";\n",
+                           true);
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+
+  auto run_update = [&](const std::string& host, const std::string& trusted_ca,
+                        const std::string& dest) {
+    return vtest::run_program({utest::program_path("vandrel-update"), "--dest", dest},
+                              {{"VANDREL_UPDATE_HOST", host},
+                               {"VANDREL_UPDATE_PUBKEY", key.public_key()},
+                               {"SSL_CERT_FILE", trusted_ca},
+                               {"SSL_CERT_DIR", "/nonexistent"}});
+  };
+  vtest::TempDir dest("vandrel-dest");
+
+  // The certificate is not trusted: nothing is fetched.
+  r = run_update(std::string("https://") + kTlsAddress, ca.file("other.pem"), dest.file("a"));
+  EXPECT_EQ(r.exit_status, zarn_update_fetch_failed) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "server certificate not accepted")) << r.out;
+  EXPECT_FALSE(vtest::file_exists(dest.file("a/client_105")));
+
+  // Trusted, but the certificate does not name the host asked for.
+  r = run_update(std::string("https://") + kTlsOtherAddress, ca.file("ca.pem"), dest.file("b"));
+  EXPECT_EQ(r.exit_status, zarn_update_fetch_failed) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "server certificate not accepted: IP address mismatch")) << r.out;
+  EXPECT_FALSE(vtest::file_exists(dest.file("b/client_105")));
+
+  // Trusted and named: the signed list and the file arrive over TLS.
+  r = run_update(std::string("https://") + kTlsAddress, ca.file("ca.pem"), dest.file("c"));
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_EQ(vtest::read_file(dest.file("c/client_105")), "release 105");
+  EXPECT_FALSE(has(r.out, "Update refused")) << r.out;
+  EXPECT_TRUE(has(nginx.access_log(), "GET /downloads/ferrow_v3/client_105 HTTP/1.1\" 200"));
+}
+
+}  // namespace
