@@ -64,6 +64,17 @@ void handle_argument(const char* arg, const char* program) {
   }
 }
 
+// A display size below 1 is bogus: logged and replaced by the fallback.
+int usable_display_size(int size, const char* axis, int fallback) {
+  if (size >= 1) return size;
+  if (zarn_client_debug_log_level > 0) {
+    zarn_client_debug_log_function(
+        "Error in OnInit(), got bogus screen/display %s of %d.  Setting to %d.\n", axis, size,
+        fallback);
+  }
+  return fallback;
+}
+
 // config directory + suffix, into an empty Buffer.
 void build_path(Buffer& path, const char* suffix) {
   path.clear();
@@ -114,24 +125,8 @@ bool zarn_gui_app::OnInit() {
   int index = wxDisplay::GetFromWindow(frame);
   wxDisplay display(index == wxNOT_FOUND ? 0u : static_cast<unsigned>(index));
   wxRect area = display.GetClientArea();
-  global_display_xsize = area.GetWidth();
-  global_display_ysize = area.GetHeight();
-  if (global_display_xsize < 1) {
-    if (zarn_client_debug_log_level > 0) {
-      zarn_client_debug_log_function(
-          "Error in OnInit(), got bogus screen/display xsize of %d.  Setting to 640.\n",
-          global_display_xsize);
-    }
-    global_display_xsize = 640;
-  }
-  if (global_display_ysize < 1) {
-    if (zarn_client_debug_log_level > 0) {
-      zarn_client_debug_log_function(
-          "Error in OnInit(), got bogus screen/display ysize of %d.  Setting to 480.\n",
-          global_display_ysize);
-    }
-    global_display_ysize = 480;
-  }
+  global_display_xsize = usable_display_size(area.GetWidth(), "xsize", 640);
+  global_display_ysize = usable_display_size(area.GetHeight(), "ysize", 480);
   if (zarn_client_debug_log_level > 1) {
     zarn_client_debug_log_function("OnInit(), got screen/display size of %d, %d.\n",
                                    global_display_xsize, global_display_ysize);

@@ -91,7 +91,9 @@ TEST(LauncherTimer, BootComesAtTheFiftyFirstTickAndWaitsForTheOptionsDisplay) {
   while (actions.boots == 0 && ticks < 1000) {
     ticks++;
     launcher_timer_tick(actions, &elapsed, ticks > 40 && ticks < 300 ? 1 : 0);
-    if (ticks == 60) EXPECT_EQ(0, actions.boots) << "the options display was on";
+    if (ticks == 60) {
+      EXPECT_EQ(0, actions.boots) << "the options display was on";
+    }
   }
   EXPECT_EQ(300, ticks);  // the first tick after the options display was left
   actions = FakeTimerActions();
