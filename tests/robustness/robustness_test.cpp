@@ -1,0 +1,243 @@
+// The update engine under faults and hostile input, driven through the real
+// vandrel-update program: killed at random moments, a destination that runs
+// out of space, and servers that lie, stall, flood or break. After each of
+// them the destination's manifest must load, every recorded file must be
+// whole, nothing outside the destination may change, and the next honest
+// run must finish the job.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/common/small_tmpfs.h"
+#include "tests/common/test_servers.h"
+#include "tests/robustness/robustness_util.h"
+#include "tests/update/update_test_util.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kill_address = "127.0.0.100";
+const std::string disk_address = "127.0.0.101";
+const std::string hostile_address = "127.0.0.102";
+const std::string names_address = "127.0.0.103";
+
+std::string update_program() { return utest::program_path("vandrel-update"); }
+
+// Deterministic file content of a given size.
+std::string content(int seed, size_t size) {
+  std::string s(size, '\0');
+  std::mt19937 gen(seed);
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// Kills vandrel-update at 30 random moments of multi-file updates whose
+// server keeps changing; checks the destination after every kill: the
+// manifest loads, every recorded file is whole (its recorded version, or
+// the new version that already replaced it), nothing outside changed.
+TEST(KillAtAnyMoment, DestinationStaysConsistentAndTheNextRunFinishes) {
+  utest::server_tree tree;
+  vtest::TempDir home("vandrel-kill");
+  vtest::TempDir logs("vandrel-kill-logs");
+  const std::string dest = home.file("game");
+  const std::string manifest = dest + "/update_manifest.lst";
+  vtest::write_file(home.file("outside/keep.txt"), "not the updater's");
+  // Slow enough (per connection) that kills land inside transfers.
+  vtest::NginxServer nginx(kill_address, 80, tree.root(), "limit_rate 200k;");
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+
+  std::mt19937 gen(8);
+  int kills = 0, completed_before_kill = 0, stale_records = 0;
+  for (int round = 0; round < 5; ++round) {
+    // Each round changes every file's content and size, so that old
+    // versions are replaced while the process dies.
+    std::map<std::string, std::string> published;
+    for (int f = 0; f < 6; ++f) {
+      std::string name = "client_" + std::to_string(100 + f) + (f == 5 ? "/lib/data.bin" : "");
+      std::string data = content(round * 10 + f, 100000 + 40000 * f + 1111 * round);
+      tree.put(name, data);
+      published[name] = utest::sha256_hex(data);
+    }
+    tree.publish();
+    auto outside = rtest::snapshot(home.path(), {"game"});
+    for (int k = 0; k < 6; ++k) {
+      int pid = vtest::spawn_program({update_program(), "--host", kill_address, "--dest", dest},
+                                     {}, logs.file("out.txt"), logs.file("err.txt"));
+      ASSERT_GT(pid, 0);
+      int delay = std::uniform_int_distribution<int>(0, 1200)(gen);
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      int status = 0;
+      ::kill(pid, SIGKILL);
+      ASSERT_TRUE(vtest::wait_program(pid, 10000, &status));
+      if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        ++kills;
+      else
+        ++completed_before_kill;
+      std::string fault = rtest::check_manifest(manifest, dest, true, &published, &stale_records);
+      EXPECT_EQ(fault, "") << "round " << round << " kill " << k << " after " << delay << " ms";
+      EXPECT_EQ(rtest::snapshot_difference(outside, rtest::snapshot(home.path(), {"game"})), "");
+    }
+    // The next run completes and leaves everything current.
+    vtest::RunResult r = vtest::run_program({update_program(), "--host", kill_address, "--dest", dest});
+    ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(rtest::check_manifest(manifest, dest, true), "");
+    for (int f = 0; f < 6; ++f) {
+      std::string name = "client_" + std::to_string(100 + f) + (f == 5 ? "/lib/data.bin" : "");
+      EXPECT_EQ(utest::sha256_hex(vtest::read_file(dest + "/" + name)),
+                utest::sha256_hex(content(round * 10 + f, 100000 + 40000 * f + 1111 * round)))
+          << name << " round " << round << "\n" << r.out;
+    }
+    r = vtest::run_program({update_program(), "--host", kill_address, "--dest", dest});
+    EXPECT_NE(r.out.find("Everything appears to be up to date already."), std::string::npos) << r.out;
+  }
+  EXPECT_GE(kills, 20);
+  RecordProperty("kills", kills);
+  RecordProperty("runs_finished_before_their_kill", completed_before_kill);
+  RecordProperty("stale_records_of_replaced_files", stale_records);
+}
+
+// The destination is a small file system that runs out of space in the
+// middle of the new versions.
+TEST(DiskFull, OldVersionsAndTheManifestStayIntact) {
+  vtest::SmallTmpfs disk(2048);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs (needs root)";
+  utest::server_tree tree;
+  const std::string dest = disk.path() + "/game";
+  const std::string manifest = dest + "/update_manifest.lst";
+  for (int f = 0; f < 3; ++f) tree.put("client_" + std::to_string(100 + f), content(f, 100000));
+  tree.publish();
+  vtest::NginxServer nginx(disk_address, 80, tree.root());
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  vtest::RunResult r = vtest::run_program({update_program(), "--host", disk_address, "--dest", dest});
+  ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+  const std::string old_entries = rtest::manifest_entries(manifest);
+  const std::string old_manifest = vtest::read_file(manifest);
+
+  // New versions of 400 KB each; 300 KB stay free.
+  for (int f = 0; f < 3; ++f) tree.put("client_" + std::to_string(100 + f), content(50 + f, 400000));
+  tree.publish();
+  ASSERT_TRUE(disk.fill());
+  ASSERT_EQ(truncate((disk.path() + "/filler").c_str(),
+                     std::max<off_t>(0, vtest::read_file(disk.path() + "/filler").size() - 300000)),
+            0);
+  r = vtest::run_program({update_program(), "--host", disk_address, "--dest", dest});
+  EXPECT_FALSE(r.timed_out);
+  // Every file failed (status 6), or the final save failed (status 1).
+  EXPECT_TRUE(r.exit_status == 6 || r.exit_status == 1) << r.exit_status << r.out << r.err;
+  EXPECT_NE(r.out.find("client_100"), std::string::npos) << r.out;
+  for (int f = 0; f < 3; ++f)
+    EXPECT_TRUE(vtest::read_file(dest + "/client_" + std::to_string(100 + f)) == content(f, 100000)) << f;
+  EXPECT_EQ(rtest::manifest_entries(manifest), old_entries);
+  if (r.exit_status == 1) {
+    EXPECT_EQ(vtest::read_file(manifest), old_manifest);
+  }
+  EXPECT_EQ(rtest::check_manifest(manifest, dest, true), "");
+
+  // Space again: the next run brings everything up to date.
+  ASSERT_EQ(unlink((disk.path() + "/filler").c_str()), 0);
+  r = vtest::run_program({update_program(), "--host", disk_address, "--dest", dest});
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  for (int f = 0; f < 3; ++f)
+    EXPECT_TRUE(vtest::read_file(dest + "/client_" + std::to_string(100 + f)) == content(50 + f, 400000)) << f;
+  EXPECT_EQ(rtest::check_manifest(manifest, dest, true), "");
+}
+
+// One line of the remote list for body.
+std::string list_line(const std::string& name, const std::string& body) {
+  return utest::sha256_hex(body) + " " + std::to_string(body.size()) + " " + name + "\n";
+}
+
+// A home on a small file system of its own (so that a flood cannot fill the
+// machine's disk), with a destination holding version 1 of client_105.
+class HostileServers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!disk_.mounted()) GTEST_SKIP() << "cannot mount a tmpfs (needs root)";
+    vtest::write_file(disk_.path() + "/outside.txt", "outside");
+    rtest::HostileServer good(hostile_address, "good:none", utest::gzip(list_line("client_105", v1_)), v1_);
+    ASSERT_TRUE(good.running());
+    vtest::RunResult r = vtest::run_program({update_program(), "--host", hostile_address, "--dest", dest()});
+    ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+    ASSERT_EQ(vtest::read_file(dest() + "/client_105"), v1_);
+    entries_ = rtest::manifest_entries(manifest());
+    outside_ = rtest::snapshot(disk_.path(), {"game"});
+  }
+
+  std::string dest() const { return disk_.path() + "/game"; }
+  std::string manifest() const { return dest() + "/update_manifest.lst"; }
+
+  // Runs one update against a server in mode; checks that it ended in
+  // time and that nothing recorded or outside the destination changed.
+  void run_against(const std::string& mode, const std::string& list, const std::string& body) {
+    SCOPED_TRACE(mode);
+    rtest::HostileServer server(hostile_address, mode, list, body);
+    ASSERT_TRUE(server.running());
+    auto start = Clock::now();
+    vtest::RunResult r =
+        vtest::run_program({update_program(), "--host", hostile_address, "--dest", dest()}, {}, 60000);
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_FALSE(r.timed_out) << "still running after 60 s";
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_TRUE(r.exit_status == 4 || r.exit_status == 6) << r.exit_status << "\n" << r.out.substr(0, 4000);
+    EXPECT_TRUE(vtest::read_file(dest() + "/client_105") == v1_);
+    EXPECT_EQ(rtest::manifest_entries(manifest()), entries_);
+    EXPECT_EQ(rtest::check_manifest(manifest(), dest(), true), "");
+    EXPECT_EQ(rtest::snapshot_difference(outside_, rtest::snapshot(disk_.path(), {"game"})), "");
+    RecordProperty(mode, std::to_string(seconds));
+  }
+
+  vtest::SmallTmpfs disk_{16384};
+  const std::string v1_ = content(1, 1000);
+  const std::string v2_ = content(2, 3000);
+  std::string entries_;
+  std::map<std::string, std::string> outside_;
+};
+
+TEST_F(HostileServers, BrokenListAnswersFailTheRunAndTouchNothing) {
+  const std::string list = utest::gzip(list_line("client_105", v2_));
+  for (const char* c : {"endless", "gzipbomb", "longheader", "manyheaders", "hugechunk", "negativelength",
+                        "trickle", "silent", "resetmidbody", "redirect", "servererror"})
+    run_against(std::string("list:") + c, list, v2_);
+}
+
+TEST_F(HostileServers, BrokenFileAnswersFailThatFileAndKeepTheOldVersion) {
+  const std::string list = utest::gzip(list_line("client_105", v2_));
+  for (const char* c : {"endless", "gzipbomb", "longheader", "manyheaders", "hugechunk", "negativelength",
+                        "trickle", "silent", "resetmidbody", "redirect", "servererror"})
+    run_against(std::string("file:") + c, list, v2_);
+}
+
+// Names that would leave the destination, or that no file system takes.
+TEST_F(HostileServers, UnsafeNamesInTheListWriteNothingOutsideTheDestination) {
+  // Where a naive updater would put "../escape".
+  const std::string body = v2_;
+  std::string text;
+  for (const std::string& name :
+       {std::string("../escape"), std::string("sub/../../escape2"), std::string("/tmp/vandrel-absolute-escape"),
+        std::string("ctl\x01name"), std::string("esc\x1b[2Jname"), std::string("tab\tname"),
+        std::string(6000, 'n'), std::string("..")})
+    text += list_line(name, body);
+  text += list_line("client_105", body);
+  rtest::HostileServer server(hostile_address, "good:none", utest::gzip(text), body);
+  ASSERT_TRUE(server.running());
+  vtest::RunResult r =
+      vtest::run_program({update_program(), "--host", hostile_address, "--dest", dest()}, {}, 60000);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_TRUE(r.exit_status == 0 || r.exit_status == 6) << r.exit_status << r.out;
+  EXPECT_EQ(rtest::snapshot_difference(outside_, rtest::snapshot(disk_.path(), {"game"})), "");
+  EXPECT_FALSE(vtest::file_exists("/tmp/vandrel-absolute-escape"));
+  EXPECT_EQ(rtest::check_manifest(manifest(), dest(), true), "");
+  // The honest entry still arrives.
+  EXPECT_TRUE(vtest::read_file(dest() + "/client_105") == body);
+}
+
+}  // namespace
