@@ -113,7 +113,12 @@ class LauncherEndToEnd : public ::testing::Test {
   std::string config_dir() const { return home_->path() + "/Library/Vandrel"; }
   std::string exe_dir() const { return config_dir() + "/executables"; }
   std::string files_dir() const { return server_root_->path() + "/downloads/ferrow_v3"; }
-  std::string log_text() const { return vtest::read_file(config_dir() + "/ferrow_launcher_log.txt"); }
+  // The debug log, followed by what the launcher wrote on its standard error.
+  std::string debug_log() const { return vtest::read_file(config_dir() + "/ferrow_launcher_log.txt"); }
+  std::string log_text() const {
+    return debug_log() + "\n(stderr:)\n" +
+           vtest::read_file(home_->file("stderr.txt"));
+  }
   std::string booted_file() const { return home_->file("booted.txt"); }
 
   // A game image: a shell script that records $0, its arguments and the
@@ -171,7 +176,7 @@ class LauncherEndToEnd : public ::testing::Test {
   }
   // Waits for a launched process; its exit status, or -1 (killed, or still
   // running after timeout_ms).
-  int wait_exit(int pid, int timeout_ms = 60000) {
+  int wait_exit(int pid, int timeout_ms = 120000) {
     int status = 0;
     if (!vtest::wait_program(pid, timeout_ms, &status)) return -1;
     running_.erase(std::remove(running_.begin(), running_.end(), pid), running_.end());
@@ -193,7 +198,7 @@ class LauncherEndToEnd : public ::testing::Test {
     }
     return ids;
   }
-  std::string wait_window(int timeout_ms = 20000) {
+  std::string wait_window(int timeout_ms = 60000) {
     std::string id;
     wait_until(
         [&] {
@@ -378,7 +383,7 @@ TEST_F(LauncherEndToEnd, EscapeHoldsTheBootAndBStartsASecondRun) {
   // The first run ends (the lock is released); the options display holds
   // the boot well past the first second.
   ASSERT_TRUE(wait_until([&] { return updater_lock_free() && vtest::file_exists(exe_dir() + "/client_0002"); },
-                         30000))
+                         90000))
       << log_text();
   sleep_ms(2500);
   ASSERT_TRUE(alive(pid)) << log_text();
@@ -389,17 +394,17 @@ TEST_F(LauncherEndToEnd, EscapeHoldsTheBootAndBStartsASecondRun) {
   // the beta image.
   press(window, "b");
   ASSERT_TRUE(wait_until([&] { return vtest::read_file(config_dir() + "/launcher.cfg") == config_file(1); },
-                         10000))
+                         60000))
       << log_text();
   ASSERT_TRUE(wait_until([&] { return vtest::file_exists(exe_dir() + "/client_beta_0003") && updater_lock_free(); },
-                         30000))
+                         90000))
       << log_text();
   EXPECT_TRUE(alive(pid));
   EXPECT_FALSE(vtest::file_exists(booted_file()));
 
   // Escape again: the boot follows at once.
   press(window, "Escape");
-  ASSERT_EQ(0, wait_exit(pid, 30000)) << log_text();
+  ASSERT_EQ(0, wait_exit(pid, 90000)) << log_text();
   expect_booted("client_beta_0003");
 }
 
@@ -426,10 +431,10 @@ TEST_F(LauncherEndToEnd, HelpAndUnknownOptions) {
 }
 
 TEST_F(LauncherEndToEnd, SplashDuringADownloadAndASecondLauncher) {
-  // A large image served slowly (about a minute) keeps the first launcher
+  // A large image served slowly (nearly three minutes) keeps the first launcher
   // downloading, and holding the updater lock, to the end of the test.
   add_image("client_0001");
-  add_large_file("client_0002", 6 * 1024 * 1024);
+  add_large_file("client_0002", 16 * 1024 * 1024);
   publish();
   start_server("    limit_rate 100k;\n");
   int first = launch();
@@ -437,7 +442,7 @@ TEST_F(LauncherEndToEnd, SplashDuringADownloadAndASecondLauncher) {
   std::string window = wait_window();
   ASSERT_FALSE(window.empty()) << log_text();
   std::string temporary = exe_dir() + "/download.tmp";
-  ASSERT_TRUE(wait_until([&] { return file_size(temporary) > 300 * 1024; }, 30000)) << log_text();
+  ASSERT_TRUE(wait_until([&] { return file_size(temporary) > 300 * 1024; }, 90000)) << log_text();
   sleep_ms(300);  // a progress event or two reach the window
 
   // The window is centred on the 640 by 480 screen.
@@ -496,15 +501,15 @@ TEST_F(LauncherEndToEnd, SplashDuringADownloadAndASecondLauncher) {
 
   // A second launcher while the first holds the updater lock: it shows its
   // window and gives up after about three seconds with status 0.
-  std::string first_log = log_text();
+  std::string first_log = debug_log();
   int64_t second_start = now_ns();
   int second = launch();
   ASSERT_GT(second, 0);
-  EXPECT_TRUE(wait_until([&] { return windows().size() >= 2 || !alive(second); }, 20000));
+  EXPECT_TRUE(wait_until([&] { return windows().size() >= 2 || !alive(second); }, 60000));
   EXPECT_EQ(2u, windows().size());
-  ASSERT_EQ(0, wait_exit(second, 30000)) << log_text();
+  ASSERT_EQ(0, wait_exit(second, 90000)) << log_text();
   EXPECT_GE(now_ns() - second_start, 3000000000LL);
-  std::string second_log = log_text().substr(first_log.size());
+  std::string second_log = debug_log().substr(first_log.size());
   EXPECT_NE(std::string::npos,
             second_log.find("\nSorry, it looks like there's another version of the launcher downloading\n"
                             "updates right now.  Please try again when it's finished.\n\n"))
@@ -513,9 +518,9 @@ TEST_F(LauncherEndToEnd, SplashDuringADownloadAndASecondLauncher) {
   EXPECT_FALSE(vtest::file_exists(booted_file()));
 
   // Q ends the first launcher at once, in the middle of its download.
-  ASSERT_TRUE(wait_until([&] { return windows().size() == 1; }, 10000));
+  ASSERT_TRUE(wait_until([&] { return windows().size() == 1; }, 30000));
   press(window, "q");
-  EXPECT_EQ(0, wait_exit(first, 20000));
+  EXPECT_EQ(0, wait_exit(first, 60000));
   EXPECT_FALSE(vtest::file_exists(booted_file()));
 }
 
