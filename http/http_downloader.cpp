@@ -7,7 +7,8 @@
 //     (the request asked for "Connection: close"): success for a 200;
 //   - the server closes in order: success only when the body was complete,
 //     or when it had neither Content-Length nor chunked coding;
-//   - the connection breaks, or nothing arrives for stall_limit_ms: failure,
+//   - the connection breaks, nothing arrives for stall_limit_ms, or fewer
+//     than kMinProgress bytes in stall_limit_ms + kWaitMs (a trickle): failure,
 //     and in file mode the file is kept only when the byte count matches.
 #include "http/http_downloader.h"
 
@@ -29,6 +30,8 @@ namespace {
 const int kConnectTimeoutMs = 5000;
 const int kWaitMs = 5000;
 const int kPiece = 8192;
+// Bytes that must arrive in every stall_limit_ms + kWaitMs of a transfer.
+const int kMinProgress = 1024;
 const int kFileBuffer = 128 * 1024;
 
 const char kDownload[] = "Error in zarn_http_downloader::download(), ";
@@ -182,8 +185,14 @@ int zarn_http_downloader::transfer(zarn_http_data_processor<zarn_http_downloader
 
   // Receive the answer. After a piece arrived the next one is first taken
   // without waiting: while data streams in, each piece costs one read.
+  // A server that trickles a byte now and then would hold the transfer
+  // forever: besides the stall rule, at least kMinProgress bytes must arrive
+  // in every stall_limit_ms + kWaitMs (counted from the last such mark).
   int orderly_close = 0;
   int streaming = 0;
+  long long rate_mark = last_progress;
+  long long bytes_since_mark = 0;
+  const long long rate_window = static_cast<long long>(stall_limit_ms) + kWaitMs;
   while (socket.get_connection_status() != tcp_state_unconnected) {
     int n;
     if (streaming) {
@@ -196,6 +205,14 @@ int zarn_http_downloader::transfer(zarn_http_data_processor<zarn_http_downloader
                       (stall_limit_ms + 999) / 1000);
         return abandon_transfer(reason);
       }
+      long long rate_left = rate_window - (now_ms() - rate_mark);
+      if (rate_left <= 0) {
+        char reason[80];
+        std::snprintf(reason, sizeof reason, "fewer than %d bytes received in %lld seconds",
+                      kMinProgress, (rate_window + 999) / 1000);
+        return abandon_transfer(reason);
+      }
+      if (rate_left < left) left = rate_left;
       n = socket.blocking_read(reinterpret_cast<char*>(block), kPiece,
                                left < kWaitMs ? static_cast<int>(left) : kWaitMs);
     }
@@ -203,6 +220,11 @@ int zarn_http_downloader::transfer(zarn_http_data_processor<zarn_http_downloader
     if (n == 0) continue;
     if (n > 0) {
       last_progress = now_ms();
+      bytes_since_mark += n;
+      if (bytes_since_mark >= kMinProgress) {
+        rate_mark = last_progress;
+        bytes_since_mark = 0;
+      }
       int result = processor.process_rx_data_block(block, n);
       if (result == -1) {
         notify(kFailed, kDownloaderModule, kDownload, "http data fetch failed.");

@@ -7,7 +7,9 @@
 // (resolves the host), then one download(). Everything runs on the calling
 // thread and blocks until the transfer has ended; every wait is bounded
 // (connect 5000 ms, each read and write wait 5000 ms, and the whole transfer
-// is abandoned after stall_limit_ms without a byte moving).
+// is abandoned after stall_limit_ms without a byte moving, and when fewer
+// than 1024 bytes arrive in stall_limit_ms + 5000 ms, so that a server
+// trickling bytes cannot hold it).
 //
 // Results: 1 success, 0 failure after one report through
 // library_code_notify (code 11). Only a complete 200 response succeeds. In

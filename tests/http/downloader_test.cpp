@@ -191,6 +191,9 @@ TEST(Downloader, ScriptedResponses) {
        "Error in zarn_http_downloader::download(), no data received for 2 seconds, not all bytes read.\n"},
       {"server that stalls mid-body", {ScriptStep::send(head + "012"), ScriptStep::hold()}, 0, nullptr,
        "no data received for 2 seconds, unknown file state.  Deleting file.\n"},
+      {"server that trickles one byte every half second",
+       {ScriptStep::send_bytewise(head + "0123456789", 500), ScriptStep::hold()}, 0, nullptr,
+       "Error in zarn_http_downloader::download(), fewer than 1024 bytes received in 7 seconds"},
   };
   const std::string address = "127.0.0.22";
   for (ScriptCase& c : cases) {
