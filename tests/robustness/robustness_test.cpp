@@ -162,11 +162,8 @@ class HostileServers : public ::testing::Test {
   void SetUp() override {
     if (!disk_.mounted()) GTEST_SKIP() << "cannot mount a tmpfs (needs root)";
     vtest::write_file(disk_.path() + "/outside.txt", "outside");
-    rtest::HostileServer good(hostile_address, "good:none", utest::gzip(list_line("client_105", v1_)), v1_);
-    ASSERT_TRUE(good.running());
-    vtest::RunResult r = vtest::run_program({update_program(), "--host", hostile_address, "--dest", dest()});
-    ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
-    ASSERT_EQ(vtest::read_file(dest() + "/client_105"), v1_);
+    install_v1();
+    if (HasFatalFailure()) return;
     entries_ = rtest::manifest_entries(manifest());
     outside_ = rtest::snapshot(disk_.path(), {"game"});
   }
@@ -175,23 +172,47 @@ class HostileServers : public ::testing::Test {
   std::string manifest() const { return dest() + "/update_manifest.lst"; }
 
   // Runs one update against a server in mode; checks that it ended in
-  // time and that nothing recorded or outside the destination changed.
-  void run_against(const std::string& mode, const std::string& list, const std::string& body) {
+  // time, that nothing outside the destination changed, and that the run
+  // either failed with version 1 and its record intact or (where the answer
+  // still carried the whole list or file, must_fail false) placed exactly
+  // version 2 with its record. Then puts version 1 back.
+  void run_against(const std::string& mode, bool must_fail, const std::string& list, const std::string& body) {
     SCOPED_TRACE(mode);
-    rtest::HostileServer server(hostile_address, mode, list, body);
-    ASSERT_TRUE(server.running());
-    auto start = Clock::now();
-    vtest::RunResult r =
-        vtest::run_program({update_program(), "--host", hostile_address, "--dest", dest()}, {}, 60000);
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    EXPECT_FALSE(r.timed_out) << "still running after 60 s";
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_TRUE(r.exit_status == 4 || r.exit_status == 6) << r.exit_status << "\n" << r.out.substr(0, 4000);
-    EXPECT_TRUE(vtest::read_file(dest() + "/client_105") == v1_);
-    EXPECT_EQ(rtest::manifest_entries(manifest()), entries_);
-    EXPECT_EQ(rtest::check_manifest(manifest(), dest(), true), "");
-    EXPECT_EQ(rtest::snapshot_difference(outside_, rtest::snapshot(disk_.path(), {"game"})), "");
-    RecordProperty(mode, std::to_string(seconds));
+    {
+      rtest::HostileServer server(hostile_address, mode, list, body);
+      ASSERT_TRUE(server.running());
+      auto start = Clock::now();
+      vtest::RunResult r =
+          vtest::run_program({update_program(), "--host", hostile_address, "--dest", dest()}, {}, 60000);
+      double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      EXPECT_FALSE(r.timed_out) << "still running after 60 s";
+      EXPECT_EQ(r.signal, 0);
+      bool failed = r.exit_status == 4 || r.exit_status == 6;
+      if (must_fail) {
+        EXPECT_TRUE(failed) << r.exit_status << "\n" << r.out.substr(0, 4000);
+      }
+      if (failed) {
+        EXPECT_TRUE(vtest::read_file(dest() + "/client_105") == v1_);
+        EXPECT_EQ(rtest::manifest_entries(manifest()), entries_);
+      } else {
+        EXPECT_EQ(r.exit_status, 0) << r.out.substr(0, 4000);
+        EXPECT_TRUE(vtest::read_file(dest() + "/client_105") == body);
+        EXPECT_EQ(rtest::manifest_entries(manifest()), "client_105 " + std::to_string(body.size()) + " " +
+                                                           utest::sha256_hex(body) + "\n");
+      }
+      EXPECT_EQ(rtest::check_manifest(manifest(), dest(), true), "");
+      EXPECT_EQ(rtest::snapshot_difference(outside_, rtest::snapshot(disk_.path(), {"game"})), "");
+      RecordProperty(mode, (failed ? "failed in " : "succeeded in ") + std::to_string(seconds) + " s");
+    }
+    if (vtest::read_file(dest() + "/client_105") != v1_) install_v1();
+  }
+
+  void install_v1() {
+    rtest::HostileServer good(hostile_address, "good:none", utest::gzip(list_line("client_105", v1_)), v1_);
+    ASSERT_TRUE(good.running());
+    vtest::RunResult r = vtest::run_program({update_program(), "--host", hostile_address, "--dest", dest()});
+    ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+    ASSERT_TRUE(vtest::read_file(dest() + "/client_105") == v1_);
   }
 
   vtest::SmallTmpfs disk_{16384};
@@ -201,18 +222,38 @@ class HostileServers : public ::testing::Test {
   std::map<std::string, std::string> outside_;
 };
 
+// The hostile answers; must_fail: the answer does not carry the whole list
+// or file, so the run must not take it.
+struct HostileCase {
+  const char* name;
+  bool must_fail;
+};
+const HostileCase hostile_cases[] = {
+    {"endless", true},          // a body without length that never ends
+    {"gzipbomb", true},         // a gzip stream of zeros that inflates without end
+    {"longheader", false},      // a header line of 1 MiB, then the real answer
+    {"manyheaders", false},     // 10 000 header lines, then the real answer
+    {"hugechunk", true},        // a chunk size of 2^40, the body, then a close
+    {"negativelength", false},  // Content-Length: -5, the body, then a close
+    {"trickle", true},          // one byte every four seconds
+    {"silent", true},           // accepts and never answers
+    {"resetmidbody", true},     // half the body, then a reset
+    {"redirect", true},         // 302 to another host
+    {"servererror", true},      // 503
+};
+
 TEST_F(HostileServers, BrokenListAnswersFailTheRunAndTouchNothing) {
   const std::string list = utest::gzip(list_line("client_105", v2_));
-  for (const char* c : {"endless", "gzipbomb", "longheader", "manyheaders", "hugechunk", "negativelength",
-                        "trickle", "silent", "resetmidbody", "redirect", "servererror"})
-    run_against(std::string("list:") + c, list, v2_);
+  for (const HostileCase& c : hostile_cases) {
+    // A close-delimited list is whole when its gzip stream is.
+    bool must_fail = c.must_fail && std::string(c.name) != "hugechunk";
+    run_against(std::string("list:") + c.name, must_fail, list, v2_);
+  }
 }
 
 TEST_F(HostileServers, BrokenFileAnswersFailThatFileAndKeepTheOldVersion) {
   const std::string list = utest::gzip(list_line("client_105", v2_));
-  for (const char* c : {"endless", "gzipbomb", "longheader", "manyheaders", "hugechunk", "negativelength",
-                        "trickle", "silent", "resetmidbody", "redirect", "servererror"})
-    run_against(std::string("file:") + c, list, v2_);
+  for (const HostileCase& c : hostile_cases) run_against(std::string("file:") + c.name, c.must_fail, list, v2_);
 }
 
 // Names that would leave the destination, or that no file system takes.
