@@ -2,6 +2,7 @@
 // placement, manifest records and the save rules.
 #include "update/file_updater.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <strings.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "client/debug_log.h"
 #include "core/buffer.h"
@@ -27,6 +29,29 @@ const int save_interval = 10;     // seconds between saves during an update
 // Write buffer of the temporary file: a body arrives in small pieces, the
 // disk is written in large ones.
 const size_t tmp_write_buffer = 256 * 1024;
+
+// Writes out everything still cached for the file system that holds
+// directory (every placed file, directory entry and rename), so that a
+// manifest saved afterwards never records a file whose bytes could still be
+// lost. One flush per manifest save instead of one per file: a sync per file
+// made many small files ten times slower to place.
+void sync_destination_file_system(const char* directory) {
+  if (!directory || !directory[0]) {
+    sync();
+    return;
+  }
+  int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    sync();
+    return;
+  }
+#ifdef __linux__
+  if (syncfs(fd) != 0) sync();
+#else
+  sync();
+#endif
+  close(fd);
+}
 
 // Destination path of a name: directory + "/" + name, or the name alone when
 // the directory is null or empty.
@@ -192,6 +217,9 @@ zarn_file_updater::download_outcome zarn_file_updater::download_into_tmp(const c
                                                                          int64_t expected_size,
                                                                          const char* expected_hash) {
   Buffer text;
+  // The stream's buffer must outlive its fclose below; the C library ignores
+  // a buffer size given without a buffer.
+  std::vector<char> stream_buffer(tmp_write_buffer);
   if (!tmp_file_name) {
     library_code_notify("Error in zarn_file_updater::download_file(), no temporary file name.",
                         ZARN_NOTIFY_MISUSE, notify_code);
@@ -205,7 +233,7 @@ zarn_file_updater::download_outcome zarn_file_updater::download_into_tmp(const c
     library_code_notify(text, ZARN_NOTIFY_FAILED, notify_code);
     return download_failed;
   }
-  setvbuf(download_stream, nullptr, _IOFBF, tmp_write_buffer);
+  setvbuf(download_stream, stream_buffer.data(), _IOFBF, stream_buffer.size());
   download_expected = expected_size;
   download_announced = -1;
   download_received = 0;
@@ -242,11 +270,11 @@ zarn_file_updater::download_outcome zarn_file_updater::download_into_tmp(const c
     ok = downloader.download(host, path);
   }
 
-  // Out of the C library's buffer and onto the disk before it is placed.
+  // Out of the C library's buffer before it is placed; the disk is synced
+  // once before the manifest that records it is saved (save_or_exit).
   FILE* f = download_stream;
   download_stream = nullptr;
   int written = fflush(f) == 0;
-  if (written && fsync(fileno(f)) != 0) written = 0;
   if (fclose(f) != 0) written = 0;
   if (!ok) return download_failed;
   if (!written) {
@@ -517,6 +545,7 @@ int zarn_file_updater::update(const char* host, const char* root, const char* li
 // ---- manifest save rules -------------------------------------------------------------
 
 void zarn_file_updater::save_or_exit() {
+  sync_destination_file_system(destination_dir);
   if (!local_manifest.save_file(manifest_file_name)) {
     user_print_status("Error - unable to save manifest file.  Bailing out.");
     exit(1);

@@ -73,7 +73,7 @@ class zarn_file_updater {
   int should_update(const quv_file_manifest_entry* remote);
 
   // Downloads root + "/" + name (no extra "/" when name begins with one)
-  // from host, port 80, into the temporary file, then flushes it to disk.
+  // from host, port 80, into the temporary file, and closes it.
   // 1 on success, 0 on failure. The length is not checked here.
   int download_file(const char* host, const char* root, const char* name);
 
@@ -88,7 +88,9 @@ class zarn_file_updater {
 
   // Manifest save rules. try_file_save saves a dirty manifest when more than
   // 10 seconds have passed since the last save; finish_file_save saves a
-  // dirty manifest now; clear_file_save marks it clean as of now. A failed
+  // dirty manifest now; clear_file_save marks it clean as of now. Every save
+  // first syncs the destination's file system, so a saved manifest never
+  // records a file whose bytes are not on disk yet. A failed
   // save prints "Error - unable to save manifest file.  Bailing out." and
   // ends the process with status 1.
   void try_file_save();
@@ -144,7 +146,7 @@ class zarn_file_updater {
 
  private:
   enum download_outcome {
-    download_ok,           // the temporary file holds the body, on disk
+    download_ok,           // the temporary file holds the body, closed
     download_failed,       // transfer failed, or the size is wrong
     download_write_failed  // the temporary file could not be written out
   };
