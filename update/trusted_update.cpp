@@ -15,6 +15,7 @@
 #include "core/buffer.h"
 #include "http/http_downloader.h"
 #include "net/ssl_context.h"
+#include "os/file_ops.h"
 #include "update/replacement_file.h"
 
 namespace {
@@ -76,7 +77,10 @@ int fetch_into_memory(const zarn_update_endpoint& server, const char* path, memo
   return downloader.download(server.host, path);
 }
 
+// The launcher checks the list before its destination directory exists on
+// a first run, so the serial file's directories are made here.
 int write_serial(const char* path, int64_t serial) {
+  if (!zarn_recursive_mkdir(path, 0700, nullptr)) return 0;
   zarn_replacement_file file;
   FILE* f = file.open(path);
   if (!f) return 0;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,7 +24,20 @@
 
 namespace {
 
-const char kAddress[] = "127.0.0.120";        // plain HTTP, port 80
+// Each test runs nginx on port 80 of its own address, so that the tests
+// can run in parallel.
+std::string address_of_test() {
+  static const std::map<std::string, std::string> addresses = {
+      {"KeysAreWrittenPrivateAndNeverOverwritten", "127.0.0.124"},
+      {"SignedListAndFilesAreAccepted", "127.0.0.125"},
+      {"RefusedListsDownloadNothing", "127.0.0.126"},
+      {"ReplayedOlderListIsRefusedAndTheSerialKept", "127.0.0.127"},
+      {"FileChangedAfterSigningIsDiscardedAndTheOldVersionStays", "127.0.0.128"},
+      {"UnsignedServerWorksUnchangedWithoutAKey", "127.0.0.129"},
+  };
+  auto it = addresses.find(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  return it == addresses.end() ? "127.0.0.120" : it->second;
+}
 const char kTlsAddress[] = "127.0.0.121";     // HTTPS, named by the certificate
 const char kTlsOtherAddress[] = "127.0.0.122";  // same server, not named
 const std::string kList = "manifest_macos_executables.txt.gz";
@@ -72,7 +86,8 @@ class TrustedUpdate : public ::testing::Test {
     ASSERT_TRUE(key_.ok() && other_key_.ok());
     tree_.put("client_105", std::string(3000, '5'));
     tree_.put("data/pack.bin", std::string(1000, 'p'));
-    server_ = std::make_unique<vtest::NginxServer>(kAddress, 80, tree_.root());
+    address_ = address_of_test();
+    server_ = std::make_unique<vtest::NginxServer>(address_, 80, tree_.root());
     ASSERT_TRUE(server_->running()) << server_->error_log();
     clock_value = (int64_t)time(nullptr);
   }
@@ -99,7 +114,7 @@ class TrustedUpdate : public ::testing::Test {
     EXPECT_EQ(updater.set_download_target_directory(dest_.path().c_str()), 1);
     EXPECT_EQ(updater.set_download_tmp_filename(dest_.file("download.tmp").c_str()), 1);
     updater.use_local_manifest(manifest().c_str());
-    int result = updater.update(kAddress, zarn_update_server_root_path, kList.c_str());
+    int result = updater.update(address_.c_str(), zarn_update_server_root_path, kList.c_str());
     files_updated_ = updater.files_updated;
     download_failures_ = updater.download_failures;
     log_ = capture.text();
@@ -119,6 +134,7 @@ class TrustedUpdate : public ::testing::Test {
   KeyPair other_key_{"intruder"};
   utest::server_tree tree_;
   vtest::TempDir dest_{"vandrel-dest"};
+  std::string address_;
   std::unique_ptr<vtest::NginxServer> server_;
   std::string log_;
   int files_updated_ = 0;
