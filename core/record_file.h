@@ -47,6 +47,7 @@ enum { FGET_TILDE_STRING_MAX = 3990, FGET_SEMI_STRING_MAX = 3999, FGET_POUND_STR
 
 // One line, ending at line feed, carriage return, NUL or end of file (the
 // ending byte is consumed, not stored). At most size - 1 bytes are kept.
+// Reads without the stream's lock: no other thread may use f meanwhile.
 int fget_line(FILE* f, char* out, int size);
 // Skips to the next "#", then one word ending at space, tab, line feed,
 // carriage return or end of file.
