@@ -209,7 +209,7 @@ void BM_ManifestLoad200k(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kManifestEntries);
 }
-BENCHMARK(BM_ManifestLoad200k)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ManifestLoad200k)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void BM_ManifestSave200k(benchmark::State& state) {
   quv_file_manifest manifest;
@@ -225,7 +225,7 @@ void BM_ManifestSave200k(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kManifestEntries);
 }
-BENCHMARK(BM_ManifestSave200k)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ManifestSave200k)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 // ---------------------------------------------------------------- hashing
 
