@@ -26,8 +26,13 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kill_address = "127.0.0.100";
 const std::string disk_address = "127.0.0.101";
-const std::string hostile_address = "127.0.0.102";
-const std::string names_address = "127.0.0.103";
+// One address per test of the hostile fixture, so that they may run at once.
+std::string hostile_address() {
+  std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  if (test.find("BrokenList") != std::string::npos) return "127.0.0.102";
+  if (test.find("BrokenFile") != std::string::npos) return "127.0.0.103";
+  return "127.0.0.106";
+}
 
 std::string update_program() { return utest::program_path("vandrel-update"); }
 
@@ -179,11 +184,11 @@ class HostileServers : public ::testing::Test {
   void run_against(const std::string& mode, bool must_fail, const std::string& list, const std::string& body) {
     SCOPED_TRACE(mode);
     {
-      rtest::HostileServer server(hostile_address, mode, list, body);
+      rtest::HostileServer server(hostile_address(), mode, list, body);
       ASSERT_TRUE(server.running());
       auto start = Clock::now();
       vtest::RunResult r =
-          vtest::run_program({update_program(), "--host", hostile_address, "--dest", dest()}, {}, 60000);
+          vtest::run_program({update_program(), "--host", hostile_address(), "--dest", dest()}, {}, 60000);
       double seconds = std::chrono::duration<double>(Clock::now() - start).count();
       EXPECT_FALSE(r.timed_out) << "still running after 60 s";
       EXPECT_EQ(r.signal, 0);
@@ -208,9 +213,9 @@ class HostileServers : public ::testing::Test {
   }
 
   void install_v1() {
-    rtest::HostileServer good(hostile_address, "good:none", utest::gzip(list_line("client_105", v1_)), v1_);
+    rtest::HostileServer good(hostile_address(), "good:none", utest::gzip(list_line("client_105", v1_)), v1_);
     ASSERT_TRUE(good.running());
-    vtest::RunResult r = vtest::run_program({update_program(), "--host", hostile_address, "--dest", dest()});
+    vtest::RunResult r = vtest::run_program({update_program(), "--host", hostile_address(), "--dest", dest()});
     ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
     ASSERT_TRUE(vtest::read_file(dest() + "/client_105") == v1_);
   }
@@ -267,10 +272,10 @@ TEST_F(HostileServers, UnsafeNamesInTheListWriteNothingOutsideTheDestination) {
         std::string(6000, 'n'), std::string("..")})
     text += list_line(name, body);
   text += list_line("client_105", body);
-  rtest::HostileServer server(hostile_address, "good:none", utest::gzip(text), body);
+  rtest::HostileServer server(hostile_address(), "good:none", utest::gzip(text), body);
   ASSERT_TRUE(server.running());
   vtest::RunResult r =
-      vtest::run_program({update_program(), "--host", hostile_address, "--dest", dest()}, {}, 60000);
+      vtest::run_program({update_program(), "--host", hostile_address(), "--dest", dest()}, {}, 60000);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.signal, 0);
   EXPECT_TRUE(r.exit_status == 0 || r.exit_status == 6) << r.exit_status << r.out;
