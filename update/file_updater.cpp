@@ -31,10 +31,9 @@ const int save_interval = 10;     // seconds between saves during an update
 const size_t tmp_write_buffer = 256 * 1024;
 
 // Writes out everything still cached for the file system that holds
-// directory (every placed file, directory entry and rename), so that a
-// manifest saved afterwards never records a file whose bytes could still be
-// lost. One flush per manifest save instead of one per file: a sync per file
-// made many small files ten times slower to place.
+// directory (the directory entries and renames of the placed files, whose
+// bytes were synced before each rename), so that a manifest saved afterwards
+// never records a file that could still be lost.
 void sync_destination_file_system(const char* directory) {
   if (!directory || !directory[0]) {
     sync();
@@ -270,11 +269,12 @@ zarn_file_updater::download_outcome zarn_file_updater::download_into_tmp(const c
     ok = downloader.download(host, path);
   }
 
-  // Out of the C library's buffer before it is placed; the disk is synced
-  // once before the manifest that records it is saved (save_or_exit).
+  // Out of the C library's buffer and onto the disk before it is renamed
+  // over the old version: a crash right after the rename must not leave a
+  // placed file whose bytes were never written.
   FILE* f = download_stream;
   download_stream = nullptr;
-  int written = fflush(f) == 0;
+  int written = fflush(f) == 0 && fsync(fileno(f)) == 0;
   if (fclose(f) != 0) written = 0;
   if (!ok) return download_failed;
   if (!written) {
