@@ -343,6 +343,24 @@ void ScriptedServer::serve(int fd) {
     }
 }
 
+// ---------------------------------------------------------------- TestCa
+
+TestCa::TestCa(const std::string& ip, const std::string& common_name) : dir_("vandrel-ca") {
+    auto run = [this](const std::vector<std::string>& argv) {
+        return run_program(argv, {}, 60000, dir_.path()).exit_status == 0;
+    };
+    write_file(file("server.ext"), "subjectAltName=IP:" + ip + "\nbasicConstraints=CA:FALSE\n");
+    ok_ = run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", file("ca.key"),
+               "-out", file("ca.pem"), "-subj", "/CN=Vandrel Test CA", "-days", "2"}) &&
+          run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", file("other.key"),
+               "-out", file("other.pem"), "-subj", "/CN=Unrelated CA", "-days", "2"}) &&
+          run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", file("server.key"), "-out",
+               file("server.csr"), "-subj", "/CN=" + common_name}) &&
+          run({"openssl", "x509", "-req", "-in", file("server.csr"), "-CA", file("ca.pem"), "-CAkey",
+               file("ca.key"), "-CAcreateserial", "-out", file("server.pem"), "-days", "2", "-extfile",
+               file("server.ext")});
+}
+
 // ---------------------------------------------------------------- programs
 
 int spawn_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,

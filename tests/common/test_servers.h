@@ -129,6 +129,21 @@ private:
     int connections_ = 0;
 };
 
+// A test certificate authority made with the openssl tool in a private
+// directory: ca.pem and ca.key; a server certificate server.pem and
+// server.key signed by it for the IP address `ip` (subjectAltName) with
+// common name `common_name`; and an unrelated CA, other.pem and other.key.
+// ok() is false when any openssl step failed.
+class TestCa {
+public:
+    TestCa(const std::string& ip, const std::string& common_name);
+    std::string file(const std::string& name) const { return dir_.file(name); }
+    bool ok() const { return ok_; }
+private:
+    TempDir dir_;
+    bool ok_ = false;
+};
+
 // Runs argv[0] (looked up on PATH when it has no "/") with the environment
 // changes in `env` (an empty value unsets the variable), in `cwd` when not
 // empty, feeding nothing on standard input. Kills it after timeout_ms.

@@ -17,28 +17,9 @@ namespace {
 const char kAddress[] = "127.0.0.25";  // named by the certificate
 const char kOtherAddress[] = "127.0.0.26";  // same server, not named
 
-class Certificates {
- public:
-  Certificates() : dir_("vandrel-tls") {
-    vtest::write_file(file("server.ext"), std::string("subjectAltName=IP:") + kAddress +
-                                              "\nbasicConstraints=CA:FALSE\n");
-    ok_ = run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", file("ca.key"), "-out",
-               file("ca.pem"), "-subj", "/CN=Vandrel Downloader Test CA", "-days", "2"}) &&
-          run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", file("server.key"), "-out",
-               file("server.csr"), "-subj", "/CN=vandrel-download.test"}) &&
-          run({"openssl", "x509", "-req", "-in", file("server.csr"), "-CA", file("ca.pem"), "-CAkey",
-               file("ca.key"), "-CAcreateserial", "-out", file("server.pem"), "-days", "2", "-extfile",
-               file("server.ext")});
-  }
-  std::string file(const std::string& name) const { return dir_.file(name); }
-  bool ok() const { return ok_; }
-
- private:
-  bool run(const std::vector<std::string>& argv) {
-    return vtest::run_program(argv, {}, 60000, dir_.path()).exit_status == 0;
-  }
-  vtest::TempDir dir_;
-  bool ok_ = false;
+// A test CA and a server certificate naming kAddress.
+struct Certificates : vtest::TestCa {
+  Certificates() : vtest::TestCa(kAddress, "vandrel-download.test") {}
 };
 
 int fetch(const char* address, int port, const std::string& destination) {

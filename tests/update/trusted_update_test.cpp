@@ -370,30 +370,8 @@ TEST(TrustedUpdateSettings, HostSettingForms) {
 }
 
 // A test CA, and a server certificate naming kTlsAddress.
-class TestCa {
- public:
-  TestCa() : dir_("vandrel-ca") {
-    vtest::write_file(file("server.ext"), std::string("subjectAltName=IP:") + kTlsAddress +
-                                              "\nbasicConstraints=CA:FALSE\n");
-    ok_ = run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", file("ca.key"),
-               "-out", file("ca.pem"), "-subj", "/CN=Vandrel Update Test CA", "-days", "2"}) &&
-          run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", file("other.key"),
-               "-out", file("other.pem"), "-subj", "/CN=Unrelated CA", "-days", "2"}) &&
-          run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", file("server.key"), "-out",
-               file("server.csr"), "-subj", "/CN=vandrel-update.test"}) &&
-          run({"openssl", "x509", "-req", "-in", file("server.csr"), "-CA", file("ca.pem"), "-CAkey",
-               file("ca.key"), "-CAcreateserial", "-out", file("server.pem"), "-days", "2", "-extfile",
-               file("server.ext")});
-  }
-  std::string file(const std::string& name) const { return dir_.file(name); }
-  bool ok() const { return ok_; }
-
- private:
-  bool run(const std::vector<std::string>& argv) {
-    return vtest::run_program(argv, {}, 60000, dir_.path()).exit_status == 0;
-  }
-  vtest::TempDir dir_;
-  bool ok_ = false;
+struct TestCa : vtest::TestCa {
+  TestCa() : vtest::TestCa(kTlsAddress, "vandrel-update.test") {}
 };
 
 TEST(TrustedUpdateHttps, VandrelUpdateOverVerifiedTls) {
