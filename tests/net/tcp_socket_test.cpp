@@ -85,7 +85,9 @@ TEST_F(TcpSocketTest, OrderlyCloseByThePeer) {
 }
 
 TEST_F(TcpSocketTest, ResetByThePeer) {
-  vtest::ScriptedServer server(kAddress, 0, {ScriptStep::send("x"), ScriptStep::reset()});
+  // The pause lets the connect finish first: a reset that arrives before the
+  // connect is checked fails the connect itself.
+  vtest::ScriptedServer server(kAddress, 0, {ScriptStep::send("x"), ScriptStep::delay(200), ScriptStep::reset()});
   zarn_tcp_socket s;
   ASSERT_EQ(1, s.blocking_connect(&address, server.port(), 5000));
   read_all(s, 1000);
@@ -95,7 +97,7 @@ TEST_F(TcpSocketTest, ResetByThePeer) {
 }
 
 TEST_F(TcpSocketTest, WritesUntilThePeerIsGone) {
-  vtest::ScriptedServer server(kAddress, 0, {ScriptStep::reset()});
+  vtest::ScriptedServer server(kAddress, 0, {ScriptStep::delay(200), ScriptStep::reset()});
   zarn_tcp_socket s;
   ASSERT_EQ(1, s.blocking_connect(&address, server.port(), 5000));
   std::string data(8192, 'w');
