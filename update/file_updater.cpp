@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -29,6 +31,8 @@ const int save_interval = 10;     // seconds between saves during an update
 // Write buffer of the temporary file: a body arrives in small pieces, the
 // disk is written in large ones.
 const size_t tmp_write_buffer = 256 * 1024;
+// Bytes of a download between two hand-overs to the disk's write-back.
+const int64_t write_behind_step = 8 * 1024 * 1024;
 
 // Writes out everything still cached for the file system that holds
 // directory (the directory entries and renames of the placed files, whose
@@ -79,11 +83,12 @@ int zarn_update_name_is_safe(const char* name) {
 
 zarn_file_updater::zarn_file_updater()
     : manifest_file_name(nullptr), tmp_file_name(nullptr), destination_dir(nullptr),
-      manifest_dirty(0), last_save_time(0), current_file_bytes(0), download_stream(nullptr),
-      download_expected(-1), download_announced(-1), download_received(0),
-      download_too_long(0), download_hash(nullptr) {}
+      manifest_dirty(0), last_save_time(0), current_file_bytes(0), detached_records(nullptr),
+      download_stream(nullptr), download_expected(-1), download_announced(-1),
+      download_received(0), download_flushed(0), download_too_long(0), download_hash(nullptr) {}
 
 zarn_file_updater::~zarn_file_updater() {
+  quv_free_entry_list(&detached_records);
   if (download_stream) fclose(download_stream);
   EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(download_hash));
   zarn_string_free(&manifest_file_name);
@@ -207,14 +212,15 @@ int zarn_file_updater::should_update(const quv_file_manifest_entry* remote) {
 // ---- one download -----------------------------------------------------------------
 
 int zarn_file_updater::download_file(const char* host, const char* root, const char* name) {
-  return download_into_tmp(host, root, name, -1, nullptr) == download_ok;
+  return download_into_tmp(host, root, name, -1, nullptr, 1) == download_ok;
 }
 
 zarn_file_updater::download_outcome zarn_file_updater::download_into_tmp(const char* host,
                                                                          const char* root,
                                                                          const char* name,
                                                                          int64_t expected_size,
-                                                                         const char* expected_hash) {
+                                                                         const char* expected_hash,
+                                                                         int sync_to_disk) {
   Buffer text;
   // The stream's buffer must outlive its fclose below; the C library ignores
   // a buffer size given without a buffer.
@@ -236,6 +242,7 @@ zarn_file_updater::download_outcome zarn_file_updater::download_into_tmp(const c
   download_expected = expected_size;
   download_announced = -1;
   download_received = 0;
+  download_flushed = 0;
   download_too_long = 0;
   EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(download_hash));
   download_hash = nullptr;
@@ -269,12 +276,14 @@ zarn_file_updater::download_outcome zarn_file_updater::download_into_tmp(const c
     ok = downloader.download(host, path);
   }
 
-  // Out of the C library's buffer and onto the disk before it is renamed
-  // over the old version: a crash right after the rename must not leave a
-  // placed file whose bytes were never written.
+  // Out of the C library's buffer, and onto the disk before it is renamed
+  // over an old version: a crash right after that rename must not leave a
+  // placed file whose bytes were never written, and the old version gone. A
+  // new file needs no sync here: the manifest records it only after the
+  // sync that precedes every save.
   FILE* f = download_stream;
   download_stream = nullptr;
-  int written = fflush(f) == 0 && fsync(fileno(f)) == 0;
+  int written = fflush(f) == 0 && (!sync_to_disk || fsync(fileno(f)) == 0);
   if (fclose(f) != 0) written = 0;
   if (!ok) return download_failed;
   if (!written) {
@@ -340,6 +349,17 @@ int zarn_file_updater::download_data_callback(void* updater, const unsigned char
         ZARN_NOTIFY_FAILED, notify_code);
     return 0;
   }
+#ifdef SYNC_FILE_RANGE_WRITE
+  // A large file is handed to the disk's write-back as it arrives, so the
+  // sync before the next manifest save does not wait for all of it at once.
+  // Only a hint: nothing waits here, and the data stays safe either way.
+  if (self->download_received - self->download_flushed >= write_behind_step) {
+    sync_file_range(fileno(self->download_stream), self->download_flushed, 0,
+                    SYNC_FILE_RANGE_WRITE);
+    self->download_flushed = self->download_received - (int64_t)tmp_write_buffer;
+    if (self->download_flushed < 0) self->download_flushed = 0;
+  }
+#endif
   return 1;
 }
 
@@ -420,8 +440,11 @@ int zarn_file_updater::update(const char* host, const char* root,
       continue;
     }
 
+    struct stat old_version;
+    int replacing = lstat(destination, &old_version) == 0;
     const char* expected_hash = hashes_required() ? (entry->hash ? entry->hash : "") : nullptr;
-    download_outcome outcome = download_into_tmp(host, root, name, entry->size, expected_hash);
+    download_outcome outcome =
+        download_into_tmp(host, root, name, entry->size, expected_hash, replacing);
     int64_t tmp_size = -1;
     if (outcome == download_ok) {
       zarn_file_stat_info info;
@@ -435,7 +458,9 @@ int zarn_file_updater::update(const char* host, const char* root,
       user_print_status(text);
     }
 
+    if (outcome == download_ok) detach_record_to_replace(entry);
     if (outcome == download_ok && rename(tmp_file_name, destination) == 0) {
+      drop_detached_records(name);
       local_manifest.update_entry(entry);
       bytes_updated += entry->size;
       files_updated++;
@@ -445,6 +470,7 @@ int zarn_file_updater::update(const char* host, const char* root,
       if (overall_progress_callback) overall_progress_callback(user_data, progress_bytes, total_bytes);
     } else if (outcome != download_failed) {
       // The old version and its manifest entry stay as they were.
+      restore_detached_records(name);
       message.append("' - cannot write new version.");
       user_print_status(message);
       other_failures++;
@@ -540,6 +566,66 @@ int zarn_file_updater::update(const char* host, const char* root, const char* li
     return zarn_update_finished;
   }
   return update(host, root, selection);
+}
+
+// ---- records of files being replaced ----------------------------------------------------
+
+// The saved manifest must never record a version that is not the file on
+// disk. Before a new version is renamed over a recorded file, that file's
+// record is taken out of the manifest and the manifest saved without it; the
+// new version is recorded with the next save after its placement, or the old
+// record comes back (and is saved with the next save) when the rename fails.
+// A crash in between only leaves the file unrecorded, and it is downloaded
+// again. A new file needs none of this: it is unrecorded until placed.
+void zarn_file_updater::detach_record_to_replace(const quv_file_manifest_entry* entry) {
+  if (!manifest_file_name || !local_manifest.get(entry)) return;
+  quv_file_manifest_entry** link = &local_manifest.head;
+  while (*link) {
+    quv_file_manifest_entry* record = *link;
+    if (record->name && strcmp(record->name, entry->name) == 0) {
+      *link = record->next;
+      local_manifest.index.remove(reinterpret_cast<hash_table_thing*>(record));
+      record->next = detached_records;
+      detached_records = record;
+    } else {
+      link = &record->next;
+    }
+  }
+  if (verbose) user_print_status("Saving file manifest.");
+  save_or_exit();
+  last_save_time = now();
+}
+
+// Frees the detached records of name: its new version is in place.
+void zarn_file_updater::drop_detached_records(const char* name) {
+  quv_file_manifest_entry** link = &detached_records;
+  while (*link) {
+    quv_file_manifest_entry* record = *link;
+    if (strcmp(record->name, name) == 0) {
+      *link = record->next;
+      delete record;
+    } else {
+      link = &record->next;
+    }
+  }
+}
+
+// Puts the detached records of name back into the manifest: the old
+// version stays on disk. They are saved with the next save.
+void zarn_file_updater::restore_detached_records(const char* name) {
+  quv_file_manifest_entry** link = &detached_records;
+  while (*link) {
+    quv_file_manifest_entry* record = *link;
+    if (strcmp(record->name, name) == 0) {
+      *link = record->next;
+      record->next = local_manifest.head;
+      local_manifest.head = record;
+      local_manifest.index.add(reinterpret_cast<hash_table_thing*>(record));
+      manifest_dirty = 1;
+    } else {
+      link = &record->next;
+    }
+  }
 }
 
 // ---- manifest save rules -------------------------------------------------------------

@@ -150,12 +150,18 @@ class zarn_file_updater {
     download_failed,       // transfer failed, or the size is wrong
     download_write_failed  // the temporary file could not be written out
   };
+  // sync_to_disk: fsync the temporary file before it is closed (needed
+  // when it is about to replace an existing file).
   download_outcome download_into_tmp(const char* host, const char* root, const char* name,
-                                     int64_t expected_size, const char* expected_hash);
+                                     int64_t expected_size, const char* expected_hash,
+                                     int sync_to_disk);
   int hashes_required() const { return trusted_public_key && trusted_public_key[0]; }
   static int download_data_callback(void* updater, const unsigned char* data, int length);
   int64_t now() const;
   void save_or_exit();
+  void detach_record_to_replace(const quv_file_manifest_entry* entry);
+  void drop_detached_records(const char* name);
+  void restore_detached_records(const char* name);
 
   quv_exclude_manifest exclude_manifest;  // names never to download
   quv_file_manifest local_manifest;       // files already placed
@@ -165,12 +171,16 @@ class zarn_file_updater {
   int manifest_dirty;                     // 1 while changes are unsaved
   int64_t last_save_time;                 // seconds, see the save rule
   double current_file_bytes;              // bytes of the running download
+  // Records of the file about to be replaced, taken out of the manifest
+  // (owned here) until its new version is placed or has failed.
+  quv_file_manifest_entry* detached_records;
 
   // State of the running download.
   FILE* download_stream;        // the temporary file being written
   int64_t download_expected;    // listed size, -1 when unknown
   int64_t download_announced;   // the server's Content-Length, -1 when none
   int64_t download_received;    // body bytes offered so far
+  int64_t download_flushed;     // bytes already handed to the disk's write-back
   int download_too_long;        // 1 when the body passed the listed size
   void* download_hash;          // SHA-256 of the body so far (EVP_MD_CTX), or null
 };

@@ -46,8 +46,9 @@ std::string content(int seed, size_t size) {
 
 // Kills vandrel-update at 30 random moments of multi-file updates whose
 // server keeps changing; checks the destination after every kill: the
-// manifest loads, every recorded file is whole (its recorded version, or
-// the new version that already replaced it), nothing outside changed.
+// manifest loads, every file it records is on disk with the recorded size
+// and hash (also while an old version is being replaced), nothing outside
+// changed.
 TEST(KillAtAnyMoment, DestinationStaysConsistentAndTheNextRunFinishes) {
   utest::server_tree tree;
   vtest::TempDir home("vandrel-kill");
@@ -60,16 +61,14 @@ TEST(KillAtAnyMoment, DestinationStaysConsistentAndTheNextRunFinishes) {
   ASSERT_TRUE(nginx.running()) << nginx.error_log();
 
   std::mt19937 gen(8);
-  int kills = 0, completed_before_kill = 0, stale_records = 0;
+  int kills = 0, completed_before_kill = 0;
   for (int round = 0; round < 5; ++round) {
     // Each round changes every file's content and size, so that old
     // versions are replaced while the process dies.
-    std::map<std::string, std::string> published;
     for (int f = 0; f < 6; ++f) {
       std::string name = "client_" + std::to_string(100 + f) + (f == 5 ? "/lib/data.bin" : "");
       std::string data = content(round * 10 + f, 100000 + 40000 * f + 1111 * round);
       tree.put(name, data);
-      published[name] = utest::sha256_hex(data);
     }
     tree.publish();
     auto outside = rtest::snapshot(home.path(), {"game"});
@@ -86,7 +85,7 @@ TEST(KillAtAnyMoment, DestinationStaysConsistentAndTheNextRunFinishes) {
         ++kills;
       else
         ++completed_before_kill;
-      std::string fault = rtest::check_manifest(manifest, dest, true, &published, &stale_records);
+      std::string fault = rtest::check_manifest(manifest, dest, true);
       EXPECT_EQ(fault, "") << "round " << round << " kill " << k << " after " << delay << " ms";
       EXPECT_EQ(rtest::snapshot_difference(outside, rtest::snapshot(home.path(), {"game"})), "");
     }
@@ -106,7 +105,6 @@ TEST(KillAtAnyMoment, DestinationStaysConsistentAndTheNextRunFinishes) {
   EXPECT_GE(kills, 20);
   RecordProperty("kills", kills);
   RecordProperty("runs_finished_before_their_kill", completed_before_kill);
-  RecordProperty("stale_records_of_replaced_files", stale_records);
 }
 
 // The destination is a small file system that runs out of space in the

@@ -52,8 +52,7 @@ std::string snapshot_difference(const std::map<std::string, std::string>& before
   return "";
 }
 
-std::string check_manifest(const std::string& manifest, const std::string& dest, bool check_hashes,
-                           const std::map<std::string, std::string>* published, int* stale) {
+std::string check_manifest(const std::string& manifest, const std::string& dest, bool check_hashes) {
   if (!vtest::file_exists(manifest)) return "";
   quv_file_manifest m;
   if (m.load_file(manifest.c_str()) < 0) return "the manifest does not load:\n" + vtest::read_file(manifest);
@@ -61,14 +60,6 @@ std::string check_manifest(const std::string& manifest, const std::string& dest,
     std::string path = dest + "/" + (e->name ? e->name : "");
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "'" + path + "' is recorded but missing";
-    if (published && (st.st_size != e->size || (check_hashes && utest::sha256_hex(vtest::read_file(path)) !=
-                                                                     (e->hash ? e->hash : "")))) {
-      auto p = published->find(e->name ? e->name : "");
-      if (p != published->end() && p->second == utest::sha256_hex(vtest::read_file(path))) {
-        if (stale) ++*stale;
-        continue;
-      }
-    }
     if (st.st_size != e->size)
       return "'" + path + "' has " + std::to_string(st.st_size) + " bytes, recorded " + std::to_string(e->size);
     if (check_hashes && utest::sha256_hex(vtest::read_file(path)) != (e->hash ? e->hash : ""))

@@ -24,15 +24,7 @@ std::string snapshot_difference(const std::map<std::string, std::string>& before
 // file below dest whose size equals the recorded size and, when
 // check_hashes, whose SHA-256 equals the recorded hash. "" when all hold,
 // else what failed. A manifest that does not exist yet passes.
-//
-// The manifest is saved at most every ten seconds, so after a kill it may
-// still record the previous version of a file that was already replaced by
-// a whole new one (the next run fetches it again, as the record differs
-// from the list). When `published` (name -> SHA-256 of the version on the
-// server) is given, such a file passes when its content is exactly the
-// published version; *stale counts them.
-std::string check_manifest(const std::string& manifest, const std::string& dest, bool check_hashes,
-                           const std::map<std::string, std::string>* published = nullptr, int* stale = nullptr);
+std::string check_manifest(const std::string& manifest, const std::string& dest, bool check_hashes);
 
 // The recorded entries of a manifest as "name size hash" lines, sorted.
 std::string manifest_entries(const std::string& manifest);
