@@ -2,4 +2,4 @@
 VANDREL_BUILD_PACKAGES=(cmake make g++ pkg-config libgtest-dev googletest libwxgtk3.2-dev
   zlib1g-dev libssl-dev openssl ca-certificates)
 VANDREL_TEST_PACKAGES=(nginx python3 curl xvfb xauth xdotool imagemagick iproute2
-  procps util-linux x11-utils)
+  procps util-linux x11-utils valgrind)
