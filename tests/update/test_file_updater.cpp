@@ -605,3 +605,77 @@ TEST(FileUpdaterNginx, FailedRenameKeepsTheOldVersionAndEntry) {
 }
 
 }  // namespace
+
+namespace {
+
+// Checks the manifest as saved on disk: every record names a file of dest
+// whose size is the recorded one. Appends what does not hold to
+// replacement_faults.
+std::string replacement_dest;
+std::string replacement_faults;
+int placements_seen = 0;
+
+void check_saved_manifest() {
+  quv_file_manifest saved;
+  if (saved.load_file((replacement_dest + "/update_manifest.lst").c_str()) < 0) {
+    replacement_faults += "the saved manifest does not load\n";
+    return;
+  }
+  for (const quv_file_manifest_entry* e = saved.head; e; e = e->next) {
+    struct stat st;
+    std::string path = replacement_dest + "/" + e->name;
+    if (stat(path.c_str(), &st) != 0 || st.st_size != e->size)
+      replacement_faults += std::string(e->name) + " recorded with " + std::to_string(e->size) +
+                            " bytes\n";
+  }
+}
+
+// A recorded file is replaced: before the new version is renamed over the
+// old one, the saved manifest stops recording the old version, so a crash
+// at any moment never leaves a record that differs from the file on disk.
+TEST(FileUpdaterNginx, ReplacedFilesLeaveTheSavedManifestBeforeTheirRename) {
+  const std::string address = "127.0.0.71";
+  utest::server_tree tree;
+  vtest::TempDir dest;
+  tree.put("a", "new version of a");
+  tree.put("b", "new b");
+  tree.put("c", "new c, never here before");
+  tree.publish();
+  vtest::NginxServer nginx(address, 80, tree.root());
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  vtest::write_file(dest.file("a"), "old a");
+  vtest::write_file(dest.file("b"), "the old b");
+  const std::string old_a = utest::sha256_hex("old a"), old_b = utest::sha256_hex("the old b");
+  vtest::write_file(dest.file("update_manifest.lst"),
+                    manifest_header + record(old_a, 5, "a") + record(old_b, 9, "b"));
+
+  zarn_file_updater u;
+  recorder r;
+  connect(u, r);
+  u.verbose = 1;
+  replacement_dest = dest.path();
+  replacement_faults.clear();
+  placements_seen = 0;
+  // Called after each placement, and during each download.
+  u.overall_progress_callback = [](void*, double, double) {
+    placements_seen++;
+    check_saved_manifest();
+  };
+  configure(u, dest.path());
+  ASSERT_EQ(u.update(address.c_str(), root, list), zarn_update_finished);
+  EXPECT_EQ(u.files_updated, 3);
+  EXPECT_GE(placements_seen, 3);
+  EXPECT_EQ(replacement_faults, "");
+  // One save for each replaced file (none for the new one), one at the end.
+  EXPECT_EQ(r.count("Saving file manifest."), 2) << r.all();
+  EXPECT_EQ(r.count("Saving file manifest due to completion."), 1) << r.all();
+  check_saved_manifest();
+  EXPECT_EQ(replacement_faults, "");
+  std::string manifest = vtest::read_file(dest.file("update_manifest.lst"));
+  EXPECT_EQ(manifest.find(old_a), std::string::npos) << manifest;
+  EXPECT_EQ(manifest.find(old_b), std::string::npos) << manifest;
+  for (const char* name : {" a\n", " b\n", " c\n"})
+    EXPECT_NE(manifest.find(name), std::string::npos) << manifest;
+}
+
+}  // namespace
