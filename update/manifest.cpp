@@ -1,8 +1,15 @@
 // The manifest line format and the local file manifest.
 #include "update/manifest.h"
 
+#include <dirent.h>
+
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "client/debug_log.h"
 #include "core/buffer.h"
@@ -46,6 +53,118 @@ int hashtable_key_cmp(hash_table_thing const* thing, hash_table_key const* key) 
 
 hash_table_thing* as_thing(quv_file_manifest_entry* entry) {
   return reinterpret_cast<hash_table_thing*>(entry);
+}
+
+// The per-entry existence check: the path is directory + "/" + name (the
+// name alone for a null or empty directory), built in a Buffer.
+bool is_regular_file_entry(const char* directory, const quv_file_manifest_entry* entry) {
+  if (!entry->name) return false;
+  Buffer path;
+  if (directory && *directory) {
+    path.append(directory);
+    path.append("/");
+  }
+  path.append(entry->name);
+  return zarn_filename_is_regular_file(path.text()) != 0;
+}
+
+// A directory is listed only when it holds at least this many entries;
+// below that, one stat per entry costs less than reading the directory.
+const int kMinEntriesToList = 4;
+
+// The existence check by directory listing. Returns one mark per entry of
+// the list starting at head, in list order: 1 when a listing of the entry's
+// directory showed its last path component as a regular file (DT_REG), so
+// that the per-entry check would find it too. A 0 says nothing: the caller
+// checks that entry on its own. Entries left to the per-entry check:
+// symbolic links and names whose type the file system does not report
+// (DT_LNK, DT_UNKNOWN), directories and other non-regular names, names the
+// listing does not hold (a case-insensitive file system still finds them),
+// names ending in "/", paths the Buffer would cut or the system would refuse
+// as too long, and every entry of a directory that cannot be listed or
+// whose listed files cannot be reached by path (a directory that may be
+// read but not searched).
+std::vector<char> list_regular_files(const char* directory, const quv_file_manifest_entry* head) {
+  size_t count = 0;
+  for (const quv_file_manifest_entry* e = head; e; e = e->next) count++;
+  std::vector<char> regular(count, 0);
+
+  // Group the entries by the directory part of their name (up to and with
+  // the last "/"); each group chains its entries through next_in_group.
+  struct group {
+    std::string_view directory_part;  // name bytes before the last component
+    size_t first;                     // first entry of the chain
+    int entries;                      // entries in the chain
+  };
+  const size_t none = static_cast<size_t>(-1);
+  std::vector<group> groups;
+  std::unordered_map<std::string_view, size_t> group_of;
+  std::vector<size_t> next_in_group(count, none);
+  std::vector<const quv_file_manifest_entry*> entries(count, nullptr);
+  std::vector<std::string_view> leaves(count);
+  const size_t prefix_length = directory && *directory ? std::strlen(directory) + 1 : 0;
+  size_t position = 0;
+  for (const quv_file_manifest_entry* e = head; e; e = e->next, position++) {
+    if (!e->name) continue;
+    size_t name_length = std::strlen(e->name);
+    size_t path_length = prefix_length + name_length;
+    if (path_length >= static_cast<size_t>(Buffer::capacity - 1) || path_length >= PATH_MAX)
+      continue;
+    const char* slash = std::strrchr(e->name, '/');
+    const char* leaf = slash ? slash + 1 : e->name;
+    if (*leaf == '\0') continue;
+    std::string_view directory_part(e->name, static_cast<size_t>(leaf - e->name));
+    auto found = group_of.emplace(directory_part, groups.size());
+    if (found.second) groups.push_back({directory_part, none, 0});
+    group& g = groups[found.first->second];
+    next_in_group[position] = g.first;
+    g.first = position;
+    g.entries++;
+    entries[position] = e;
+    leaves[position] = std::string_view(leaf, name_length - directory_part.size());
+  }
+
+  std::unordered_map<std::string_view, size_t> entry_of_leaf;  // first entry per leaf
+  std::vector<size_t> next_same_leaf(count, none);             // duplicate names
+  std::string directory_path;
+  for (const group& g : groups) {
+    if (g.entries < kMinEntriesToList) continue;
+    directory_path.clear();
+    if (prefix_length) {
+      directory_path.append(directory);
+      directory_path.append("/");
+    }
+    directory_path.append(g.directory_part.data(), g.directory_part.size());
+    if (directory_path.empty()) directory_path = ".";
+    DIR* listing = opendir(directory_path.c_str());
+    if (!listing) continue;
+
+    entry_of_leaf.clear();
+    entry_of_leaf.reserve(static_cast<size_t>(g.entries));
+    for (size_t i = g.first; i != none; i = next_in_group[i]) {
+      auto found = entry_of_leaf.emplace(leaves[i], i);
+      if (!found.second) {
+        next_same_leaf[i] = found.first->second;
+        found.first->second = i;
+      }
+    }
+    size_t any_listed = none;
+    while (const struct dirent* d = readdir(listing)) {
+      if (d->d_type != DT_REG) continue;
+      auto found = entry_of_leaf.find(std::string_view(d->d_name));
+      if (found == entry_of_leaf.end()) continue;
+      for (size_t i = found->second; i != none; i = next_same_leaf[i]) regular[i] = 1;
+      any_listed = found->second;
+    }
+    closedir(listing);
+
+    // One listed file through its full path, as the per-entry check takes
+    // it: a directory that can be read but not searched fails here, and its
+    // entries all go to the per-entry check.
+    if (any_listed != none && !is_regular_file_entry(directory, entries[any_listed]))
+      for (size_t i = g.first; i != none; i = next_in_group[i]) regular[i] = 0;
+  }
+  return regular;
 }
 
 quv_file_manifest_entry* new_entry(const char* name, const char* hash, int32_t size) {
@@ -168,17 +287,13 @@ void quv_file_manifest::update_entry(const quv_file_manifest_entry* entry) {
 }
 
 int quv_file_manifest::remove_entries_for_deleted_files(const char* directory) {
+  std::vector<char> listed_regular = list_regular_files(directory, head);
   int kept = 0;
+  size_t position = 0;
   quv_file_manifest_entry** link = &head;
   while (*link) {
     quv_file_manifest_entry* entry = *link;
-    Buffer path;
-    if (directory && *directory) {
-      path.append(directory);
-      path.append("/");
-    }
-    path.append(entry->name);
-    if (entry->name && zarn_filename_is_regular_file(path.text())) {
+    if (listed_regular[position++] || is_regular_file_entry(directory, entry)) {
       kept++;
       link = &entry->next;
       continue;

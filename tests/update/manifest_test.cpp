@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -320,6 +321,72 @@ TEST(Manifest, RemoveEntriesForDeletedFiles) {
 
   quv_file_manifest empty;
   EXPECT_EQ(empty.remove_entries_for_deleted_files(dir.path().c_str()), 0);
+}
+
+// The existence check lists a directory once for its entries; whatever the
+// names and file types, the result must be the one a stat of every entry's
+// own path gives, in list order, with duplicates and scattered directories.
+TEST(Manifest, RemoveEntriesAgreesWithOneStatPerEntry) {
+  vtest::TempDir dir;
+  auto at = [&](const std::string& name) { return dir.file(name); };
+  for (int i = 0; i < 10; i++) vtest::write_file(at("d/f" + std::to_string(i)), "x");
+  for (int i = 0; i < 4; i++) vtest::write_file(at("top" + std::to_string(i)), "x");
+  ASSERT_EQ(symlink("f0", at("d/link").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", at("d/dangling").c_str()), 0);
+  ASSERT_EQ(symlink("d", at("dl").c_str()), 0);
+  ASSERT_EQ(symlink("sub", at("d/sublink").c_str()), 0);
+  ASSERT_EQ(mkdir(at("d/sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(at("d/fifo").c_str(), 0644), 0);
+  vtest::write_file(at("d/sub/inner"), "x");
+
+  const std::vector<std::string> names = {
+      "d/f0", "top0", "d/link", "d/dangling", "d/sub", "d/sublink", "d/fifo", "d/missing",
+      "d/f1", "d/F2",  // another case: not on this file system
+      "d/f3/", "d/f3/x", "d/f3/y", "d/f3/z", "d/f3/w",  // a file used as a directory
+      "d/sub/../f4", "d/sub/../f5", "d/sub/../sub", "d/sub/../gone", "d/./f6", "d//f7",
+      "dl/f0", "dl/f8", "dl/gone", "dl/sub", "dl/sub/inner",
+      "top1", "top2", "top3", "gone", "d", "d/f9", "d/f9",  // a duplicate name
+      "nodir/a", "nodir/b", "nodir/c", "nodir/d", "d/sub/inner", std::string(300, 'n') + "/x"};
+  std::string text;
+  for (const std::string& name : names) text += std::string(kHash) + " 1 " + name + "\n";
+  std::string path = dir.file("m.lst");
+  vtest::write_file(path, text);
+
+  auto check = [&](const char* directory, const std::string& base) {
+    SCOPED_TRACE(directory ? directory : "(null)");
+    quv_file_manifest m;
+    ASSERT_EQ(m.load_file(path.c_str()), static_cast<int>(names.size()));
+    // A path longer than the system takes, inserted at the head.
+    quv_file_manifest_entry e;
+    std::string too_long = "d/" + std::string(4100, 'l');
+    e.name = const_cast<char*>(too_long.c_str());
+    e.hash = const_cast<char*>(kHash);
+    m.update_entry(&e);
+    e.name = e.hash = nullptr;
+    std::vector<std::string> expected;
+    for (const quv_file_manifest_entry* entry = m.head; entry; entry = entry->next) {
+      struct stat st;
+      if (stat((base + entry->name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        expected.push_back(entry->name);
+    }
+    EXPECT_EQ(m.remove_entries_for_deleted_files(directory), static_cast<int>(expected.size()));
+    std::vector<std::string> kept;
+    for (const quv_file_manifest_entry* e = m.head; e; e = e->next) kept.push_back(e->name);
+    EXPECT_EQ(kept, expected);
+    for (const std::string& name : names) {
+      bool is_kept = std::find(kept.begin(), kept.end(), name) != kept.end();
+      EXPECT_EQ(named(m, name.c_str()) != nullptr, is_kept) << name;
+    }
+    EXPECT_EQ(kept.size(), 17u);
+  };
+  check(dir.path().c_str(), dir.path() + "/");
+  // Without a directory, names are taken from the working directory.
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  check(nullptr, "");
+  check("", "");
+  ASSERT_EQ(chdir(cwd), 0);
 }
 
 // A manifest of n entries with long names, for the failing saves.
