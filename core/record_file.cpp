@@ -6,6 +6,7 @@
 
 #include "client/debug_log.h"
 #include "core/buffer.h"
+#include "core/core_alloc.h"
 #include "core/words.h"
 
 static_assert(sizeof(extra_desc) == 48, "extra_desc records are 48 bytes");
@@ -209,6 +210,91 @@ int fget_line(FILE* f, char* out, int size) {
   if (c == EOF) return text.empty_result();
   for (; c != EOF && c != '\n' && c != '\r' && c != '\0'; c = getc_unlocked(f)) text.put(c);
   return text.finish_reporting_overflow("fget_line");
+}
+
+namespace {
+bool is_line_end(char c) { return c == '\n' || c == '\r' || c == '\0'; }
+}  // namespace
+
+fget_line_block_reader::fget_line_block_reader(FILE* f, int size, int block_size)
+    : f_(f), size_(size), block_size_(block_size > 0 ? block_size : 1), data_(nullptr),
+      begin_(0), scanned_(0), end_(0), at_end_(0), state_(collecting) {
+  if (f_ && size_ >= 1) {
+    size_t bytes = static_cast<size_t>(size_) + static_cast<size_t>(block_size_);
+    data_ = static_cast<char*>(zarn_core_malloc(bytes));
+    if (!data_) zarn_core_fatal_allocation("Error in fget_line_block_reader, out of memory.");
+  }
+}
+
+fget_line_block_reader::~fget_line_block_reader() { std::free(data_); }
+
+// Hands out the line of `length` bytes at data_[start], cut to size_ - 1
+// bytes; the byte after the kept text (the line's end, a dropped byte or
+// the spare byte after the data) becomes its NUL.
+int fget_line_block_reader::deliver(int start, int length) {
+  int kept = length < size_ - 1 ? length : size_ - 1;
+  data_[start + kept] = '\0';
+  if (kept == size_ - 1) report_overflow("fget_line", data_ + start);
+  return kept + 1;
+}
+
+int fget_line_block_reader::next(const char** line) {
+  static const char empty[] = "";
+  *line = empty;
+  if (!data_) {
+    usable_reader_arguments(f_, "", size_, "fget_line");
+    return 0;
+  }
+  for (;;) {
+    // Look for the end of the current line among the bytes read.
+    int p = scanned_;
+    while (p < end_ && !is_line_end(data_[p])) p++;
+    if (p < end_) {
+      int result;
+      if (state_ == dropping) {
+        state_ = collecting;
+        result = deliver(0, size_ - 1);
+        *line = data_;
+      } else {
+        result = deliver(begin_, p - begin_);
+        *line = data_ + begin_;
+      }
+      begin_ = scanned_ = p + 1;
+      return result;
+    }
+    scanned_ = p;
+    if (state_ == dropping) {
+      begin_ = scanned_ = end_ = size_;  // drop what was read; keep the kept text
+    } else if (end_ > begin_ && end_ - begin_ >= size_ - 1) {
+      // The line fills the capacity: keep its start, drop the rest.
+      std::memmove(data_, data_ + begin_, static_cast<size_t>(size_ - 1));
+      state_ = dropping;
+      begin_ = scanned_ = end_ = size_;
+    }
+    if (at_end_) {
+      if (state_ == dropping) {
+        state_ = collecting;
+        *line = data_;
+        return deliver(0, size_ - 1);
+      }
+      if (begin_ == end_) return 0;
+      int result = deliver(begin_, end_ - begin_);
+      *line = data_ + begin_;
+      begin_ = scanned_ = end_;
+      return result;
+    }
+    if (state_ == collecting) {
+      // Carry the start of the line (fewer than size_ - 1 bytes) to the front.
+      int carried = end_ - begin_;
+      std::memmove(data_, data_ + begin_, static_cast<size_t>(carried));
+      scanned_ -= begin_;
+      begin_ = 0;
+      end_ = carried;
+    }
+    size_t got = std::fread(data_ + end_, 1, static_cast<size_t>(block_size_), f_);
+    if (got == 0) at_end_ = 1;
+    end_ += static_cast<int>(got);
+  }
 }
 
 int fget_tag(FILE* f, char* out, int size) {

@@ -49,6 +49,53 @@ enum { FGET_TILDE_STRING_MAX = 3990, FGET_SEMI_STRING_MAX = 3999, FGET_POUND_STR
 // ending byte is consumed, not stored). At most size - 1 bytes are kept.
 // Reads without the stream's lock: no other thread may use f meanwhile.
 int fget_line(FILE* f, char* out, int size);
+// Reads lines by fget_line's rules (same ends, same capacity, same overflow
+// report, same results) from a stream in large blocks instead of byte by
+// byte, for long line-based files such as the local manifest. Each line is
+// handed out in place, not copied. The reader takes the stream from its
+// current position and reads ahead: once it is used, only the reader may
+// read the stream. The stream stays the caller's to close.
+//
+// Worked example with size 4: the bytes "ab\r\ncdefg" give "ab" (3), ""
+// (1, the line feed after the carriage return), "cde" (4, reported as an
+// overflow; "fg" is dropped), then 0.
+class fget_line_block_reader {
+ public:
+  static constexpr int default_block_size = 128 * 1024;
+  // size is fget_line's capacity (at least 1); block_size the bytes asked
+  // of the stream per read (at least 1; tests use tiny blocks to put line
+  // ends at every block boundary).
+  fget_line_block_reader(FILE* f, int size, int block_size = default_block_size);
+  ~fget_line_block_reader();
+  fget_line_block_reader(const fget_line_block_reader&) = delete;
+  fget_line_block_reader& operator=(const fget_line_block_reader&) = delete;
+
+  // The next line: *line points at its NUL-terminated text, valid until the
+  // next call or the reader's destruction. Returns fget_line's result: 0 at
+  // the end of the stream (*line then ""), else the bytes kept plus 1. A
+  // reader built with a null stream or a size below 1 reports that as
+  // misuse (as fget_line does) and gives 0.
+  int next(const char** line);
+
+ private:
+  enum read_state {
+    collecting,  // looking for the end of the line that starts at begin_
+    dropping     // the line filled the capacity; its first size - 1 bytes
+                 // wait at data_[0] while the rest, up to its end, is dropped
+  };
+  int deliver(int start, int length);
+
+  FILE* f_;            // the stream, read only through fread
+  int size_;           // fget_line's capacity: size_ - 1 bytes are kept
+  int block_size_;     // bytes asked per fread
+  char* data_;         // size_ + block_size_ bytes: carried line, block, NUL
+  int begin_;          // start of the current line in data_
+  int scanned_;        // bytes before this offset hold no line end
+  int end_;            // bytes read into data_ so far
+  int at_end_;         // 1 once fread gave nothing more
+  read_state state_;   // see read_state
+};
+
 // Skips to the next "#", then one word ending at space, tab, line feed,
 // carriage return or end of file.
 int fget_tag(FILE* f, char* out, int size);

@@ -231,6 +231,8 @@ int parse_manifest_entry(const char* source, const char* line, quv_file_manifest
   return 1;
 }
 
+int quv_file_manifest::load_block_size = fget_line_block_reader::default_block_size;
+
 quv_file_manifest::quv_file_manifest()
     : head(nullptr), index(hashtable_entry_calc, hashtable_string_calc, hashtable_key_cmp) {}
 
@@ -242,8 +244,9 @@ int quv_file_manifest::load_file(const char* path) {
   if (!file) return -1;
   quv_file_manifest_entry* tail = quv_entry_list_tail(head);
   int added = 0;
-  char line[kLineSize];
-  while (fget_line(file, line, kLineSize) > 0) {
+  fget_line_block_reader lines(file, kLineSize, load_block_size);
+  const char* line;
+  while (lines.next(&line) > 0) {
     quv_file_manifest_entry* entry = nullptr;
     if (!parse_manifest_entry("file manifest", line, &entry)) {
       std::fclose(file);

@@ -67,6 +67,9 @@ class quv_file_manifest {
   // when the file cannot be opened or a line has a syntax error (entries
   // before that line stay). Duplicate names are kept; get finds one of them.
   int load_file(const char* path);
+  // Bytes load_file reads per block; tests set small blocks to put line
+  // ends at every block boundary. The results never depend on it.
+  static int load_block_size;
   // The entry whose name equals entry's name, or null. Owned by the
   // manifest.
   quv_file_manifest_entry* get(const quv_file_manifest_entry* entry) const;

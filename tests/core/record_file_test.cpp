@@ -88,6 +88,80 @@ TEST(RecordFile, LineOverflowKeepsTheStart) {
   EXPECT_EQ("", core_test::take_log());
 }
 
+// The block reader must give what fget_line gives, call by call: results,
+// texts and overflow reports, with line ends, cuts and the end of the
+// stream at every position of a block, down to one-byte blocks.
+TEST(RecordFile, BlockLineReaderMatchesFgetLine) {
+  const std::string inputs[] = {
+      "",
+      "a",
+      "abc\n",
+      "abc\ndef",
+      "abcd\nabcde\nabcdef\r\nabc",  // at, over and well over the limit of size 5
+      "ab\r\ncd\r\n\r\n",
+      std::string("a\0b\0\0c\rd", 9),
+      "\n\n\r\r\n",
+      "abcdefghijklmnopqrstuvwxyz\r\n0123456789",  // cut lines that span blocks
+      "abcdefghijklmnopqrstuvwxyz",                // a cut line at the end of the stream
+      "0123456789 1 name\n# comment\n  \n0123456789 22 two words\n",
+  };
+  // "<result>:<text>|<log>" per call until 0.
+  auto by_fget_line = [](FILE* f, int size) {
+    std::rewind(f);
+    std::vector<char> out(static_cast<size_t>(size));
+    Items items;
+    for (int n = -1; n != 0 && items.size() < 100;) {
+      n = fget_line(f, out.data(), size);
+      items.push_back(std::to_string(n) + ":" + out.data() + "|" + core_test::take_log());
+    }
+    return items;
+  };
+  auto by_block_reader = [](FILE* f, int size, int block_size) {
+    std::rewind(f);
+    fget_line_block_reader reader(f, size, block_size);
+    Items items;
+    for (int n = -1; n != 0 && items.size() < 100;) {
+      const char* line = nullptr;
+      n = reader.next(&line);
+      items.push_back(std::to_string(n) + ":" + line + "|" + core_test::take_log());
+    }
+    return items;
+  };
+  core_test::take_log();
+  for (const std::string& bytes : inputs) {
+    Stream s(bytes);
+    for (int size : {1, 2, 5, 8, 64}) {
+      Items expected = by_fget_line(s.f, size);
+      for (int block = 1; block <= static_cast<int>(bytes.size()) + 1; block++) {
+        SCOPED_TRACE("input \"" + bytes + "\" size " + std::to_string(size) + " block " +
+                     std::to_string(block));
+        EXPECT_EQ(expected, by_block_reader(s.f, size, block));
+      }
+    }
+  }
+}
+
+TEST(RecordFile, BlockLineReaderTakesTheStreamWhereItIs) {
+  core_test::take_log();
+  Stream s("skipped\nfirst\nsecond");
+  char out[16];
+  ASSERT_EQ(8, fget_line(s.f, out, sizeof out));
+  fget_line_block_reader reader(s.f, 16, 4);
+  const char* line;
+  EXPECT_EQ(6, reader.next(&line));
+  EXPECT_STREQ("first", line);
+  EXPECT_EQ(7, reader.next(&line));
+  EXPECT_STREQ("second", line);
+  EXPECT_EQ(0, reader.next(&line));
+  EXPECT_STREQ("", line);
+  EXPECT_EQ(0, reader.next(&line));
+
+  fget_line_block_reader misuse(nullptr, 16);
+  EXPECT_EQ(0, misuse.next(&line));
+  EXPECT_STREQ("", line);
+  EXPECT_NE(std::string::npos, core_test::take_log().find("Error in fget_line(), null stream or output"));
+}
+
 TEST(RecordFile, ReaderMisuseIsReported) {
   core_test::take_log();
   char out[4] = "xyz";

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/record_file.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/small_tmpfs.h"
 #include "tests/common/test_servers.h"
@@ -256,6 +257,68 @@ TEST(Manifest, SyntaxErrorKeepsTheEntriesBeforeIt) {
   quv_file_manifest missing;
   EXPECT_EQ(missing.load_file(dir.file("absent").c_str()), -1);
   EXPECT_EQ(missing.load_file(nullptr), -1);
+}
+
+// load_file reads in large blocks; it must give what reading line by line
+// with fget_line and parsing each line gives: the same entries, result and
+// reports, whatever the block size, for lines at and over the 1023-byte
+// limit, CR, CR LF and NUL ends at block boundaries, no final line feed and
+// a syntax error after them.
+TEST(Manifest, BlockLoadMatchesLineByLineLoad) {
+  vtest::LogCapture log;
+  vtest::TempDir dir;
+  std::string path = dir.file("m.lst");
+  auto record = [](const std::string& name) { return std::string(kHash) + " 7 " + name; };
+  const std::string at_limit = record(std::string(1023 - record("").size(), 'a'));
+  const std::string over_limit = record(std::string(1500, 'o'));
+  const std::string body = "# comment\r\n" + at_limit + "\n" + over_limit + "\r\n" + record("one") +
+                           "\r" + record("two") + std::string("\0", 1) + "\n  \n" +
+                           record("three\tfour");
+  const std::string files[] = {
+      body,
+      body + "\n",
+      body + "\n" + record("five") + "\nnot a record\n" + record("six") + "\n",
+      std::string(kHash) + " 5\n",
+  };
+  const int saved_block_size = quv_file_manifest::load_block_size;
+  for (const std::string& text : files) {
+    vtest::write_file(path, text);
+    // The line-by-line reading.
+    quv_file_manifest reference;
+    int expected_result = 0;
+    {
+      FILE* f = fopen(path.c_str(), "rb");
+      ASSERT_NE(f, nullptr);
+      char line[1024];
+      quv_file_manifest_entry* tail = nullptr;
+      while (fget_line(f, line, sizeof line) > 0) {
+        quv_file_manifest_entry* entry = nullptr;
+        if (!parse_manifest_entry("file manifest", line, &entry)) {
+          expected_result = -1;
+          break;
+        }
+        if (!entry) continue;
+        (tail ? tail->next : reference.head) = entry;
+        tail = entry;
+        reference.index.add(reinterpret_cast<hash_table_thing*>(entry));
+        expected_result++;
+      }
+      fclose(f);
+    }
+    const std::string expected_log = log.text();
+    log.clear();
+    EXPECT_NE(expected_log, "");  // every file has a cut line or a syntax error
+    for (int block : {fget_line_block_reader::default_block_size, 1, 2, 7, 1023, 1024, 1025, 1500}) {
+      SCOPED_TRACE("block " + std::to_string(block));
+      quv_file_manifest::load_block_size = block;
+      quv_file_manifest m;
+      EXPECT_EQ(m.load_file(path.c_str()), expected_result);
+      EXPECT_EQ(listed(m.head), listed(reference.head));
+      EXPECT_EQ(log.text(), expected_log);
+      log.clear();
+    }
+  }
+  quv_file_manifest::load_block_size = saved_block_size;
 }
 
 TEST(Manifest, DuplicateNamesStayListed) {
