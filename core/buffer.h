@@ -19,6 +19,7 @@
 #define VANDREL_CORE_BUFFER_H
 
 #include <cstdint>
+#include <cstring>
 
 class Buffer {
  public:
@@ -69,6 +70,17 @@ class Buffer {
       text_[length_++] = c;
       text_[length_] = '\0';
     }
+  }
+
+  // The same as append_char for each of the n bytes at bytes, in one copy:
+  // the bytes that fit below 5999 characters are kept, NULs included.
+  void append_chars(const char* bytes, int n) {
+    if (n <= 0 || length_ > capacity - 2) return;
+    int room = capacity - 1 - length_;
+    if (n > room) n = room;
+    std::memcpy(text_ + length_, bytes, static_cast<size_t>(n));
+    length_ += n;
+    text_[length_] = '\0';
   }
 
   // Ends the text at byte n when n is below both the length and 5999; the

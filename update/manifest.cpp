@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -26,6 +27,22 @@ const int kLineSize = 1024;     // a local file line holds at most 1023 bytes
 
 bool is_hash_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool is_field_end(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\0'; }
+
+// is_int's verdict and value for a size word; a plain run of at most nine
+// digits (the usual case) is converted here, anything else by is_int.
+bool read_size(const char* word, int* value) {
+  int digits = 0;
+  int n = 0;
+  while (digits < 9 && word[digits] >= '0' && word[digits] <= '9') {
+    n = n * 10 + (word[digits] - '0');
+    digits++;
+  }
+  if (digits > 0 && !(word[digits] >= '0' && word[digits] <= '9')) {
+    *value = n;
+    return true;
+  }
+  return is_int(word, value) != 0;
+}
 
 // Reports a syntax error in two parts: the complaint, then the line.
 int syntax_error(const char* source, const char* complaint, const char* line) {
@@ -211,23 +228,31 @@ int parse_manifest_entry(const char* source, const char* line, quv_file_manifest
   for (int i = 0; i < kMinHashLength; i++)
     if (!is_hash_digit(hash_start[i]))
       return syntax_error(source, " - bad or missing hash field for line:", line);
-  char hash[Buffer::capacity];
-  int hash_length = 0;
-  while (!is_field_end(hash_start[hash_length]) && hash_length < Buffer::capacity - 1) {
-    hash[hash_length] = hash_start[hash_length];
-    hash_length++;
-  }
-  hash[hash_length] = '\0';
+  const char* hash_end = hash_start + kMinHashLength;
+  while (!is_field_end(*hash_end)) hash_end++;
 
-  const char* size_word = next_arg(hash_start);
+  // The size word is the word after the hash (next_arg of the hash).
+  const char* size_word = hash_end;
+  while (*size_word == ' ' || *size_word == '\t' || *size_word == '\n') size_word++;
   int size = 0;
-  if (!size_word || !is_int(size_word, &size))
+  if (*size_word == '\0' || !read_size(size_word, &size))
     return syntax_error(source, " - bad or missing file size for line:", line);
 
   const char* name = next_arg(size_word);
   if (!name) return syntax_error(source, " - missing file name for line:", line);
 
-  *out = new_entry(name, hash, size);
+  // The hash keeps at most 5999 bytes, as a Buffer would.
+  size_t hash_length = static_cast<size_t>(hash_end - hash_start);
+  if (hash_length > static_cast<size_t>(Buffer::capacity - 1)) hash_length = Buffer::capacity - 1;
+  quv_file_manifest_entry* entry = new quv_file_manifest_entry;
+  entry->hash = static_cast<char*>(std::malloc(hash_length + 1));
+  if (entry->hash) {
+    std::memcpy(entry->hash, hash_start, hash_length);
+    entry->hash[hash_length] = '\0';
+  }
+  entry->name = zarn_string_dup(name);
+  entry->size = size;
+  *out = entry;
   return 1;
 }
 

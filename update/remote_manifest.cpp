@@ -179,12 +179,14 @@ int http_fetch_remote_manifest_data::download_data_callback(void* context,
 
 int http_fetch_remote_manifest_data::download_data_callback_uncompressed(
     const unsigned char* bytes, int length) {
-  for (int i = 0; i < length; i++) {
-    char c = (char)bytes[i];
-    if (c != '\n') {
-      line.append_char(c);
-      continue;
-    }
+  const char* p = reinterpret_cast<const char*>(bytes);
+  const char* end = p + (length > 0 ? length : 0);
+  while (p < end) {
+    const char* line_feed = static_cast<const char*>(memchr(p, '\n', (size_t)(end - p)));
+    const char* stop = line_feed ? line_feed : end;
+    line.append_chars(p, (int)(stop - p));
+    if (!line_feed) break;
+    p = line_feed + 1;
     if (in_header) read_header_comment();
     quv_file_manifest_entry* entry = nullptr;
     if (!parse_manifest_entry("downloaded data", line.text(), &entry)) {

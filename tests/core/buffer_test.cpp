@@ -76,6 +76,27 @@ TEST(Buffer, CharacterAppendsStopAt5999) {
   EXPECT_EQ(std::string(5998, 'x') + "y", b.text());
 }
 
+// append_chars is append_char byte by byte, in one copy: the same text,
+// bytes and length around the 5999-character limit, NULs kept, and
+// nothing once a string append has filled the buffer.
+TEST(Buffer, ByteRunsAppendAsCharactersDo) {
+  const std::string run = std::string("ab\0cd", 5) + std::string(20, 'r');
+  for (int before : {0, 1, 5970, 5979, 5990, 5998, 5999, 6000}) {
+    for (int n : {0, 1, 3, 25}) {
+      SCOPED_TRACE(std::to_string(before) + " + " + std::to_string(n));
+      Buffer by_chars, by_run;
+      std::string start(before, 'x');
+      by_chars.append(start.c_str());
+      by_run.append(start.c_str());
+      for (int i = 0; i < n; i++) by_chars.append_char(run[i]);
+      by_run.append_chars(run.data(), n);
+      ASSERT_EQ(by_chars.length(), by_run.length());
+      int bytes = by_chars.length() < 6000 ? by_chars.length() : 5999;
+      EXPECT_EQ(std::string(by_chars.text(), bytes + 1), std::string(by_run.text(), bytes + 1));
+    }
+  }
+}
+
 TEST(Buffer, ClearTruncateAndCopies) {
   Buffer b;
   b.append("hello world");

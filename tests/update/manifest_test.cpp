@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/record_file.h"
+#include "core/words.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/small_tmpfs.h"
 #include "tests/common/test_servers.h"
@@ -102,6 +103,28 @@ TEST(ManifestLine, ParseTable) {
       delete entry;
     }
     EXPECT_EQ(log.text(), row.report.empty() ? "" : row.report + row.line + "\n") << row.line;
+  }
+}
+
+// The size word takes is_int's verdict and value (atoi's), short digit
+// runs and long ones, signs, leading zeros and trailing bytes alike.
+TEST(ManifestLine, SizeWordsReadAsIsInt) {
+  vtest::LogCapture log;
+  const char* words[] = {"0",          "7",           "123456789",   "999999999",  "1234567890",
+                         "2147483647", "2147483648",  "9999999999",  "99999999999999999999",
+                         "000000000005", "0000000000000000000000012", "12abc", "12\r",
+                         "-5", "-2147483648", "-2147483649", "+", "+x", "+12", "-", "-x", "x1", "\r5"};
+  for (const char* word : words) {
+    std::string line = std::string(kHash) + " " + word + " name";
+    int expected = -12345;
+    int accepted = is_int(word, &expected);
+    quv_file_manifest_entry* entry = nullptr;
+    EXPECT_EQ(parse_manifest_entry("file manifest", line.c_str(), &entry), accepted) << word;
+    ASSERT_EQ(entry != nullptr, accepted == 1) << word;
+    if (entry) {
+      EXPECT_EQ(entry->size, expected) << word;
+    }
+    delete entry;
   }
 }
 

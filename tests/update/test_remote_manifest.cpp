@@ -57,6 +57,8 @@ std::vector<list_case> list_cases() {
       {"comments and blanks", "# list\n\n   \n\t# x\n" + H1 + " 1 x\n", wrap::gzip, 1, {"x"}},
       {"CR LF line ends", H1 + " 1 a\r\n" + H2 + " 2 b\r\n", wrap::gzip, 2, {"a\r", "b\r"}},
       {"empty text", "", wrap::gzip, 0, {}},
+      {"NUL byte inside a line", H1 + " 1 a" + std::string(1, '\0') + "junk\n" + H2 + " 2 b\n",
+       wrap::gzip, 2, {"a", "b"}},
       {"syntax error on line 3",
        H1 + " 1 a\n" + H1 + " 2 b\nnot-a-hash 3 c\n" + H1 + " 4 d\n", wrap::gzip, -1, {}},
       {"syntax error on the last line without line feed", H1 + " 1 a\n" + H1 + " x", wrap::gzip,
