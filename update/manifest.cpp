@@ -4,6 +4,7 @@
 #include <dirent.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,47 +103,61 @@ const int kMinEntriesToList = 4;
 // whose listed files cannot be reached by path (a directory that may be
 // read but not searched).
 std::vector<char> list_regular_files(const char* directory, const quv_file_manifest_entry* head) {
+  // One item per entry, in list order. Items of one directory are chained
+  // through next_in_group, items with the same name through next_same_leaf.
+  const uint32_t none = UINT32_MAX;
+  struct item {
+    const quv_file_manifest_entry* entry;
+    std::string_view leaf;    // the name's last path component
+    uint32_t next_in_group;   // next item of the same directory, or none
+    uint32_t next_same_leaf;  // next item of the same directory and leaf
+  };
+  struct group {
+    std::string_view directory_part;  // name bytes before the leaf, "/" included
+    uint32_t first;                   // first item of the chain
+    int entries;                      // items in the chain
+  };
   size_t count = 0;
   for (const quv_file_manifest_entry* e = head; e; e = e->next) count++;
-  std::vector<char> regular(count, 0);
+  std::vector<item> items;
+  items.reserve(count);
+  for (const quv_file_manifest_entry* e = head; e; e = e->next)
+    items.push_back({e, std::string_view(), none, none});
+  std::vector<char> regular(items.size(), 0);
+  if (items.size() >= none) return regular;  // far past any manifest; all checked one by one
 
-  // Group the entries by the directory part of their name (up to and with
-  // the last "/"); each group chains its entries through next_in_group.
-  struct group {
-    std::string_view directory_part;  // name bytes before the last component
-    size_t first;                     // first entry of the chain
-    int entries;                      // entries in the chain
-  };
-  const size_t none = static_cast<size_t>(-1);
+  // Group the items by the directory part of their name. Lists usually
+  // hold the files of one directory together: the last group is tried
+  // before the table.
   std::vector<group> groups;
-  std::unordered_map<std::string_view, size_t> group_of;
-  std::vector<size_t> next_in_group(count, none);
-  std::vector<const quv_file_manifest_entry*> entries(count, nullptr);
-  std::vector<std::string_view> leaves(count);
+  std::unordered_map<std::string_view, uint32_t> group_of;
+  uint32_t last = none;  // index of the group of the previous item
   const size_t prefix_length = directory && *directory ? std::strlen(directory) + 1 : 0;
-  size_t position = 0;
-  for (const quv_file_manifest_entry* e = head; e; e = e->next, position++) {
-    if (!e->name) continue;
-    size_t name_length = std::strlen(e->name);
+  for (uint32_t position = 0; position < items.size(); position++) {
+    item& it = items[position];
+    const char* name = it.entry->name;
+    if (!name) continue;
+    size_t name_length = std::strlen(name);
     size_t path_length = prefix_length + name_length;
     if (path_length >= static_cast<size_t>(Buffer::capacity - 1) || path_length >= PATH_MAX)
       continue;
-    const char* slash = std::strrchr(e->name, '/');
-    const char* leaf = slash ? slash + 1 : e->name;
+    const char* slash = std::strrchr(name, '/');
+    const char* leaf = slash ? slash + 1 : name;
     if (*leaf == '\0') continue;
-    std::string_view directory_part(e->name, static_cast<size_t>(leaf - e->name));
-    auto found = group_of.emplace(directory_part, groups.size());
-    if (found.second) groups.push_back({directory_part, none, 0});
-    group& g = groups[found.first->second];
-    next_in_group[position] = g.first;
+    std::string_view directory_part(name, static_cast<size_t>(leaf - name));
+    if (last == none || groups[last].directory_part != directory_part) {
+      auto found = group_of.emplace(directory_part, static_cast<uint32_t>(groups.size()));
+      if (found.second) groups.push_back({directory_part, none, 0});
+      last = found.first->second;
+    }
+    group& g = groups[last];
+    it.next_in_group = g.first;
     g.first = position;
     g.entries++;
-    entries[position] = e;
-    leaves[position] = std::string_view(leaf, name_length - directory_part.size());
+    it.leaf = std::string_view(leaf, name_length - directory_part.size());
   }
 
-  std::unordered_map<std::string_view, size_t> entry_of_leaf;  // first entry per leaf
-  std::vector<size_t> next_same_leaf(count, none);             // duplicate names
+  std::unordered_map<std::string_view, uint32_t> item_of_leaf;  // last item per leaf
   std::string directory_path;
   for (const group& g : groups) {
     if (g.entries < kMinEntriesToList) continue;
@@ -156,21 +171,21 @@ std::vector<char> list_regular_files(const char* directory, const quv_file_manif
     DIR* listing = opendir(directory_path.c_str());
     if (!listing) continue;
 
-    entry_of_leaf.clear();
-    entry_of_leaf.reserve(static_cast<size_t>(g.entries));
-    for (size_t i = g.first; i != none; i = next_in_group[i]) {
-      auto found = entry_of_leaf.emplace(leaves[i], i);
+    item_of_leaf.clear();
+    item_of_leaf.reserve(static_cast<size_t>(g.entries));
+    for (uint32_t i = g.first; i != none; i = items[i].next_in_group) {
+      auto found = item_of_leaf.emplace(items[i].leaf, i);
       if (!found.second) {
-        next_same_leaf[i] = found.first->second;
+        items[i].next_same_leaf = found.first->second;
         found.first->second = i;
       }
     }
-    size_t any_listed = none;
+    uint32_t any_listed = none;
     while (const struct dirent* d = readdir(listing)) {
       if (d->d_type != DT_REG) continue;
-      auto found = entry_of_leaf.find(std::string_view(d->d_name));
-      if (found == entry_of_leaf.end()) continue;
-      for (size_t i = found->second; i != none; i = next_same_leaf[i]) regular[i] = 1;
+      auto found = item_of_leaf.find(std::string_view(d->d_name));
+      if (found == item_of_leaf.end()) continue;
+      for (uint32_t i = found->second; i != none; i = items[i].next_same_leaf) regular[i] = 1;
       any_listed = found->second;
     }
     closedir(listing);
@@ -178,8 +193,8 @@ std::vector<char> list_regular_files(const char* directory, const quv_file_manif
     // One listed file through its full path, as the per-entry check takes
     // it: a directory that can be read but not searched fails here, and its
     // entries all go to the per-entry check.
-    if (any_listed != none && !is_regular_file_entry(directory, entries[any_listed]))
-      for (size_t i = g.first; i != none; i = next_in_group[i]) regular[i] = 0;
+    if (any_listed != none && !is_regular_file_entry(directory, items[any_listed].entry))
+      for (uint32_t i = g.first; i != none; i = items[i].next_in_group) regular[i] = 0;
   }
   return regular;
 }
