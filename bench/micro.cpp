@@ -1,12 +1,14 @@
 // In-process micro benchmarks of the update engine's hot paths: the HTTP
 // processor's receive path (counted and chunked bodies fed in 8 KiB pieces,
 // as the downloader reads them, and header parsing), the local manifest's
-// load and save at 200 000 entries, the string hash and table lookups.
+// load and save at 200 000 entries, the parse of a 200 000-entry remote list
+// held in memory, the string hash and table lookups.
 //
 // Run through bench/run (which prints and records the figures), or alone:
 //   build-bench/vandrel-bench-micro [--benchmark_filter=REGEX]
 #include <benchmark/benchmark.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include "core/hash_table.h"
 #include "http/http_processor.h"
 #include "update/manifest.h"
+#include "update/remote_manifest.h"
 
 namespace {
 
@@ -226,6 +229,42 @@ void BM_ManifestSave200k(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kManifestEntries);
 }
 BENCHMARK(BM_ManifestSave200k)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// The fixture's text as the server sends it (gzip), parsed in memory: the
+// inflate, line splitting and entry parsing of the remote list, without
+// the network.
+void BM_RemoteListParse200k(benchmark::State& state) {
+  FILE* f = std::fopen(fixture().path.c_str(), "rb");
+  if (!f) {
+    state.SkipWithError("no manifest file");
+    return;
+  }
+  std::string text;
+  char block[65536];
+  for (size_t n; (n = std::fread(block, 1, sizeof block, f)) > 0;) text.append(block, n);
+  std::fclose(f);
+  std::vector<unsigned char> packed(compressBound(static_cast<uLong>(text.size())) + 64);
+  z_stream z;
+  std::memset(&z, 0, sizeof z);
+  if (deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+  z.next_in = reinterpret_cast<Bytef*>(&text[0]);
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = packed.data();
+  z.avail_out = static_cast<uInt>(packed.size());
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
+  packed.resize(z.total_out);
+  deflateEnd(&z);
+  for (auto _ : state) {
+    http_fetch_remote_manifest_data list;
+    if (list.parse_compressed(packed.data(), static_cast<int64_t>(packed.size())) !=
+        kManifestEntries) {
+      state.SkipWithError("wrong entry count");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kManifestEntries);
+}
+BENCHMARK(BM_RemoteListParse200k)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 // ---------------------------------------------------------------- hashing
 
