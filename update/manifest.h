@@ -78,7 +78,9 @@ class quv_file_manifest {
   void update_entry(const quv_file_manifest_entry* entry);
   // Drops the entries whose file (directory + "/" + name, or the name alone
   // for a null or empty directory) is not a regular file. Returns how many
-  // remain.
+  // remain. A directory holding several entries is read once: a name its
+  // listing shows as a regular file needs no stat of its own; every other
+  // entry is checked by a stat of its path, so the result is the same.
   int remove_entries_for_deleted_files(const char* directory);
   // Writes the four comment lines, an empty line and one "%s %10d %s\n"
   // record per entry in list order. The new content goes to a temporary file
