@@ -28,11 +28,10 @@ namespace {
 const int notify_code = 12;       // manifests and update
 const int directory_mode = 0700;  // directories created for placed files
 const int save_interval = 10;     // seconds between saves during an update
-// Write buffer of the temporary file: a body arrives in small pieces, the
-// disk is written in large ones.
-const size_t tmp_write_buffer = 256 * 1024;
-// Bytes of a download between two hand-overs to the disk's write-back.
-const int64_t write_behind_step = 8 * 1024 * 1024;
+// Write buffer of the temporary file: a body arrives in 8 KiB pieces and
+// is written in 32 KiB ones. Larger writes cost more system time, not less:
+// the bytes have left the processor's caches before the kernel copies them.
+const size_t tmp_write_buffer = 32 * 1024;
 
 // Writes out everything still cached for the file system that holds
 // directory (the directory entries and renames of the placed files, whose
@@ -85,7 +84,7 @@ zarn_file_updater::zarn_file_updater()
     : manifest_file_name(nullptr), tmp_file_name(nullptr), destination_dir(nullptr),
       manifest_dirty(0), last_save_time(0), current_file_bytes(0), detached_records(nullptr),
       download_stream(nullptr), download_expected(-1), download_announced(-1),
-      download_received(0), download_flushed(0), download_too_long(0), download_hash(nullptr) {}
+      download_received(0), download_too_long(0), download_hash(nullptr) {}
 
 zarn_file_updater::~zarn_file_updater() {
   quv_free_entry_list(&detached_records);
@@ -242,7 +241,6 @@ zarn_file_updater::download_outcome zarn_file_updater::download_into_tmp(const c
   download_expected = expected_size;
   download_announced = -1;
   download_received = 0;
-  download_flushed = 0;
   download_too_long = 0;
   EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(download_hash));
   download_hash = nullptr;
@@ -349,17 +347,6 @@ int zarn_file_updater::download_data_callback(void* updater, const unsigned char
         ZARN_NOTIFY_FAILED, notify_code);
     return 0;
   }
-#ifdef SYNC_FILE_RANGE_WRITE
-  // A large file is handed to the disk's write-back as it arrives, so the
-  // sync before the next manifest save does not wait for all of it at once.
-  // Only a hint: nothing waits here, and the data stays safe either way.
-  if (self->download_received - self->download_flushed >= write_behind_step) {
-    sync_file_range(fileno(self->download_stream), self->download_flushed, 0,
-                    SYNC_FILE_RANGE_WRITE);
-    self->download_flushed = self->download_received - (int64_t)tmp_write_buffer;
-    if (self->download_flushed < 0) self->download_flushed = 0;
-  }
-#endif
   return 1;
 }
 

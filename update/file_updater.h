@@ -180,7 +180,6 @@ class zarn_file_updater {
   int64_t download_expected;    // listed size, -1 when unknown
   int64_t download_announced;   // the server's Content-Length, -1 when none
   int64_t download_received;    // body bytes offered so far
-  int64_t download_flushed;     // bytes already handed to the disk's write-back
   int download_too_long;        // 1 when the body passed the listed size
   void* download_hash;          // SHA-256 of the body so far (EVP_MD_CTX), or null
 };
