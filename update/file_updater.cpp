@@ -82,12 +82,11 @@ int zarn_update_name_is_safe(const char* name) {
 
 zarn_file_updater::zarn_file_updater()
     : manifest_file_name(nullptr), tmp_file_name(nullptr), destination_dir(nullptr),
-      manifest_dirty(0), last_save_time(0), current_file_bytes(0), detached_records(nullptr),
+      manifest_dirty(0), last_save_time(0), current_file_bytes(0),
       download_stream(nullptr), download_expected(-1), download_announced(-1),
       download_received(0), download_too_long(0), download_hash(nullptr) {}
 
 zarn_file_updater::~zarn_file_updater() {
-  quv_free_entry_list(&detached_records);
   if (download_stream) fclose(download_stream);
   EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(download_hash));
   zarn_string_free(&manifest_file_name);
@@ -295,20 +294,8 @@ zarn_file_updater::download_outcome zarn_file_updater::download_into_tmp(const c
   if (expected_hash) {
     // The listed hash is the only proof that these bytes are the published
     // file: anything else is discarded before it can be placed or run.
-    static const char digits[] = "0123456789abcdef";
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    char hex[2 * EVP_MAX_MD_SIZE + 1];
-    hex[0] = '\0';
-    EVP_MD_CTX* hash = static_cast<EVP_MD_CTX*>(download_hash);
-    if (hash && EVP_DigestFinal_ex(hash, digest, &length) == 1) {
-      for (unsigned int i = 0; i < length; i++) {
-        hex[2 * i] = digits[digest[i] >> 4];
-        hex[2 * i + 1] = digits[digest[i] & 15];
-      }
-      hex[2 * length] = '\0';
-    }
-    EVP_MD_CTX_free(hash);
+    char hex[65];
+    zarn_update_sha256_final_hex(download_hash, hex);
     download_hash = nullptr;
     if (!hex[0] || strcasecmp(hex, expected_hash) != 0) {
       unlink(tmp_file_name);
@@ -445,9 +432,10 @@ int zarn_file_updater::update(const char* host, const char* root,
       user_print_status(text);
     }
 
-    if (outcome == download_ok) detach_record_to_replace(entry);
+    quv_file_manifest_entry* old_records =
+        outcome == download_ok ? detach_records_to_replace(entry) : nullptr;
     if (outcome == download_ok && rename(tmp_file_name, destination) == 0) {
-      drop_detached_records(name);
+      quv_free_entry_list(&old_records);
       local_manifest.update_entry(entry);
       bytes_updated += entry->size;
       files_updated++;
@@ -457,7 +445,10 @@ int zarn_file_updater::update(const char* host, const char* root,
       if (overall_progress_callback) overall_progress_callback(user_data, progress_bytes, total_bytes);
     } else if (outcome != download_failed) {
       // The old version and its manifest entry stay as they were.
-      restore_detached_records(name);
+      if (old_records) {
+        local_manifest.attach_entries(old_records);
+        manifest_dirty = 1;
+      }
       message.append("' - cannot write new version.");
       user_print_status(message);
       other_failures++;
@@ -559,60 +550,20 @@ int zarn_file_updater::update(const char* host, const char* root, const char* li
 
 // The saved manifest must never record a version that is not the file on
 // disk. Before a new version is renamed over a recorded file, that file's
-// record is taken out of the manifest and the manifest saved without it; the
-// new version is recorded with the next save after its placement, or the old
-// record comes back (and is saved with the next save) when the rename fails.
-// A crash in between only leaves the file unrecorded, and it is downloaded
-// again. A new file needs none of this: it is unrecorded until placed.
-void zarn_file_updater::detach_record_to_replace(const quv_file_manifest_entry* entry) {
-  if (!manifest_file_name || !local_manifest.get(entry)) return;
-  quv_file_manifest_entry** link = &local_manifest.head;
-  while (*link) {
-    quv_file_manifest_entry* record = *link;
-    if (record->name && strcmp(record->name, entry->name) == 0) {
-      *link = record->next;
-      local_manifest.index.remove(reinterpret_cast<hash_table_thing*>(record));
-      record->next = detached_records;
-      detached_records = record;
-    } else {
-      link = &record->next;
-    }
-  }
+// records are taken out of the manifest and the manifest saved without them;
+// the new version is recorded with the next save after its placement, or the
+// old records come back (and are saved with the next save) when the rename
+// fails. A crash in between only leaves the file unrecorded, and it is
+// downloaded again. A new file needs none of this: it is unrecorded until
+// placed. Returns the detached records (owned by the caller), or null.
+quv_file_manifest_entry* zarn_file_updater::detach_records_to_replace(
+    const quv_file_manifest_entry* entry) {
+  if (!manifest_file_name || !local_manifest.get(entry)) return nullptr;
+  quv_file_manifest_entry* detached = local_manifest.detach_entries(entry->name);
   if (verbose) user_print_status("Saving file manifest.");
   save_or_exit();
   last_save_time = now();
-}
-
-// Frees the detached records of name: its new version is in place.
-void zarn_file_updater::drop_detached_records(const char* name) {
-  quv_file_manifest_entry** link = &detached_records;
-  while (*link) {
-    quv_file_manifest_entry* record = *link;
-    if (strcmp(record->name, name) == 0) {
-      *link = record->next;
-      delete record;
-    } else {
-      link = &record->next;
-    }
-  }
-}
-
-// Puts the detached records of name back into the manifest: the old
-// version stays on disk. They are saved with the next save.
-void zarn_file_updater::restore_detached_records(const char* name) {
-  quv_file_manifest_entry** link = &detached_records;
-  while (*link) {
-    quv_file_manifest_entry* record = *link;
-    if (strcmp(record->name, name) == 0) {
-      *link = record->next;
-      record->next = local_manifest.head;
-      local_manifest.head = record;
-      local_manifest.index.add(reinterpret_cast<hash_table_thing*>(record));
-      manifest_dirty = 1;
-    } else {
-      link = &record->next;
-    }
-  }
+  return detached;
 }
 
 // ---- manifest save rules -------------------------------------------------------------

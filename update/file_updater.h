@@ -159,9 +159,7 @@ class zarn_file_updater {
   static int download_data_callback(void* updater, const unsigned char* data, int length);
   int64_t now() const;
   void save_or_exit();
-  void detach_record_to_replace(const quv_file_manifest_entry* entry);
-  void drop_detached_records(const char* name);
-  void restore_detached_records(const char* name);
+  quv_file_manifest_entry* detach_records_to_replace(const quv_file_manifest_entry* entry);
 
   quv_exclude_manifest exclude_manifest;  // names never to download
   quv_file_manifest local_manifest;       // files already placed
@@ -171,9 +169,6 @@ class zarn_file_updater {
   int manifest_dirty;                     // 1 while changes are unsaved
   int64_t last_save_time;                 // seconds, see the save rule
   double current_file_bytes;              // bytes of the running download
-  // Records of the file about to be replaced, taken out of the manifest
-  // (owned here) until its new version is placed or has failed.
-  quv_file_manifest_entry* detached_records;
 
   // State of the running download.
   FILE* download_stream;        // the temporary file being written

@@ -311,6 +311,33 @@ quv_file_manifest_entry* quv_file_manifest::get(const quv_file_manifest_entry* e
       index.get(reinterpret_cast<hash_table_key const*>(entry->name)));
 }
 
+quv_file_manifest_entry* quv_file_manifest::detach_entries(const char* name) {
+  quv_file_manifest_entry* detached = nullptr;
+  quv_file_manifest_entry** link = &head;
+  while (*link) {
+    quv_file_manifest_entry* entry = *link;
+    if (name && entry->name && strcmp(entry->name, name) == 0) {
+      *link = entry->next;
+      index.remove(as_thing(entry));
+      entry->next = detached;
+      detached = entry;
+    } else {
+      link = &entry->next;
+    }
+  }
+  return detached;
+}
+
+void quv_file_manifest::attach_entries(quv_file_manifest_entry* list) {
+  while (list) {
+    quv_file_manifest_entry* entry = list;
+    list = entry->next;
+    entry->next = head;
+    head = entry;
+    index.add(as_thing(entry));
+  }
+}
+
 void quv_file_manifest::update_entry(const quv_file_manifest_entry* entry) {
   if (!entry || !entry->name) {
     library_code_notify("Error in quv_file_manifest::update_entry(), entry without a name.", 4,

@@ -76,6 +76,12 @@ class quv_file_manifest {
   // Records that the file entry names now has entry's hash and size: the
   // listed entry is updated, or a copy is inserted at the head of the list.
   void update_entry(const quv_file_manifest_entry* entry);
+  // Takes every entry named name out of the list and the index. Returns
+  // them as a list (linked by `next`) owned by the caller, or null.
+  quv_file_manifest_entry* detach_entries(const char* name);
+  // Puts the entries of a list returned by detach_entries back, at the head
+  // of the list, and takes ownership of them.
+  void attach_entries(quv_file_manifest_entry* list);
   // Drops the entries whose file (directory + "/" + name, or the name alone
   // for a null or empty directory) is not a regular file. Returns how many
   // remain. A directory holding several entries is read once: a name its

@@ -90,6 +90,23 @@ int write_serial(const char* path, int64_t serial) {
 
 }  // namespace
 
+int zarn_update_sha256_final_hex(void* hash, char* hex) {
+  static const char digits[] = "0123456789abcdef";
+  EVP_MD_CTX* ctx = static_cast<EVP_MD_CTX*>(hash);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  hex[0] = '\0';
+  int ok = ctx && EVP_DigestFinal_ex(ctx, digest, &length) == 1 && length == 32;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return 0;
+  for (unsigned int i = 0; i < length; i++) {
+    hex[2 * i] = digits[digest[i] >> 4];
+    hex[2 * i + 1] = digits[digest[i] & 15];
+  }
+  hex[2 * length] = '\0';
+  return 1;
+}
+
 int zarn_update_verify_signature(const char* public_key_base64, const unsigned char* data,
                                  int64_t length, const char* signature_base64) {
   unsigned char key[ed25519_key_bytes];

@@ -34,6 +34,11 @@ constexpr int zarn_update_max_signature_bytes = 1024;
 int zarn_update_verify_signature(const char* public_key_base64, const unsigned char* data,
                                  int64_t length, const char* signature_base64);
 
+// Finishes the SHA-256 running in hash (an EVP_MD_CTX*, freed here; null
+// fails) and writes its digest as lower-case hex into hex (at least 65
+// bytes). Returns 1, or 0 with hex set to "" when the digest fails.
+int zarn_update_sha256_final_hex(void* hash, char* hex);
+
 // Starts the TLS context when none exists yet (first https use). 1 ready.
 int zarn_update_tls_ready();
 

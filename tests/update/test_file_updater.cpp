@@ -604,10 +604,6 @@ TEST(FileUpdaterNginx, FailedRenameKeepsTheOldVersionAndEntry) {
   EXPECT_NE(manifest.find(" g\n"), std::string::npos) << manifest;
 }
 
-}  // namespace
-
-namespace {
-
 // Checks the manifest as saved on disk: every record names a file of dest
 // whose size is the recorded one. Appends what does not hold to
 // replacement_faults.

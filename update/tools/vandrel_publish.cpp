@@ -149,17 +149,13 @@ bool hash_file(const std::string& path, std::string* hex) {
   while (ok && (n = fread(block, 1, sizeof block, f)) > 0) ok = EVP_DigestUpdate(ctx, block, n) == 1;
   if (ferror(f)) ok = false;
   fclose(f);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (ok) ok = EVP_DigestFinal_ex(ctx, digest, &length) == 1;
-  EVP_MD_CTX_free(ctx);
-  if (!ok) return false;
-  static const char digits[] = "0123456789abcdef";
-  hex->clear();
-  for (unsigned int i = 0; i < length; i++) {
-    hex->push_back(digits[digest[i] >> 4]);
-    hex->push_back(digits[digest[i] & 15]);
+  char text[65];
+  if (!ok) {
+    EVP_MD_CTX_free(ctx);
+    return false;
   }
+  if (!zarn_update_sha256_final_hex(ctx, text)) return false;
+  *hex = text;
   return true;
 }
 
