@@ -259,14 +259,8 @@ int parse_manifest_entry(const char* source, const char* line, quv_file_manifest
   // The hash keeps at most 5999 bytes, as a Buffer would.
   size_t hash_length = static_cast<size_t>(hash_end - hash_start);
   if (hash_length > static_cast<size_t>(Buffer::capacity - 1)) hash_length = Buffer::capacity - 1;
-  quv_file_manifest_entry* entry = new quv_file_manifest_entry;
-  entry->hash = static_cast<char*>(std::malloc(hash_length + 1));
-  if (entry->hash) {
-    std::memcpy(entry->hash, hash_start, hash_length);
-    entry->hash[hash_length] = '\0';
-  }
-  entry->name = zarn_string_dup(name);
-  entry->size = size;
+  quv_file_manifest_entry* entry = new_entry(name, nullptr, size);
+  entry->hash = strndup(hash_start, hash_length);
   *out = entry;
   return 1;
 }
