@@ -51,8 +51,13 @@ int start_one(int number, int timeout_ms) {
       dup2(null_fd, 2);
     }
     std::string fd_text = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", display.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24",
-           "-displayfd", fd_text.c_str(), static_cast<char*>(nullptr));
+    // -noreset: by default the server resets whenever its last client
+    // leaves, and a client that connects during that reset is refused. The
+    // tests watch the window with short-lived xdotool clients while the
+    // program under test connects, so without it the program now and then
+    // failed to open the display.
+    execlp("Xvfb", "Xvfb", display.c_str(), "-noreset", "-nolisten", "tcp", "-screen", "0",
+           "640x480x24", "-displayfd", fd_text.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[1]);

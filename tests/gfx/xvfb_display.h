@@ -1,6 +1,8 @@
 // XvfbDisplay: a private X server for the GUI tests. start() runs Xvfb on the
 // first free display number of a range, waits (bounded) until it accepts
-// clients and sets DISPLAY; the destructor stops and reaps it.
+// clients and sets DISPLAY; the destructor stops and reaps it. The server
+// does not reset when its last client leaves, so clients may come and go at
+// any moment.
 #ifndef VANDREL_TESTS_GFX_XVFB_DISPLAY_H
 #define VANDREL_TESTS_GFX_XVFB_DISPLAY_H
 
