@@ -199,6 +199,8 @@ int read_array_row(FILE* f, const char* row_text, Value* values, int n) {
   for (long long i = 0; i < count; ++i) values[row * 10 + i] = static_cast<Value>(block.values[i]);
   return 1;
 }
+// The bytes that end a line for fget_line and its block reader.
+bool is_line_end(char c) { return c == '\n' || c == '\r' || c == '\0'; }
 }  // namespace
 
 int fget_line(FILE* f, char* out, int size) {
@@ -208,13 +210,9 @@ int fget_line(FILE* f, char* out, int size) {
   // stream lock (a 200 000-line manifest loads about 15% faster).
   int c = getc_unlocked(f);
   if (c == EOF) return text.empty_result();
-  for (; c != EOF && c != '\n' && c != '\r' && c != '\0'; c = getc_unlocked(f)) text.put(c);
+  for (; c != EOF && !is_line_end(static_cast<char>(c)); c = getc_unlocked(f)) text.put(c);
   return text.finish_reporting_overflow("fget_line");
 }
-
-namespace {
-bool is_line_end(char c) { return c == '\n' || c == '\r' || c == '\0'; }
-}  // namespace
 
 fget_line_block_reader::fget_line_block_reader(FILE* f, int size, int block_size)
     : f_(f), size_(size), block_size_(block_size > 0 ? block_size : 1), data_(nullptr),

@@ -246,11 +246,9 @@ int parse_manifest_entry(const char* source, const char* line, quv_file_manifest
   const char* hash_end = hash_start + kMinHashLength;
   while (!is_field_end(*hash_end)) hash_end++;
 
-  // The size word is the word after the hash (next_arg of the hash).
-  const char* size_word = hash_end;
-  while (*size_word == ' ' || *size_word == '\t' || *size_word == '\n') size_word++;
+  const char* size_word = next_arg(hash_start);
   int size = 0;
-  if (*size_word == '\0' || !read_size(size_word, &size))
+  if (!size_word || !read_size(size_word, &size))
     return syntax_error(source, " - bad or missing file size for line:", line);
 
   const char* name = next_arg(size_word);

@@ -604,27 +604,29 @@ TEST(FileUpdaterNginx, FailedRenameKeepsTheOldVersionAndEntry) {
   EXPECT_NE(manifest.find(" g\n"), std::string::npos) << manifest;
 }
 
-// Checks the manifest as saved on disk: every record names a file of dest
-// whose size is the recorded one. Appends what does not hold to
-// replacement_faults.
-std::string replacement_dest;
-std::string replacement_faults;
-int placements_seen = 0;
-
-void check_saved_manifest() {
+// What the manifest saved in dest gets wrong: a record whose file is
+// missing or has another size. "" when every record holds.
+std::string saved_manifest_faults(const std::string& dest) {
   quv_file_manifest saved;
-  if (saved.load_file((replacement_dest + "/update_manifest.lst").c_str()) < 0) {
-    replacement_faults += "the saved manifest does not load\n";
-    return;
-  }
+  if (saved.load_file((dest + "/update_manifest.lst").c_str()) < 0)
+    return "the saved manifest does not load\n";
+  std::string faults;
   for (const quv_file_manifest_entry* e = saved.head; e; e = e->next) {
     struct stat st;
-    std::string path = replacement_dest + "/" + e->name;
+    std::string path = dest + "/" + e->name;
     if (stat(path.c_str(), &st) != 0 || st.st_size != e->size)
-      replacement_faults += std::string(e->name) + " recorded with " + std::to_string(e->size) +
-                            " bytes\n";
+      faults += std::string(e->name) + " recorded with " + std::to_string(e->size) + " bytes\n";
   }
+  return faults;
 }
+
+// A recorder that also checks the saved manifest at every overall progress
+// event.
+struct placement_watch : recorder {
+  std::string dest;
+  std::string faults;
+  int placements = 0;
+};
 
 // A recorded file is replaced: before the new version is renamed over the
 // old one, the saved manifest stops recording the old version, so a crash
@@ -646,27 +648,25 @@ TEST(FileUpdaterNginx, ReplacedFilesLeaveTheSavedManifestBeforeTheirRename) {
                     manifest_header + record(old_a, 5, "a") + record(old_b, 9, "b"));
 
   zarn_file_updater u;
-  recorder r;
+  placement_watch r;
   connect(u, r);
   u.verbose = 1;
-  replacement_dest = dest.path();
-  replacement_faults.clear();
-  placements_seen = 0;
+  r.dest = dest.path();
   // Called after each placement, and during each download.
-  u.overall_progress_callback = [](void*, double, double) {
-    placements_seen++;
-    check_saved_manifest();
+  u.overall_progress_callback = [](void* c, double, double) {
+    placement_watch* w = static_cast<placement_watch*>(static_cast<recorder*>(c));
+    w->placements++;
+    w->faults += saved_manifest_faults(w->dest);
   };
   configure(u, dest.path());
   ASSERT_EQ(u.update(address.c_str(), root, list), zarn_update_finished);
   EXPECT_EQ(u.files_updated, 3);
-  EXPECT_GE(placements_seen, 3);
-  EXPECT_EQ(replacement_faults, "");
+  EXPECT_GE(r.placements, 3);
+  EXPECT_EQ(r.faults, "");
   // One save for each replaced file (none for the new one), one at the end.
   EXPECT_EQ(r.count("Saving file manifest."), 2) << r.all();
   EXPECT_EQ(r.count("Saving file manifest due to completion."), 1) << r.all();
-  check_saved_manifest();
-  EXPECT_EQ(replacement_faults, "");
+  EXPECT_EQ(saved_manifest_faults(dest.path()), "");
   std::string manifest = vtest::read_file(dest.file("update_manifest.lst"));
   EXPECT_EQ(manifest.find(old_a), std::string::npos) << manifest;
   EXPECT_EQ(manifest.find(old_b), std::string::npos) << manifest;

@@ -149,11 +149,11 @@ bool hash_file(const std::string& path, std::string* hex) {
   while (ok && (n = fread(block, 1, sizeof block, f)) > 0) ok = EVP_DigestUpdate(ctx, block, n) == 1;
   if (ferror(f)) ok = false;
   fclose(f);
-  char text[65];
   if (!ok) {
     EVP_MD_CTX_free(ctx);
     return false;
   }
+  char text[65];
   if (!zarn_update_sha256_final_hex(ctx, text)) return false;
   *hex = text;
   return true;
