@@ -3,3 +3,6 @@ VANDREL_BUILD_PACKAGES=(cmake make g++ pkg-config libgtest-dev googletest libwxg
   zlib1g-dev libssl-dev openssl ca-certificates)
 VANDREL_TEST_PACKAGES=(nginx python3 curl xvfb xauth xdotool imagemagick iproute2
   procps util-linux x11-utils valgrind)
+# What scripts/package needs besides the build packages: help2man (the manual
+# pages) and dpkg-dev (dpkg-shlibdeps finds the packages' dependencies).
+VANDREL_PACKAGE_PACKAGES=(help2man dpkg-dev gzip)
