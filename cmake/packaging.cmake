@@ -51,6 +51,9 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL launcher tools)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${vandrel_deb_arch})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Besides the libraries: the trusted CAs that an https:// update host's
+# certificate is checked against.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_SECTION games)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_LAUNCHER_PACKAGE_NAME vandrel-launcher)

@@ -55,7 +55,7 @@ for deb in "$launcher_deb" "$tools_deb"; do
   [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$deb: Version is not $version"
   [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$deb: Architecture is not $arch"
   depends=$(dpkg-deb -f "$deb" Depends | sed 's/ ([^)]*)//g; s/, /\n/g')
-  for lib in libc6 libstdc++6 libssl3 zlib1g; do
+  for lib in libc6 libstdc++6 libssl3 zlib1g ca-certificates; do
     grep -Fxq "$lib" <<< "$depends" || fail "$name does not depend on $lib: $depends"
   done
   [ -n "$(dpkg-deb -f "$deb" Description)" ] || fail "$name has no description"
