@@ -20,16 +20,16 @@ echo "-- debootstrap bookworm into $system"
 debootstrap --variant=minbase bookworm "$system" "$mirror" > "$system.log" 2>&1 ||
   { tail -n 20 "$system.log"; rm -f "$system.log"; exit 1; }
 rm -f "$system.log"
-cp "${debs[@]}" "$system/root/"
+cp "${debs[@]}" "$system/tmp/"
 echo "-- apt install ./$(basename "${debs[0]}") ./$(basename "${debs[1]}")"
 # A mount namespace of its own: /proc of the new system goes away with it.
 unshare -m sh -c '
   mount -t proc proc "$1/proc"
   chroot "$1" /bin/sh -ec "
-    cd /root
+    cd /tmp
     apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt install -y -qq ./vandrel-*.deb > /root/apt.log 2>&1 ||
-      { tail -n 20 /root/apt.log; exit 1; }
+    DEBIAN_FRONTEND=noninteractive apt install -y -qq ./vandrel-*.deb > /tmp/apt.log 2>&1 ||
+      { tail -n 20 /tmp/apt.log; exit 1; }
     vandrel-publish --version
     vandrel-update --version
     for p in vandrel-launcher vandrel-publish vandrel-update; do
