@@ -4,13 +4,19 @@
 // $HOME/demo_game_received.txt. Like a real client that has come up well,
 // it then clears the launcher's crash-detect file (bootname.txt, two levels
 // above its own image), so the next launch does not take its start for a
-// failure. Then it ends.
+// failure. Then it ends. DEMO_GAME_ASSET_BYTES bytes of stand-in assets
+// make the image as large as scripts/demo wants it.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <string>
+
+#ifndef DEMO_GAME_ASSET_BYTES
+#define DEMO_GAME_ASSET_BYTES 1
+#endif
+__attribute__((used)) static const unsigned char demo_game_assets[DEMO_GAME_ASSET_BYTES] = {1};
 
 int main(int argc, char** argv) {
   std::string text = "Vandrel demo game " DEMO_GAME_VERSION " started.\n";

@@ -54,7 +54,7 @@ def star_at(x, y):
     return h % 997 == 0
 
 
-def draw():
+def draw(title="VANDREL"):
     px = [[(0, 0, 0)] * W for _ in range(H)]
     sky_top, sky_low = (10, 14, 48), (92, 46, 110)
     horizon = 170
@@ -103,11 +103,18 @@ def draw():
         for x in range(W):
             px[y][x] = mix((14, 12, 26), (4, 4, 8), t)
     # The title, with a drop shadow.
-    title, scale = "VANDREL", 6
-    tw = len(title) * 6 * scale - scale
-    tx, ty = (W - tw) // 2, 40
-    for dx, dy, col in ((3, 3, (8, 6, 20)), (0, 0, None)):
-        for i, ch in enumerate(title):
+    if title:
+        scale = 6
+        tw = len(title) * 6 * scale - scale
+        draw_text(px, title, (W - tw) // 2, 40, scale, 3)
+    return px
+
+
+def draw_text(px, text, tx, ty, scale, shadow):
+    """Draws text in the block letters at (tx, ty), each block scale pixels,
+    in gold over a dark drop shadow shadow pixels down and right."""
+    for dx, dy, col in ((shadow, shadow, (8, 6, 20)), (0, 0, None)):
+        for i, ch in enumerate(text):
             rows = LETTERS[ch]
             for r, line in enumerate(rows):
                 for c, bit in enumerate(line):
@@ -123,21 +130,22 @@ def draw():
                             else:
                                 colr = col
                             px[y][x] = colr
-    return px
 
 
-def png(px):
+def png(px, alpha=None):
+    """The RGBA PNG of the rows of (r, g, b) pixels px; alpha(x, y) gives
+    each pixel's alpha (default: opaque)."""
     raw = bytearray()
-    for row in px:
+    for y, row in enumerate(px):
         raw.append(0)  # filter type None
-        for r, g, b in row:
-            raw += bytes((r, g, b, 255))
+        for x, (r, g, b) in enumerate(row):
+            raw += bytes((r, g, b, alpha(x, y) if alpha else 255))
 
     def chunk(tag, data):
         c = struct.pack(">I", len(data)) + tag + data
         return c + struct.pack(">I", zlib.crc32(tag + data) & 0xFFFFFFFF)
 
-    ihdr = struct.pack(">IIBBBBB", W, H, 8, 6, 0, 0, 0)
+    ihdr = struct.pack(">IIBBBBB", len(px[0]), len(px), 8, 6, 0, 0, 0)
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr)
             + chunk(b"IDAT", zlib.compress(bytes(raw), 9)) + chunk(b"IEND", b""))
 

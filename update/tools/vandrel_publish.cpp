@@ -29,6 +29,7 @@
 #include "update/file_updater.h"
 #include "update/trusted_update.h"
 #include "update/update_server.h"
+#include "vandrel_settings.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ struct published_file {
 void usage(FILE* out) {
   fprintf(out,
           "Usage: %s [--list NAME] [--output FILE] [--sign KEY [--expires DAYS]] DIR\n"
-          "       %s --generate-key PREFIX\n"
+          "   or: %s --generate-key PREFIX\n"
           "\n"
           "Publishes the directory DIR of client files for the update server: writes the\n"
           "gzip-compressed list of every regular file below DIR, recursively. Each line\n"
@@ -57,7 +58,12 @@ void usage(FILE* out) {
           "\n"
           "  --list NAME    name of the list file in DIR (default \"%s\")\n"
           "  --output FILE  write the list to FILE instead of DIR/NAME\n"
+          "  --upload-order  after writing the list, print what to upload to a CDN or\n"
+          "                 object store, one name per line, in a safe order: every\n"
+          "                 file, then the signature, then the list (the summary then\n"
+          "                 goes to standard error)\n"
           "  --help         show this text\n"
+          "  --version      show the version\n"
           "\n"
           "Signed updates:\n"
           "  --generate-key PREFIX  write a new Ed25519 key pair: PREFIX.key (private, PEM,\n"
@@ -293,6 +299,19 @@ bool write_small_file(const std::string& path, const std::string& text) {
   return true;
 }
 
+// Prints the published names in the order an upload keeps every client
+// safe: the files, then the signature, then the list, so that a list never
+// names a file that is not there yet. Names below dir are relative to it.
+void print_upload_order(const std::string& dir, const std::vector<published_file>& files,
+                        const std::string& signature_file, const std::string& list_file) {
+  for (const published_file& f : files) printf("%s\n", f.name.c_str());
+  for (const std::string* path : {&signature_file, &list_file}) {
+    if (path == &signature_file && signature_file.empty()) continue;
+    std::string name = relative_to(dir, *path);
+    printf("%s\n", name.empty() ? path->c_str() : name.c_str());
+  }
+}
+
 bool parse_count(const char* s, long long max, long long* out) {
   char* end = nullptr;
   errno = 0;
@@ -307,10 +326,16 @@ bool parse_count(const char* s, long long max, long long* out) {
 int main(int argc, char** argv) {
   std::string list = zarn_update_server_list_name, output, dir, sign_key;
   long long expires_days = -1, serial = -1;
+  bool upload_order = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
       usage(stdout);
+      return 0;
+    } else if (a == "--upload-order") {
+      upload_order = true;
+    } else if (a == "--version") {
+      printf("%s %s\n", program, VANDREL_VERSION);
       return 0;
     } else if (a == "--generate-key") {
       if (i + 1 >= argc || argc != 3 || !argv[i + 1][0]) {
@@ -464,9 +489,11 @@ int main(int argc, char** argv) {
     unlink(tmp.c_str());
     return 1;
   }
-  printf("Published %zu files, %lld bytes, in '%s'.\n", files.size(), (long long)total,
-         output.c_str());
+  FILE* report = upload_order ? stderr : stdout;
+  fprintf(report, "Published %zu files, %lld bytes, in '%s'.\n", files.size(), (long long)total,
+          output.c_str());
   if (signing_key)
-    printf("Signed it (serial %lld) in '%s'.\n", serial, signature_file.c_str());
+    fprintf(report, "Signed it (serial %lld) in '%s'.\n", serial, signature_file.c_str());
+  if (upload_order) print_upload_order(dir, files, signing_key ? signature_file : "", output);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "os/file_ops.h"
 #include "update/file_updater.h"
 #include "update/update_server.h"
+#include "vandrel_settings.h"
 
 namespace {
 
@@ -24,8 +25,7 @@ const int usage_status = 64;
 
 void usage(FILE* out) {
   fprintf(out,
-          "Usage: %s --host HOST --dest DIR [--root PATH] [--list NAME] [--manifest FILE]\n"
-          "          [--tmp FILE] [--exclude FILE] [--delay MS] [-v]\n"
+          "Usage: %s --host HOST --dest DIR [OPTION]...\n"
           "\n"
           "Brings the directory DIR up to date from the update server: fetches the\n"
           "gzip-compressed list ROOT/NAME over HTTP (port 80), downloads every listed file\n"
@@ -46,6 +46,7 @@ void usage(FILE* out) {
           "  --delay MS       pause after each file, in milliseconds\n"
           "  -v, --verbose    print every step\n"
           "  --help           show this text\n"
+          "  --version        show the version\n"
           "\n"
           "Signed updates: when VANDREL_UPDATE_PUBKEY (environment, else the build's\n"
           "setting) holds the publisher's public key, the list is taken only with a valid\n"
@@ -159,6 +160,9 @@ int main(int argc, char** argv) {
     bool has_value = i + 1 < argc;
     if (a == "--help" || a == "-h") {
       usage(stdout);
+      return 0;
+    } else if (a == "--version") {
+      printf("%s %s\n", program, VANDREL_VERSION);
       return 0;
     } else if (a == "-v" || a == "--verbose") {
       verbose = 1;
