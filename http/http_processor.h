@@ -61,6 +61,18 @@ class zarn_http_data_processor_oline {
     rx_chunk_trailer = 3      // dropping trailer lines up to the final empty line
   };
 
+  // Faults found while assembling a line (line_fault).
+  enum {
+    line_fault_nul = 1,      // a NUL byte
+    line_fault_bare_cr = 2,  // a CR not followed by LF
+    line_fault_cut = 4       // longer than a Buffer holds; the rest was dropped
+  };
+  // The received field a continuation (obs-fold) line belongs to.
+  enum { rx_field_none = 0, rx_field_other, rx_field_framing, rx_field_connection };
+
+  // Limits of a received head (start line and fields) and of a trailer.
+  enum { rx_head_byte_limit = 65536, rx_head_line_limit = 100, rx_cookie_limit = 50 };
+
   // The receive states, derived from the flags below (receive_state()).
   enum receive_state_value {
     rx_state_awaiting_start_line,  // between messages; empty lines are ignored
@@ -118,6 +130,17 @@ class zarn_http_data_processor_oline {
   int header_line_count;       // lines of the current message, start line included
   int in_header;               // a start line arrived and the header is not complete
   Buffer start_line;           // copy of the received start line
+
+  // Framing and limits of the incoming message (RFC 9110/9112 rules).
+  int line_fault;              // faults of the line in `line` (line_fault_* below)
+  int rx_head_bytes;           // bytes of the current head (or trailer) so far
+  int rx_te_codings;           // transfer codings received (all Transfer-Encoding fields)
+  int rx_te_chunked;           // how many of them were "chunked"
+  int rx_te_last_chunked;      // the last coding received is "chunked"
+  int rx_host_fields;          // Host fields received
+  int rx_last_field;           // the field a continuation line would extend (rx_field_* below)
+  int rx_cookie_count;         // cookies taken from this message
+  int input_closed;            // the close ran after a complete message: input is ignored
 
   // Callbacks and their context (set by the owner; see the typedefs above).
   void* user_data;
@@ -208,7 +231,9 @@ class zarn_http_data_processor_oline {
   int send_response_501_unimplemented();
 
   // Appends the shared header fields (framing, credentials, connection).
-  void print_global_header_fields(Buffer& head, int is_request, int body_length);
+  // A response's status (when given) of 1xx or 204 gets no length field
+  // (RFC 9110 section 8.6), and a 1xx no "Connection: close".
+  void print_global_header_fields(Buffer& head, int is_request, int body_length, int status = 0);
   // Pulls outgoing body bytes from the owner into the queue: 1 ok or
   // nothing to do, 0 error.
   int fill_content_body();
@@ -247,14 +272,22 @@ class zarn_http_data_processor_oline {
   int counted_body_step(const unsigned char* data, int length);
   int chunked_body_step(const unsigned char* data, int length);
   int reject_request();
+  int invalid_message(const char* what, const char* text);
+  const char* settle_framing();
+  int continuation_line(const char* text);
+  void apply_connection_words(const char* value, const char* text);
+  int trailer_step(const unsigned char* data, int length);
   void line_done();
   void complete_message();
   int compose_request_start(Buffer& head, const char* operation, const char* verb,
                             const char* host_name, const char* url_path, int escape_path);
   // Appends the shared fields, cookies and the empty line; queues the head.
-  void queue_request_head(Buffer& head, int body_length);
-  int send_fixed_response(const char* operation, const char* status_text, const char* extra);
-  void queue_head(const Buffer& head);
+  int queue_request_head(Buffer& head, const char* operation, int body_length);
+  int send_fixed_response(const char* operation, const char* status_text, const char* extra,
+                          int status);
+  // Queues a complete head; one that filled the Buffer (and so may have been
+  // cut) is refused with a report: 0. Else 1.
+  int queue_head(const Buffer& head, const char* operation);
   void queue_last_chunk();
 };
 

@@ -225,7 +225,7 @@ TEST(ProcessorSend, FixedResponses) {
       {[](zarn_http_data_processor_oline& p) { return p.send_response_400_bad_request("No"); },
        "HTTP/1.1 400 No\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
       {[](zarn_http_data_processor_oline& p) { return p.send_response_100_continue(); },
-       "HTTP/1.1 100 continue\r\nContent-Length: 0\r\n\r\n"},
+       "HTTP/1.1 100 continue\r\n\r\n"},
       {[](zarn_http_data_processor_oline& p) { return p.send_response_301_moved_permanently("/new"); },
        "HTTP/1.1 301 Moved Permanently\r\nLocation: /new\r\nContent-Length: 0\r\n\r\n"},
       {[](zarn_http_data_processor_oline& p) { return p.send_response_413_content_too_large(""); },
@@ -311,7 +311,7 @@ TEST(ProcessorCookies, ReceivedCookieFields) {
   zarn_http_data_processor<vtest::Recorder> s;
   vtest::Recorder r;
   r.install(s);
-  ASSERT_EQ(feed(s, "GET / HTTP/1.1\r\nCookie: k=v\r\n\r\n"), 1);
+  ASSERT_EQ(feed(s, "GET / HTTP/1.1\r\nHost: h\r\nCookie: k=v\r\n\r\n"), 1);
   EXPECT_STREQ(s.get_received_cookie_value("k"), "v");
 }
 
