@@ -351,6 +351,38 @@ TEST(ProcessorReceive, TableReplayedWholeByteByByteAndSplitAtEveryOffset) {
   }
 }
 
+// A head larger than 64 KiB is invalid (too long for the table's split at
+// every offset): refused in the client role, answered with 400 in the
+// server role; read whole and byte by byte.
+TEST(ProcessorReceive, HeadLargerThan64KiB) {
+  vtest::LogCapture log;
+  std::string fields;
+  for (int i = 0; i < 12; i++) fields += "X-" + std::to_string(i) + ": " + std::string(5500, 'v') + "\r\n";
+  std::string under;
+  for (int i = 0; i < 11; i++) under += "X-" + std::to_string(i) + ": " + std::string(5500, 'v') + "\r\n";
+  std::vector<Row> cases = {
+      {"client, over", "9110 5.4", CLIENT_GET, std::string(kOk) + fields + "Content-Length: 0\r\n\r\n", false,
+       "", -1, ""},
+      {"client, under", "9110 5.4", CLIENT_GET, std::string(kOk) + under + "Content-Length: 0\r\n\r\n", false,
+       "M<200 cl=0>B", 1, ""},
+      {"server, over", "9110 5.4", SERVER, "GET / HTTP/1.1\r\nHost: h\r\n" + fields + "\r\n", false, "C", 0,
+       kBad400.c_str()},
+      {"client, endless empty lines before the start line", "9112 2.2", CLIENT_GET, std::string(70000, '\n'),
+       false, "", -1, ""},
+  };
+  for (const Row& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::vector<size_t> every;
+    for (size_t i = 1; i < row.input.size(); i++) every.push_back(i);
+    for (const Outcome& out : {replay(row, {}), replay(row, every)}) {
+      EXPECT_EQ(out.transcript, row.transcript);
+      EXPECT_EQ(out.result, row.result);
+      EXPECT_EQ(out.answer, row.answer);
+    }
+  }
+  EXPECT_NE(log.text().find("message head larger than 65536 bytes"), std::string::npos);
+}
+
 TEST(ProcessorReceive, FieldsOfRequestAndResponse) {
   vtest::LogCapture log;
   zarn_http_data_processor_oline p;
