@@ -15,6 +15,44 @@
 //
 // The object is large (two Buffers and fixed text fields): keep it on the
 // stack or inside its owner for the life of one connection. One thread.
+//
+// What the receive path accepts and refuses ("invalid": fatal in the client
+// role, a 400 answer in the server role):
+//   line ends     CRLF or a bare LF (RFC 9112 2.2); a bare CR or a NUL
+//                 anywhere is invalid (RFC 9110 5.5)
+//   head          at most 65536 bytes and 100 lines after the start line,
+//                 also for a trailer; a line over 5999 characters is
+//                 invalid, except an unknown response field, which is cut
+//                 (RFC 9110 5.4); empty lines before a start line are skipped
+//   status line   "HTTP/" DIGIT "." DIGIT SP 3DIGIT SP reason, the reason
+//                 possibly empty (RFC 9112 4); "HTTP/1.1 200" is invalid
+//   request line  token method, target, "HTTP/" DIGIT "." DIGIT, separated
+//                 by blanks or tabs, nothing after (RFC 9112 3)
+//   1xx           read with its fields, never a body (RFC 9110 15.2)
+//   field line    token ":" OWS value OWS; blank before the colon or a line
+//                 without one invalid (RFC 9112 5.1); a folded line is
+//                 invalid in a request, extends a response's Connection,
+//                 is ignored for unknown fields and invalid for framing
+//                 fields (RFC 9112 5.2)
+//   Content-Length  digits only; repeated fields or lists must agree
+//                 (RFC 9110 8.6)
+//   Transfer-Encoding  a list over all its fields; chunked decoded only as
+//                 the final coding, once; otherwise a response runs until
+//                 the close and a request is invalid; with Content-Length
+//                 the length is ignored and the connection closes after
+//                 the message; invalid in HTTP/1.0 (RFC 9112 6.1, 6.3)
+//   chunk line    1 to 16 hex digits, extensions ';' token ['=' token or
+//                 quoted string] with blanks only around ';' and '=', then
+//                 the line end; chunk data must be followed by a line end;
+//                 the message completes after the trailer's empty line
+//                 (RFC 9112 7.1)
+//   no length     a response body ends with the close, also when empty
+//                 (RFC 9112 6.3)
+//   Host          an HTTP/1.1 request needs exactly one, with a host[:port]
+//                 value; an absolute target wins over it (RFC 9112 3.2)
+//   after "close" once the message that closes the connection completes,
+//                 further input is ignored (RFC 9112 9.6)
+//   cookies       at most 50 per message; the rest are ignored with a report
 #ifndef VANDREL_HTTP_HTTP_PROCESSOR_H
 #define VANDREL_HTTP_HTTP_PROCESSOR_H
 
