@@ -698,7 +698,8 @@ int zarn_http_data_processor_oline::header_line_parse(const char* text) {
     clear_message_header_fields();
     header_line_count = 1;
     in_header = 1;
-    if (is_abbrev("HTTP/", text)) {
+    // The client role expects only status lines.
+    if (client_mode || is_abbrev("HTTP/", text)) {
       if (!parse_response_args(text)) {
         notify(kMalformed, kHttpModule,
                "Warning in zarn_http_data_processor_oline::header_line_parse(), failed to parse "
