@@ -3,10 +3,9 @@
 // chunked bodies). The send path is in http_requests.cpp, cookies and
 // credentials in http_cookies.cpp.
 //
-// Line ends: CRLF, LFCR, a lone CR and a lone LF all end a line. A lone
-// terminator is only known once the next byte arrives, so 'Host: a\n' ends
-// its line when the following byte is examined; that byte is not consumed
-// and begins the next line (or the body).
+// Line ends: CRLF, or a bare LF (RFC 9112 section 2.2), so a line is
+// complete as soon as its LF arrives. A CR that is not followed by LF, and a
+// NUL, make the line invalid.
 #include "http/http_processor.h"
 
 #include <cerrno>
@@ -381,6 +380,13 @@ int zarn_http_data_processor_oline::reject_request() {
   return -1;
 }
 
+int zarn_http_data_processor_oline::invalid_line(const char* what) {
+  Buffer shown;
+  shown.append(line.text());
+  line_done();
+  return invalid_message(what, shown.text());
+}
+
 int zarn_http_data_processor_oline::invalid_message(const char* what, const char* text) {
   notify(kMalformed, kHttpModule, "Warning in zarn_http_data_processor_oline::process_rx_data_block(), ",
          what, text);
@@ -410,10 +416,7 @@ int zarn_http_data_processor_oline::header_step(const unsigned char* data, int l
       return invalid_message("more than 100 header lines, start line: ", start_line.text());
     }
     if (line_fault & (line_fault_nul | line_fault_bare_cr)) {
-      Buffer shown;
-      shown.append(line.text());
-      line_done();
-      return invalid_message("NUL or bare CR in line: ", shown.text());
+      return invalid_line("NUL or bare CR in line: ");
     }
     // A cut line may be read only when it is a field whose tail can be lost
     // without changing the framing (RFC 9110 section 5.4): never a start
@@ -422,10 +425,7 @@ int zarn_http_data_processor_oline::header_step(const unsigned char* data, int l
         (!client_mode || !in_header || is_abbrev("Content-Length:", line.text()) ||
          is_abbrev("Transfer-Encoding:", line.text()))) {
       line.truncate(60);
-      Buffer shown;
-      shown.append(line.text());
-      line_done();
-      return invalid_message("line longer than 5999 characters: ", shown.text());
+      return invalid_line("line longer than 5999 characters: ");
     }
     int result = header_line_parse(line.text());
     line_done();
@@ -612,10 +612,7 @@ int zarn_http_data_processor_oline::trailer_step(const unsigned char* data, int 
     else if (!is_field_line(line.text())) fault = "malformed trailer line: ";
     if (fault) {
       line.truncate(60);
-      Buffer shown;
-      shown.append(line.text());
-      line_done();
-      return invalid_message(fault, shown.text());
+      return invalid_line(fault);
     }
     line_done();
     return used;

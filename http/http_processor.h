@@ -217,7 +217,7 @@ class zarn_http_data_processor_oline {
   // or a length of 0 or less.
   int process_rx_data_block(const unsigned char* data, int length);
   // The transport has closed: completes a body that runs until the close
-  // (once at least one byte of it arrived). Nothing once `failed` is set.
+  // (also an empty one). Nothing once `failed` is set.
   void indicate_connection_closed();
   // The state the next received byte will be handled in.
   receive_state_value receive_state() const;
@@ -238,9 +238,9 @@ class zarn_http_data_processor_oline {
   static const char* lookup_content_type_string(int index);
   // 1 when the message whose header just ended carries a body.
   int expecting_content_body();
-  // Line assembly: consumes bytes into `line` until a line ends (then
-  // line_complete is set). Returns the number of bytes consumed, which is 0
-  // when the first byte ends a line held back by a lone terminator.
+  // Line assembly: consumes bytes into `line` up to and including the LF
+  // that ends a line (then line_complete is set); CRs before the LF are
+  // dropped, faults go to line_fault. Returns the number of bytes consumed.
   int read_line(const unsigned char* data, int length);
 
   // Single steps of the receive path, also usable on their own. Each returns
@@ -310,7 +310,10 @@ class zarn_http_data_processor_oline {
   int counted_body_step(const unsigned char* data, int length);
   int chunked_body_step(const unsigned char* data, int length);
   int reject_request();
+  // Reports an invalid message (what + text): the client role fails, the
+  // server role answers 400. invalid_line shows the line and ends it.
   int invalid_message(const char* what, const char* text);
+  int invalid_line(const char* what);
   const char* settle_framing();
   int continuation_line(const char* text);
   void apply_connection_words(const char* value, const char* text);
