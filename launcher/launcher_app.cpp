@@ -117,7 +117,8 @@ bool zarn_gui_app::OnInit() {
     if (original_arguments.empty()) {
       wx_utf8_buffer_print(argv[i], arg);
     } else {
-      arg.append(original_arguments[i].c_str());
+      // Converted as the toolkit converts its own arguments.
+      wx_utf8_buffer_print(wxString(wxSafeConvertMB2WX(original_arguments[i].c_str())), arg);
     }
     if (i == 0) {
       program.append(arg);
