@@ -19,10 +19,20 @@ char* zarn_client_config_directory_path = nullptr;  // the resolved directory, n
 // this directory, so it must be this user's alone: owned by the effective
 // user and not writable by group or others. A fallback such as "/tmp/" +
 // base has a predictable name that another user could have created first.
+// A directory of this user's that its group or others may write to (a
+// umask of 002, a copy from elsewhere) is made private (mode 0700) rather
+// than abandoned: the launcher.cfg and manifest in it stay in use.
 int is_private_directory(const char* path) {
   struct stat st;
-  if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
-  return st.st_uid == geteuid() && !(st.st_mode & (S_IWGRP | S_IWOTH));
+  if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return 0;
+  if (!(st.st_mode & (S_IWGRP | S_IWOTH))) return 1;
+  if (chmod(path, 0700) != 0) return 0;
+  Buffer report;
+  report.append("Warning in zarn_client_verify_config_directory_path(), directory '");
+  report.append(path);
+  report.append("' was writable by its group or others; made private (mode 0700).");
+  library_code_notify(report, ZARN_NOTIFY_UNUSABLE, kModuleConfigDirectory);
+  return 1;
 }
 
 }  // namespace

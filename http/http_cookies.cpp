@@ -157,6 +157,16 @@ int zarn_http_data_processor_oline::extract_received_cookies(const char* text) {
     while (*p == ' ' || *p == ';') p++;
 
     if (prefix_length == 0 || is_abbrev(cookie_prefix, name.text())) {
+      if (rx_cookie_count >= rx_cookie_limit) {
+        if (rx_cookie_count == rx_cookie_limit) {
+          notify(kMalformed, kHttpModule,
+                 "Warning in zarn_http_data_processor_oline::extract_received_cookies(), more than 50 "
+                 "cookies in one message; the rest are ignored.");
+          rx_cookie_count++;
+        }
+        continue;
+      }
+      rx_cookie_count++;
       int cut = prefix_length < name.length() ? prefix_length : name.length();
       create_received_cookie(name.text() + cut, value.text());
       taken++;

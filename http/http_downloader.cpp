@@ -308,6 +308,19 @@ int zarn_http_downloader::callback_message_received(zarn_http_data_processor_oli
            "and NULL download data callback.");
     return 0;
   }
+  // An interim answer (100 Continue, 103 Early Hints) is skipped; the final
+  // response follows (RFC 9110 section 15.2). 101 would switch protocols,
+  // which this request never asked for.
+  if (processor->status >= 100 && processor->status <= 199 && processor->status != 101) return 1;
+  // A body coded other than by chunked alone would reach the file still
+  // coded: refused (the request offered no coding).
+  if (processor->status == 200 && processor->rx_te_codings > 0 &&
+      !(processor->rx_te_codings == 1 && processor->rx_chunked)) {
+    notify(kFailed, kDownloaderModule,
+           "Warning in zarn_http_downloader::callback_message_received(), unsupported transfer coding '",
+           processor->transfer_encoding, "'.  Aborting download.");
+    return 0;
+  }
   d->received_length = 0;
   d->expected_length = processor->content_length;
 
@@ -381,8 +394,9 @@ int zarn_http_downloader::callback_content_data_received(zarn_http_data_processo
   return result;
 }
 
-int zarn_http_downloader::callback_content_body_received(zarn_http_data_processor_oline*,
+int zarn_http_downloader::callback_content_body_received(zarn_http_data_processor_oline* processor,
                                                          zarn_http_downloader* d) {
+  if (processor->status >= 100 && processor->status <= 199) return 1;  // an interim answer
   if (d->output_file && std::fclose(d->output_file) != 0) {
     d->output_file = nullptr;
     d->close_output_file();

@@ -12,7 +12,10 @@
 // trickling bytes cannot hold it).
 //
 // Results: 1 success, 0 failure after one report through
-// library_code_notify (code 11). Only a complete 200 response succeeds. In
+// library_code_notify (code 11). Only a complete 200 response succeeds;
+// interim answers (100, 103) before it are skipped, a 101 fails, and a body
+// with a transfer coding other than chunked alone is refused (it would
+// reach the file still coded). In
 // file mode the destination is opened (truncated) only once a 200 header has
 // arrived, so an earlier failure leaves an existing file untouched; a
 // transfer that breaks with a byte count that does not match deletes the

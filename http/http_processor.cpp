@@ -3,10 +3,9 @@
 // chunked bodies). The send path is in http_requests.cpp, cookies and
 // credentials in http_cookies.cpp.
 //
-// Line ends: CRLF, LFCR, a lone CR and a lone LF all end a line. A lone
-// terminator is only known once the next byte arrives, so 'Host: a\n' ends
-// its line when the following byte is examined; that byte is not consumed
-// and begins the next line (or the body).
+// Line ends: CRLF, or a bare LF (RFC 9112 section 2.2), so a line is
+// complete as soon as its LF arrives. A CR that is not followed by LF, and a
+// NUL, make the line invalid.
 #include "http/http_processor.h"
 
 #include <cerrno>
@@ -49,24 +48,6 @@ void blank_list_punctuation(Buffer& scratch, const char* text) {
   for (const char* p = text; *p; p++) scratch.append_char((*p == ',' || *p == ';') ? ' ' : *p);
 }
 
-// 1 when one of the words of list equals word (case-insensitively).
-int list_has_word(const char* list, const char* word) {
-  for (const char* w = first_word(list); w; w = following_word(w))
-    if (wordcmp(w, word)) return 1;
-  return 0;
-}
-
-// A decimal number as atoi reads it, refused (0) when it does not fit in an
-// int. Result 1 with *value set, or 0.
-int read_decimal_int(const char* text, int* value) {
-  errno = 0;
-  char* end = nullptr;
-  long long v = std::strtoll(text, &end, 10);
-  if (errno == ERANGE || v > INT_MAX || v < INT_MIN) return 0;
-  *value = static_cast<int>(v);
-  return 1;
-}
-
 int hex_digit_value(int c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -74,43 +55,126 @@ int hex_digit_value(int c) {
   return -1;
 }
 
+int is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// Optional white space of the field grammar (RFC 9110 section 5.6.3).
+int is_ows(int c) { return c == ' ' || c == '\t'; }
+
+// A token character (RFC 9110 section 5.6.2).
+int is_tchar(int c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return 1;
+  return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+const char* skip_ows(const char* p) {
+  while (is_ows(static_cast<unsigned char>(*p))) p++;
+  return p;
+}
+
+// 1 when the field line's name (the first name_length bytes) is `name`,
+// compared case-insensitively.
+int field_is(const char* text, int name_length, const char* name) {
+  return static_cast<int>(std::strlen(name)) == name_length && strncasecmp(text, name, name_length) == 0;
+}
+
+// A Content-Length value: one length, or a list of lengths that all agree
+// (RFC 9110 section 8.6), each only digits. 1 with *length set, else 0.
+int read_length_list(const char* value, int* length) {
+  int found = 0;
+  const char* p = value;
+  while (*p) {
+    p = skip_ows(p);
+    if (*p == ',') {
+      p++;
+      continue;  // an empty list element
+    }
+    long long v = 0;
+    int digits = 0;
+    while (is_digit(static_cast<unsigned char>(*p))) {
+      v = v * 10 + (*p - '0');
+      if (v > INT_MAX) return 0;
+      digits++;
+      p++;
+    }
+    if (digits == 0) return 0;
+    p = skip_ows(p);
+    if (*p != ',' && *p != '\0') return 0;
+    if (found && v != *length) return 0;
+    *length = static_cast<int>(v);
+    found = 1;
+  }
+  return found;
+}
+
+// A Host value: reg-name, IPv4 or IP-literal characters and an optional
+// port (RFC 3986 section 3.2.2); no blanks, '/', '?', '#' or '@'.
+int is_host_value(const char* value) {
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(value); *p; p++) {
+    if ((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z')) continue;
+    if (!std::strchr("-._~%!$&'()*+,;=:[]", *p)) return 0;
+  }
+  return 1;
+}
+
+// "HTTP/" DIGIT "." DIGIT (RFC 9112 section 2.3), case-sensitive.
+int is_version_word(const char* text, int length) {
+  return length == 8 && std::strncmp(text, "HTTP/", 5) == 0 && is_digit(text[5]) && text[6] == '.' &&
+         is_digit(text[7]);
+}
+
 // Results of read_chunk_size.
 enum { chunk_size_ok = 1, chunk_size_missing = 0, chunk_size_too_large = -1 };
 
-// The chunk-size line, read as the format "%20x" reads it: leading white
-// space skipped, an optional '+' and "0x", then hexadecimal digits within a
-// field of 20 characters; anything after the digits (chunk extensions) is
-// ignored. A size that does not fit in an int, or a negative one, is refused.
+// A chunk line (RFC 9112 section 7.1): 1 to 16 hexadecimal digits, then
+// extensions ';' name ['=' value] with white space only around ';' and '='
+// (a value is a token or a quoted string), then the line end. A size above
+// what an int holds is refused as too large.
 int read_chunk_size(const char* text, int* size) {
   const char* p = text;
-  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f') p++;
-  int width = 20;
-  if (*p == '-') return chunk_size_too_large;
-  if (*p == '+') {
-    p++;
-    width--;
-  }
-  if (width >= 3 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && hex_digit_value(p[2]) >= 0) {
-    p += 2;
-    width -= 2;
-  }
   long long value = 0;
   int digits = 0;
-  int too_large = 0;
-  while (width > 0 && hex_digit_value(static_cast<unsigned char>(*p)) >= 0) {
-    value = value * 16 + hex_digit_value(static_cast<unsigned char>(*p));
-    if (value > INT_MAX) {
-      too_large = 1;
-      value = INT_MAX;  // keeps the arithmetic bounded while the digits are skipped
-    }
-    digits++;
-    width--;
+  while (hex_digit_value(static_cast<unsigned char>(*p)) >= 0) {
+    if (++digits > 16) return chunk_size_missing;
+    if (value <= INT_MAX) value = value * 16 + hex_digit_value(static_cast<unsigned char>(*p));
     p++;
   }
   if (digits == 0) return chunk_size_missing;
-  if (too_large) return chunk_size_too_large;
+  for (;;) {
+    const char* q = skip_ows(p);
+    if (*q == '\0') {
+      if (q != p) return chunk_size_missing;  // blanks before the line end
+      break;
+    }
+    if (*q != ';') return chunk_size_missing;
+    q = skip_ows(q + 1);
+    if (!is_tchar(static_cast<unsigned char>(*q))) return chunk_size_missing;
+    while (is_tchar(static_cast<unsigned char>(*q))) q++;
+    const char* r = skip_ows(q);
+    if (*r == '=') {
+      q = skip_ows(r + 1);
+      if (*q == '"') {
+        for (q++; *q != '"'; q++) {
+          if (*q == '\\') q++;
+          if (*q == '\0') return chunk_size_missing;
+        }
+        q++;
+      } else {
+        if (!is_tchar(static_cast<unsigned char>(*q))) return chunk_size_missing;
+        while (is_tchar(static_cast<unsigned char>(*q))) q++;
+      }
+    }
+    p = q;
+  }
+  if (value > INT_MAX) return chunk_size_too_large;
   *size = static_cast<int>(value);
   return chunk_size_ok;
+}
+
+// A trailer or header field line: a token name directly followed by ':'.
+int is_field_line(const char* text) {
+  int n = 0;
+  while (is_tchar(static_cast<unsigned char>(text[n]))) n++;
+  return n > 0 && text[n] == ':';
 }
 
 struct content_type_entry {
@@ -175,6 +239,9 @@ void zarn_http_data_processor_oline::reset() {
   previous_byte = 0;
   header_line_count = 0;
   in_header = 0;
+  line_fault = 0;
+  rx_head_bytes = 0;
+  input_closed = 0;
   clear_message_header_fields();
   zarn_http_cookie::free_list(received_cookies);
   zarn_http_cookie::free_list(outgoing_cookies);
@@ -199,6 +266,12 @@ void zarn_http_data_processor_oline::clear_message_header_fields() {
   path[0] = '\0';
   query[0] = '\0';
   start_line.clear();
+  rx_te_codings = 0;
+  rx_te_chunked = 0;
+  rx_te_last_chunked = 0;
+  rx_host_fields = 0;
+  rx_last_field = rx_field_none;
+  rx_cookie_count = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -207,23 +280,23 @@ void zarn_http_data_processor_oline::clear_message_header_fields() {
 int zarn_http_data_processor_oline::read_line(const unsigned char* data, int length) {
   int used = 0;
   while (used < length) {
-    int c = data[used];
-    if ((c == '\n' && previous_byte == '\r') || (c == '\r' && previous_byte == '\n')) {
-      // CRLF or LFCR: the second terminator ends the line and is consumed.
-      used++;
+    int c = data[used++];
+    if (c == '\n') {
+      // CRLF, or a bare LF taken as the line end (RFC 9112 section 2.2).
       line_complete = 1;
       previous_byte = 0;
       return used;
     }
-    if (previous_byte == '\n' || previous_byte == '\r') {
-      // A lone terminator ended the line; this byte begins the next one.
-      line_complete = 1;
-      previous_byte = 0;
-      return used;
-    }
-    used++;
-    if (c != '\r' && c != '\n' && line.length() < kLineLimit) line.append_char(static_cast<char>(c));
+    if (previous_byte == '\r') line_fault |= line_fault_bare_cr;
     previous_byte = c;
+    if (c == '\r') continue;
+    if (c == '\0') {
+      line_fault |= line_fault_nul;
+    } else if (line.length() < kLineLimit) {
+      line.append_char(static_cast<char>(c));
+    } else {
+      line_fault |= line_fault_cut;
+    }
   }
   return used;
 }
@@ -231,6 +304,7 @@ int zarn_http_data_processor_oline::read_line(const unsigned char* data, int len
 void zarn_http_data_processor_oline::line_done() {
   line.clear();
   line_complete = 0;
+  line_fault = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -239,8 +313,8 @@ void zarn_http_data_processor_oline::line_done() {
 zarn_http_data_processor_oline::receive_state_value zarn_http_data_processor_oline::receive_state()
     const {
   if (failed) return rx_state_failed;
-  if (discard_input) return rx_state_discarding;
-  if (rx_chunked && (rx_in_body || rx_chunk_state == rx_chunk_trailer)) {
+  if (discard_input || input_closed) return rx_state_discarding;
+  if (rx_chunked && rx_in_body) {
     switch (rx_chunk_state) {
       case rx_chunk_data:
         return rx_state_chunk_data;
@@ -306,12 +380,53 @@ int zarn_http_data_processor_oline::reject_request() {
   return -1;
 }
 
+int zarn_http_data_processor_oline::invalid_line(const char* what) {
+  Buffer shown;
+  shown.append(line.text());
+  line_done();
+  return invalid_message(what, shown.text());
+}
+
+int zarn_http_data_processor_oline::invalid_message(const char* what, const char* text) {
+  notify(kMalformed, kHttpModule, "Warning in zarn_http_data_processor_oline::process_rx_data_block(), ",
+         what, text);
+  if (!client_mode) return reject_request();
+  failed = 1;
+  return -1;
+}
+
+// Counts bytes of a head or trailer; 1 while within the limit.
+static int within_head_limit(int* counted, int used, int limit) {
+  *counted = used > limit - *counted ? limit + 1 : *counted + used;
+  return *counted <= limit;
+}
+
 int zarn_http_data_processor_oline::header_step(const unsigned char* data, int length) {
   int used = read_line(data, length);
-  if (!line_complete) return used;
+  if (!within_head_limit(&rx_head_bytes, used, rx_head_byte_limit)) {
+    line_done();
+    return invalid_message("message head larger than 65536 bytes, start line: ", start_line.text());
+  }
+  if (!line_complete && !(line_fault & (line_fault_nul | line_fault_bare_cr))) return used;
 
-  if (line.length() > 0) {
+  if (line.length() > 0 || line_fault) {
     header_line_count++;
+    if (header_line_count > rx_head_line_limit + 1) {
+      line_done();
+      return invalid_message("more than 100 header lines, start line: ", start_line.text());
+    }
+    if (line_fault & (line_fault_nul | line_fault_bare_cr)) {
+      return invalid_line("NUL or bare CR in line: ");
+    }
+    // A cut line may be read only when it is a field whose tail can be lost
+    // without changing the framing (RFC 9110 section 5.4): never a start
+    // line, never in a request, never Content-Length or Transfer-Encoding.
+    if ((line_fault & line_fault_cut) &&
+        (!client_mode || !in_header || is_abbrev("Content-Length:", line.text()) ||
+         is_abbrev("Transfer-Encoding:", line.text()))) {
+      line.truncate(60);
+      return invalid_line("line longer than 5999 characters: ");
+    }
     int result = header_line_parse(line.text());
     line_done();
     if (client_mode) {
@@ -334,11 +449,12 @@ int zarn_http_data_processor_oline::header_step(const unsigned char* data, int l
     failed = 1;  // a request to a client, or a response to a server
     return -1;
   }
+  const char* framing_fault = settle_framing();
+  if (framing_fault) return invalid_message(framing_fault, start_line.text());
+  rx_head_bytes = 0;
   if (expecting_content_body()) {
     rx_in_body = 1;
     rx_body_received = 0;
-    // A counted body of 0 bytes (announced next to a transfer coding other
-    // than chunked) has nothing to wait for.
     if (!rx_chunked && content_length == 0) rx_in_body = 0;
   }
   if (version > 10 && status == 0 && !http_1_0_mode &&
@@ -357,6 +473,36 @@ int zarn_http_data_processor_oline::header_step(const unsigned char* data, int l
   }
   in_header = 0;
   return used;
+}
+
+// The framing of a complete head (RFC 9112 section 6.3): a fault's text, or
+// null when the message may go on.
+const char* zarn_http_data_processor_oline::settle_framing() {
+  if (status > 0 && ((status >= 100 && status <= 199) || status == 204 || status == 304 ||
+                     wordcmp(sent_method, "HEAD")))
+    return nullptr;  // no content, whatever the fields say
+  if (status == 0 && version > 10 && rx_host_fields == 0) return "HTTP/1.1 request without Host: ";
+  if (rx_te_codings == 0) return nullptr;
+  if (rx_te_chunked > 1) return "chunked transfer coding applied more than once: ";
+  if (status == 0 && !rx_te_last_chunked) return "request whose last transfer coding is not chunked: ";
+  // Transfer-Encoding overrides Content-Length; such a message may be an
+  // attempt at smuggling, so the connection ends after it.
+  if (content_length >= 0) {
+    content_length = -1;
+    if (client_mode) {
+      close_after_receive = 1;
+    } else {
+      close_after_send = 1;
+      send_connection_close = 1;
+    }
+  }
+  if (rx_te_last_chunked) {
+    rx_chunked = 1;
+    rx_chunk_state = rx_chunk_size_line;
+  }
+  // Otherwise a response whose body is coded some other way: it runs until
+  // the connection closes.
+  return nullptr;
 }
 
 int zarn_http_data_processor_oline::counted_body_step(const unsigned char* data, int length) {
@@ -385,9 +531,10 @@ int zarn_http_data_processor_oline::chunked_body_step(const unsigned char* data,
   switch (rx_chunk_state) {
     case rx_chunk_size_line: {
       int used = read_line(data, length);
-      if (!line_complete) return used;
+      if (!line_complete && !line_fault) return used;
       int size = 0;
-      int result = line.length() > 0 ? read_chunk_size(line.text(), &size) : chunk_size_missing;
+      int result = line.length() > 0 && line_fault == 0 ? read_chunk_size(line.text(), &size)
+                                                        : chunk_size_missing;
       if (result != chunk_size_ok) {
         notify(kMalformed, kHttpModule,
                result == chunk_size_too_large
@@ -407,13 +554,11 @@ int zarn_http_data_processor_oline::chunked_body_step(const unsigned char* data,
         rx_chunk_state = rx_chunk_data;
         return used;
       }
-      // The last chunk.
-      in_header = 0;
-      rx_in_body = 0;
-      if (!handle_content_body_completion()) return -1;
-      if (failed) return 0;
-      complete_message();
+      // The last chunk: the trailer section follows; the message is complete
+      // once its empty line has arrived.
       rx_chunk_state = rx_chunk_trailer;
+      rx_head_bytes = 0;
+      header_line_count = 1;
       return used;
     }
 
@@ -428,8 +573,8 @@ int zarn_http_data_processor_oline::chunked_body_step(const unsigned char* data,
 
     case rx_chunk_after_data: {
       int used = read_line(data, length);
-      if (!line_complete) return used;
-      if (line.length() > 0) {
+      if (!line_complete && !line_fault) return used;
+      if (line.length() > 0 || line_fault) {
         notify(kMalformed, kHttpModule,
                "Warning in zarn_http_data_processor_oline::process_rx_data_block(), chunk data not "
                "followed by an empty line: ",
@@ -443,20 +588,45 @@ int zarn_http_data_processor_oline::chunked_body_step(const unsigned char* data,
       return used;
     }
 
-    case rx_chunk_trailer: {
-      int used = read_line(data, length);
-      if (!line_complete) return used;
-      if (line.length() == 0) {
-        // The empty line that ends the trailer section.
-        rx_chunked = 0;
-        rx_chunk_state = rx_chunk_size_line;
-      }
-      line_done();
-      return used;
-    }
+    case rx_chunk_trailer:
+      return trailer_step(data, length);
   }
   failed = 1;  // not a chunk state
   return -1;
+}
+
+// The trailer section: field lines, checked and dropped, up to the empty
+// line that completes the message. Limited as a head is.
+int zarn_http_data_processor_oline::trailer_step(const unsigned char* data, int length) {
+  int used = read_line(data, length);
+  if (!within_head_limit(&rx_head_bytes, used, rx_head_byte_limit)) {
+    line_done();
+    return invalid_message("trailer section larger than 65536 bytes, start line: ", start_line.text());
+  }
+  if (!line_complete && !(line_fault & (line_fault_nul | line_fault_bare_cr))) return used;
+  if (line.length() > 0 || line_fault) {
+    header_line_count++;
+    const char* fault = nullptr;
+    if (header_line_count > rx_head_line_limit + 1) fault = "more than 100 trailer lines: ";
+    else if (line_fault & (line_fault_nul | line_fault_bare_cr)) fault = "NUL or bare CR in trailer line: ";
+    else if (!is_field_line(line.text())) fault = "malformed trailer line: ";
+    if (fault) {
+      line.truncate(60);
+      return invalid_line(fault);
+    }
+    line_done();
+    return used;
+  }
+  // The empty line that ends the trailer section and the message.
+  line_done();
+  in_header = 0;
+  rx_in_body = 0;
+  rx_chunked = 0;
+  rx_chunk_state = rx_chunk_size_line;
+  if (!handle_content_body_completion()) return -1;
+  if (failed) return 0;
+  complete_message();
+  return used;
 }
 
 int zarn_http_data_processor_oline::handle_message_header_completion() {
@@ -489,20 +659,28 @@ void zarn_http_data_processor_oline::run_connection_close_callback() {
 
 void zarn_http_data_processor_oline::complete_message() {
   header_line_count = 0;
+  rx_head_bytes = 0;
+  // A request after which the connection closes is the last one read on it
+  // (RFC 9112 section 9.6).
+  if (!client_mode && close_after_send) input_closed = 1;
   if (close_after_receive && !(status >= 100 && status <= 199)) {
     run_connection_close_callback();
     close_after_send = 0;
     close_after_receive = 0;
     send_connection_close = 0;
     in_header = 0;
+    // The connection is over: whatever else arrived on it is not read as a
+    // further message (RFC 9112 section 9.6).
+    input_closed = 1;
   }
 }
 
 void zarn_http_data_processor_oline::indicate_connection_closed() {
   if (failed) return;
-  // Only a body without Content-Length ends with the connection; a counted
-  // body cut short stays incomplete.
-  if (rx_in_body && !rx_chunked && content_length < 0 && rx_body_received > 0) {
+  // Only a body without Content-Length ends with the connection (also when
+  // none of its bytes arrived); a counted or chunked body cut short stays
+  // incomplete.
+  if (rx_in_body && !rx_chunked && content_length < 0) {
     rx_in_body = 0;
     in_header = 0;
     if (content_body_received) content_body_received(this, user_data);
@@ -517,7 +695,8 @@ int zarn_http_data_processor_oline::header_line_parse(const char* text) {
     clear_message_header_fields();
     header_line_count = 1;
     in_header = 1;
-    if (is_abbrev("HTTP/", text)) {
+    // The client role expects only status lines.
+    if (client_mode || is_abbrev("HTTP/", text)) {
       if (!parse_response_args(text)) {
         notify(kMalformed, kHttpModule,
                "Warning in zarn_http_data_processor_oline::header_line_parse(), failed to parse "
@@ -530,12 +709,28 @@ int zarn_http_data_processor_oline::header_line_parse(const char* text) {
     return parse_request_args(text) ? 0 : 1;
   }
 
-  const char* value = next_arg(text);
+  // A field line (RFC 9112 section 5): a token name directly followed by
+  // ':', then the value between optional white space.
+  if (is_ows(static_cast<unsigned char>(text[0]))) return continuation_line(text);
+  int name_length = 0;
+  while (is_tchar(static_cast<unsigned char>(text[name_length]))) name_length++;
+  if (name_length == 0 || text[name_length] != ':') {
+    notify(kMalformed, kHttpModule, kParseWarning, "got malformed field line: ", text);
+    return 1;
+  }
+  Buffer value_text;
+  const char* start = skip_ows(text + name_length + 1);
+  int value_length = static_cast<int>(std::strlen(start));
+  while (value_length > 0 && is_ows(static_cast<unsigned char>(start[value_length - 1]))) value_length--;
+  value_text.append_chars(start, value_length);
+  const char* value = value_length > 0 ? value_text.text() : nullptr;
+  rx_last_field = rx_field_other;
   Buffer scratch;
 
-  if (wordcmp(text, "Content-Length:")) {
+  if (field_is(text, name_length, "Content-Length")) {
+    rx_last_field = rx_field_framing;
     int length = -1;
-    if (!value || !is_int(value, nullptr) || !read_decimal_int(value, &length) || length < 0) {
+    if (!value || !read_length_list(value, &length) || (content_length >= 0 && content_length != length)) {
       notify(kMalformed, kHttpModule, kParseWarning, "got bad content length, line: ", text);
       return 1;
     }
@@ -543,7 +738,7 @@ int zarn_http_data_processor_oline::header_line_parse(const char* text) {
     return 0;
   }
 
-  if (wordcmp(text, "Content-Type:")) {
+  if (field_is(text, name_length, "Content-Type")) {
     if (!value) {
       notify(kMalformed, kHttpModule, kParseWarning, "got bad content type line: ", text);
       return 2;
@@ -553,29 +748,17 @@ int zarn_http_data_processor_oline::header_line_parse(const char* text) {
     return 0;
   }
 
-  if (wordcmp(text, "Connection:")) {
+  if (field_is(text, name_length, "Connection")) {
+    rx_last_field = rx_field_connection;
     if (!value) {
       notify(kMalformed, kHttpModule, kParseWarning, "got bad Connection: line: ", text);
       return 2;
     }
-    blank_list_punctuation(scratch, value);
-    for (const char* w = first_word(scratch.text()); w; w = following_word(w)) {
-      if (wordcmp(w, "close")) {
-        if (status == 0) {
-          close_after_send = 1;
-          send_connection_close = 1;
-        } else {
-          close_after_receive = 1;
-        }
-      } else if (!wordcmp(w, "te") && !wordcmp(w, "keep-alive")) {
-        notify(kProtocol, kHttpModule, kParseWarning, "got questionable Connection: line: ",
-               text);
-      }
-    }
+    apply_connection_words(value, text);
     return 0;
   }
 
-  if (wordcmp(text, "Expect:")) {
+  if (field_is(text, name_length, "Expect")) {
     if (value) {
       for (const char* w = value; w; w = following_word(w)) {
         char item[401];
@@ -595,25 +778,59 @@ int zarn_http_data_processor_oline::header_line_parse(const char* text) {
     return 2;
   }
 
-  if (wordcmp(text, "Transfer-Encoding:")) {
+  if (field_is(text, name_length, "Transfer-Encoding")) {
+    rx_last_field = rx_field_framing;
+    if (version == 10 || version == 0) {
+      // RFC 9112 section 6.1: the framing of such a message is faulty.
+      notify(kMalformed, kHttpModule, kParseWarning, "got Transfer-Encoding in an HTTP/1.0 message, line: ",
+             text);
+      return 1;
+    }
     if (!value) {
       notify(kMalformed, kHttpModule, kParseWarning, "got bad transfer encoding line: ", text);
       return 2;
     }
-    blank_list_punctuation(scratch, value);
-    copy_field(transfer_encoding, sizeof transfer_encoding, scratch.text());
-    if (wordcmp(transfer_encoding, "chunked")) {
-      rx_chunked = 1;
-      rx_chunk_state = rx_chunk_size_line;
+    // A list of codings (RFC 9112 section 6.1); several fields make one list.
+    for (const char* p = value; *p;) {
+      p = skip_ows(p);
+      if (*p == ',') {
+        p++;
+        continue;
+      }
+      const char* name = p;
+      while (is_tchar(static_cast<unsigned char>(*p))) p++;
+      int n = static_cast<int>(p - name);
+      p = skip_ows(p);
+      if (n == 0 || (*p != ',' && *p != ';' && *p != '\0')) {
+        notify(kMalformed, kHttpModule, kParseWarning, "got bad transfer encoding line: ", text);
+        return 1;
+      }
+      while (*p && *p != ',') p++;  // parameters
+      int chunked = n == 7 && strncasecmp(name, "chunked", 7) == 0;
+      rx_te_codings++;
+      rx_te_chunked += chunked;
+      rx_te_last_chunked = chunked;
     }
+    if (transfer_encoding[0] != '\0') scratch.append(transfer_encoding), scratch.append(" ");
+    for (const char* p = value; *p; p++) scratch.append_char((*p == ',' || *p == ';') ? ' ' : *p);
+    copy_field(transfer_encoding, sizeof transfer_encoding, scratch.text());
     return 0;
   }
 
-  if (wordcmp(text, "Host:")) {
+  if (field_is(text, name_length, "Host")) {
+    rx_host_fields++;
     if (!value) {
       notify(kProtocol, kHttpModule, kParseWarning, "got empty host line '", text, "'.");
       return 2;
     }
+    if (!client_mode && (rx_host_fields > 1 || !is_host_value(value))) {
+      // RFC 9112 section 3.2: one Host field with a valid value.
+      notify(kMalformed, kHttpModule, kParseWarning, "got bad or second Host line '", text, "'.");
+      return 2;
+    }
+    // An absolute request target names the host; the field is ignored
+    // (RFC 9112 section 3.2.2).
+    if (rx_host_fields == 1 && host[0] != '\0') return 0;
     char given[sizeof host];
     copy_field(given, sizeof given, value);
     if (host[0] != '\0' && std::strcmp(host, given) != 0) return 2;
@@ -621,7 +838,7 @@ int zarn_http_data_processor_oline::header_line_parse(const char* text) {
     return 0;
   }
 
-  if (wordcmp(text, "Cookie:")) {
+  if (field_is(text, name_length, "Cookie")) {
     extract_received_cookies(value);
     return 0;
   }
@@ -629,33 +846,81 @@ int zarn_http_data_processor_oline::header_line_parse(const char* text) {
   return 0;
 }
 
+// A line that begins with white space. In a request it is obsolete line
+// folding, refused (RFC 9112 section 5.2). In a response it continues the
+// field before it: a framing field folded is refused, a Connection field's
+// words count, any other field's text is ignored as that field is; white
+// space lines before the first field are dropped (section 2.2).
+int zarn_http_data_processor_oline::continuation_line(const char* text) {
+  if (!client_mode) {
+    notify(kMalformed, kHttpModule, kParseWarning, "got obsolete line folding: ", text);
+    return 1;
+  }
+  const char* rest = skip_ows(text);
+  if (*rest == '\0') return 0;
+  if (rx_last_field == rx_field_framing) {
+    notify(kMalformed, kHttpModule, kParseWarning, "got a folded framing field, line: ", text);
+    return 1;
+  }
+  if (rx_last_field == rx_field_connection) apply_connection_words(rest, text);
+  return 0;
+}
+
+void zarn_http_data_processor_oline::apply_connection_words(const char* value, const char* text) {
+  Buffer scratch;
+  blank_list_punctuation(scratch, value);
+  for (const char* w = first_word(scratch.text()); w; w = following_word(w)) {
+    if (wordcmp(w, "close")) {
+      if (status == 0) {
+        close_after_send = 1;
+        send_connection_close = 1;
+      } else {
+        close_after_receive = 1;
+      }
+    } else if (!wordcmp(w, "te") && !wordcmp(w, "keep-alive")) {
+      notify(kProtocol, kHttpModule, kParseWarning, "got questionable Connection: line: ", text);
+    }
+  }
+}
+
+// "HTTP/" DIGIT "." DIGIT, one SP, three digits, one SP, the reason phrase
+// (possibly empty; tabs, blanks, visible and non-ASCII bytes).
 int zarn_http_data_processor_oline::parse_response_args(const char* text) {
   start_line.clear();
   start_line.append(text);
   copy_field(version_text, sizeof version_text, text, first_word_length(text));
   version = try_extract_http_version_number(version_text);
 
-  const char* code = next_arg(text);
-  if (!code) return 0;
-  int value = 0;
-  if (!read_decimal_int(code, &value) || value <= 0) return 0;
-  status = value;
-
-  const char* rest = next_arg(code);
-  if (!rest) return 0;
+  if (!is_version_word(text, first_word_length(text)) || text[8] != ' ') return 0;
+  const char* code = text + 9;
+  if (code[0] < '1' || code[0] > '9' || !is_digit(code[1]) || !is_digit(code[2]) || code[3] != ' ')
+    return 0;
+  const char* rest = code + 4;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(rest); *p; p++)
+    if ((*p < 0x20 && *p != '\t') || *p == 0x7f) return 0;
+  status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
   copy_field(reason, sizeof reason, rest);
   return 1;
 }
 
+// method, target and version separated by blanks or tabs (RFC 9112
+// section 3 allows any run of them); the method a token, the target without
+// control bytes, the version "HTTP/" DIGIT "." DIGIT, nothing after it.
 int zarn_http_data_processor_oline::parse_request_args(const char* text) {
   start_line.clear();
   start_line.append(text);
   copy_field(method, sizeof method, text, first_word_length(text));
 
+  for (int i = 0; i < first_word_length(text); i++)
+    if (!is_tchar(static_cast<unsigned char>(text[i]))) return 0;
   const char* uri = next_arg(text);
   if (!uri) return 0;
+  for (int i = 0; i < first_word_length(uri); i++)
+    if (static_cast<unsigned char>(uri[i]) < 0x21 || uri[i] == 0x7f) return 0;
   const char* version_word = next_arg(uri);
   if (!version_word) return 0;
+  int version_length = first_word_length(version_word);
+  if (!is_version_word(version_word, version_length) || next_arg(version_word)) return 0;
 
   while (*uri == '/') uri++;
   char scratch[Buffer::capacity];
@@ -684,7 +949,7 @@ int zarn_http_data_processor_oline::parse_request_args(const char* text) {
     }
   }
 
-  copy_field(version_text, sizeof version_text, version_word, first_word_length(version_word));
+  copy_field(version_text, sizeof version_text, version_word, version_length);
   version = try_extract_http_version_number(version_text);
   return 1;
 }
@@ -728,8 +993,8 @@ int zarn_http_data_processor_oline::expecting_content_body() {
     if ((status >= 100 && status <= 199) || status == 204 || status == 304) return 0;
     if (wordcmp(sent_method, "HEAD")) return 0;
   }
-  if (version > 10 && transfer_encoding[0] != '\0' && !list_has_word(transfer_encoding, "identity"))
-    return 1;
+  // A transfer coding frames the body (RFC 9112 section 6.3).
+  if (rx_te_codings > 0) return 1;
   if (content_length > 0) return 1;
   if (content_length == 0) return 0;
   return status > 0 ? 1 : 0;

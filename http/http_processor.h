@@ -15,6 +15,44 @@
 //
 // The object is large (two Buffers and fixed text fields): keep it on the
 // stack or inside its owner for the life of one connection. One thread.
+//
+// What the receive path accepts and refuses ("invalid": fatal in the client
+// role, a 400 answer in the server role):
+//   line ends     CRLF or a bare LF (RFC 9112 2.2); a bare CR or a NUL
+//                 anywhere is invalid (RFC 9110 5.5)
+//   head          at most 65536 bytes and 100 lines after the start line,
+//                 also for a trailer; a line over 5999 characters is
+//                 invalid, except an unknown response field, which is cut
+//                 (RFC 9110 5.4); empty lines before a start line are skipped
+//   status line   "HTTP/" DIGIT "." DIGIT SP 3DIGIT SP reason, the reason
+//                 possibly empty (RFC 9112 4); "HTTP/1.1 200" is invalid
+//   request line  token method, target, "HTTP/" DIGIT "." DIGIT, separated
+//                 by blanks or tabs, nothing after (RFC 9112 3)
+//   1xx           read with its fields, never a body (RFC 9110 15.2)
+//   field line    token ":" OWS value OWS; blank before the colon or a line
+//                 without one invalid (RFC 9112 5.1); a folded line is
+//                 invalid in a request, extends a response's Connection,
+//                 is ignored for unknown fields and invalid for framing
+//                 fields (RFC 9112 5.2)
+//   Content-Length  digits only; repeated fields or lists must agree
+//                 (RFC 9110 8.6)
+//   Transfer-Encoding  a list over all its fields; chunked decoded only as
+//                 the final coding, once; otherwise a response runs until
+//                 the close and a request is invalid; with Content-Length
+//                 the length is ignored and the connection closes after
+//                 the message; invalid in HTTP/1.0 (RFC 9112 6.1, 6.3)
+//   chunk line    1 to 16 hex digits, extensions ';' token ['=' token or
+//                 quoted string] with blanks only around ';' and '=', then
+//                 the line end; chunk data must be followed by a line end;
+//                 the message completes after the trailer's empty line
+//                 (RFC 9112 7.1)
+//   no length     a response body ends with the close, also when empty
+//                 (RFC 9112 6.3)
+//   Host          an HTTP/1.1 request needs exactly one, with a host[:port]
+//                 value; an absolute target wins over it (RFC 9112 3.2)
+//   after "close" once the message that closes the connection completes,
+//                 further input is ignored (RFC 9112 9.6)
+//   cookies       at most 50 per message; the rest are ignored with a report
 #ifndef VANDREL_HTTP_HTTP_PROCESSOR_H
 #define VANDREL_HTTP_HTTP_PROCESSOR_H
 
@@ -60,6 +98,18 @@ class zarn_http_data_processor_oline {
     rx_chunk_after_data = 2,  // reading the empty line that closes a chunk
     rx_chunk_trailer = 3      // dropping trailer lines up to the final empty line
   };
+
+  // Faults found while assembling a line (line_fault).
+  enum {
+    line_fault_nul = 1,      // a NUL byte
+    line_fault_bare_cr = 2,  // a CR not followed by LF
+    line_fault_cut = 4       // longer than a Buffer holds; the rest was dropped
+  };
+  // The received field a continuation (obs-fold) line belongs to.
+  enum { rx_field_none = 0, rx_field_other, rx_field_framing, rx_field_connection };
+
+  // Limits of a received head (start line and fields) and of a trailer.
+  enum { rx_head_byte_limit = 65536, rx_head_line_limit = 100, rx_cookie_limit = 50 };
 
   // The receive states, derived from the flags below (receive_state()).
   enum receive_state_value {
@@ -119,6 +169,17 @@ class zarn_http_data_processor_oline {
   int in_header;               // a start line arrived and the header is not complete
   Buffer start_line;           // copy of the received start line
 
+  // Framing and limits of the incoming message (RFC 9110/9112 rules).
+  int line_fault;              // faults of the line in `line` (line_fault_* below)
+  int rx_head_bytes;           // bytes of the current head (or trailer) so far
+  int rx_te_codings;           // transfer codings received (all Transfer-Encoding fields)
+  int rx_te_chunked;           // how many of them were "chunked"
+  int rx_te_last_chunked;      // the last coding received is "chunked"
+  int rx_host_fields;          // Host fields received
+  int rx_last_field;           // the field a continuation line would extend (rx_field_* below)
+  int rx_cookie_count;         // cookies taken from this message
+  int input_closed;            // the close ran after a complete message: input is ignored
+
   // Callbacks and their context (set by the owner; see the typedefs above).
   void* user_data;
   zarn_http_connection_close_callback connection_close;
@@ -156,7 +217,7 @@ class zarn_http_data_processor_oline {
   // or a length of 0 or less.
   int process_rx_data_block(const unsigned char* data, int length);
   // The transport has closed: completes a body that runs until the close
-  // (once at least one byte of it arrived). Nothing once `failed` is set.
+  // (also an empty one). Nothing once `failed` is set.
   void indicate_connection_closed();
   // The state the next received byte will be handled in.
   receive_state_value receive_state() const;
@@ -177,9 +238,9 @@ class zarn_http_data_processor_oline {
   static const char* lookup_content_type_string(int index);
   // 1 when the message whose header just ended carries a body.
   int expecting_content_body();
-  // Line assembly: consumes bytes into `line` until a line ends (then
-  // line_complete is set). Returns the number of bytes consumed, which is 0
-  // when the first byte ends a line held back by a lone terminator.
+  // Line assembly: consumes bytes into `line` up to and including the LF
+  // that ends a line (then line_complete is set); CRs before the LF are
+  // dropped, faults go to line_fault. Returns the number of bytes consumed.
   int read_line(const unsigned char* data, int length);
 
   // Single steps of the receive path, also usable on their own. Each returns
@@ -208,7 +269,9 @@ class zarn_http_data_processor_oline {
   int send_response_501_unimplemented();
 
   // Appends the shared header fields (framing, credentials, connection).
-  void print_global_header_fields(Buffer& head, int is_request, int body_length);
+  // A response's status (when given) of 1xx or 204 gets no length field
+  // (RFC 9110 section 8.6), and a 1xx no "Connection: close".
+  void print_global_header_fields(Buffer& head, int is_request, int body_length, int status = 0);
   // Pulls outgoing body bytes from the owner into the queue: 1 ok or
   // nothing to do, 0 error.
   int fill_content_body();
@@ -247,14 +310,25 @@ class zarn_http_data_processor_oline {
   int counted_body_step(const unsigned char* data, int length);
   int chunked_body_step(const unsigned char* data, int length);
   int reject_request();
+  // Reports an invalid message (what + text): the client role fails, the
+  // server role answers 400. invalid_line shows the line and ends it.
+  int invalid_message(const char* what, const char* text);
+  int invalid_line(const char* what);
+  const char* settle_framing();
+  int continuation_line(const char* text);
+  void apply_connection_words(const char* value, const char* text);
+  int trailer_step(const unsigned char* data, int length);
   void line_done();
   void complete_message();
   int compose_request_start(Buffer& head, const char* operation, const char* verb,
                             const char* host_name, const char* url_path, int escape_path);
   // Appends the shared fields, cookies and the empty line; queues the head.
-  void queue_request_head(Buffer& head, int body_length);
-  int send_fixed_response(const char* operation, const char* status_text, const char* extra);
-  void queue_head(const Buffer& head);
+  int queue_request_head(Buffer& head, const char* operation, int body_length);
+  int send_fixed_response(const char* operation, const char* status_text, const char* extra,
+                          int status);
+  // Queues a complete head; one that filled the Buffer (and so may have been
+  // cut) is refused with a report: 0. Else 1.
+  int queue_head(const Buffer& head, const char* operation);
   void queue_last_chunk();
 };
 

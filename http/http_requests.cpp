@@ -56,9 +56,15 @@ int zarn_http_data_processor_oline::previous_message_incomplete_fail_check(const
   return 0;
 }
 
-void zarn_http_data_processor_oline::queue_head(const Buffer& head) {
-  int length = head.length() < Buffer::capacity ? head.length() : Buffer::capacity - 1;
-  tx_queue.store(head.text(), length);
+int zarn_http_data_processor_oline::queue_head(const Buffer& head, const char* operation) {
+  // A head cut short would let what follows it (a body) be read as fields.
+  if (head.length() >= Buffer::capacity - 1) {
+    notify(kMisuse, kHttpModule, "Error in zarn_http_data_processor_oline::", operation,
+           "(), message head longer than 5998 characters; message refused.");
+    return 0;
+  }
+  tx_queue.store(head.text(), head.length());
+  return 1;
 }
 
 void zarn_http_data_processor_oline::queue_last_chunk() { tx_queue.store("0\r\n\r\n", 5); }
@@ -99,26 +105,31 @@ int zarn_http_data_processor_oline::compose_request_start(Buffer& head, const ch
   return 1;
 }
 
-void zarn_http_data_processor_oline::queue_request_head(Buffer& head, int body_length) {
+int zarn_http_data_processor_oline::queue_request_head(Buffer& head, const char* operation,
+                                                       int body_length) {
+  int was_closing = close_after_receive;
   print_global_header_fields(head, 1, body_length);
   print_outgoing_cookies(head);
   head.append("\r\n");
+  if (!queue_head(head, operation)) {
+    close_after_receive = was_closing;
+    return 0;
+  }
   client_mode = 1;
-  queue_head(head);
+  input_closed = 0;  // a new request: its answer is read
+  return 1;
 }
 
 int zarn_http_data_processor_oline::start_http_GET(const char* host_name, const char* url_path) {
   Buffer head;
   if (!compose_request_start(head, "start_http_GET", "GET", host_name, url_path, 1)) return 0;
-  queue_request_head(head, 0);
-  return 1;
+  return queue_request_head(head, "start_http_GET", 0);
 }
 
 int zarn_http_data_processor_oline::start_http_HEAD(const char* host_name, const char* url_path) {
   Buffer head;
   if (!compose_request_start(head, "start_http_HEAD", "HEAD", host_name, url_path, 0)) return 0;
-  queue_request_head(head, 0);
-  return 1;
+  return queue_request_head(head, "start_http_HEAD", 0);
 }
 
 int zarn_http_data_processor_oline::start_http_POST(const char* host_name, const char* url_path,
@@ -128,15 +139,18 @@ int zarn_http_data_processor_oline::start_http_POST(const char* host_name, const
   head.append("Content-Type: ");
   head.append(lookup_content_type_string(type));
   head.append("; charset=utf-8\r\n");
-  queue_request_head(head, body_length);
+  if (!queue_request_head(head, "start_http_POST", body_length)) return 0;
   tx_body_remaining = body_length;
   return fill_content_body();
 }
 
 void zarn_http_data_processor_oline::print_global_header_fields(Buffer& head, int is_request,
-                                                                int body_length) {
+                                                                int body_length, int status) {
   tx_chunked = 0;
-  if (body_length == 0) {
+  int interim = status >= 100 && status <= 199;
+  if (interim || status == 204) {
+    // No length field in a 1xx or 204 answer (RFC 9110 section 8.6).
+  } else if (body_length == 0) {
     head.append("Content-Length: 0\r\n");
   } else if (allow_chunked_output && version >= 11 && !http_1_0_mode) {
     tx_chunked = 1;
@@ -162,7 +176,7 @@ void zarn_http_data_processor_oline::print_global_header_fields(Buffer& head, in
       head.append("Connection: close\r\n");
       close_after_receive = 1;
     }
-  } else if (must_close || body_length < 0) {
+  } else if (!interim && (must_close || body_length < 0)) {
     head.append("Connection: close\r\n");
     close_after_send = 1;
   }
@@ -175,6 +189,8 @@ int zarn_http_data_processor_oline::send_response(int code, int type, int body_l
                                                   const char* text) {
   if (previous_message_incomplete_fail_check("send_response")) return 0;
   if (refuse_line_break("send_response", "reason text", text)) return 0;
+  int no_content = (code >= 100 && code <= 199) || code == 204 || code == 304;
+  int was_closing = close_after_send;
   Buffer head;
   head.append(get_http_version_string());
   append_number(head, " %d ", code);
@@ -182,18 +198,22 @@ int zarn_http_data_processor_oline::send_response(int code, int type, int body_l
   head.append("\r\nContent-Type: ");
   head.append(lookup_content_type_string(type));
   head.append("; charset=utf-8\r\n");
-  print_global_header_fields(head, 0, body_length);
+  print_global_header_fields(head, 0, body_length, code);
   print_outgoing_cookies(head);
   head.append("\r\n");
-  queue_head(head);
-  // A HEAD request gets the head, Content-Length included, but no body.
-  tx_body_remaining = wordcmp(method, "HEAD") ? 0 : body_length;
+  if (!queue_head(head, "send_response")) {
+    close_after_send = was_closing;
+    return 0;
+  }
+  // A HEAD request gets the head, Content-Length included, but no body; 1xx,
+  // 204 and 304 answers never carry one.
+  tx_body_remaining = (wordcmp(method, "HEAD") || no_content) ? 0 : body_length;
   return fill_content_body();
 }
 
 int zarn_http_data_processor_oline::send_fixed_response(const char* operation,
                                                         const char* status_text,
-                                                        const char* extra_line) {
+                                                        const char* extra_line, int status) {
   if (previous_message_incomplete_fail_check(operation)) return 0;
   if (refuse_line_break(operation, "text", status_text)) return 0;
   if (extra_line && refuse_line_break(operation, "field", extra_line)) return 0;
@@ -205,21 +225,25 @@ int zarn_http_data_processor_oline::send_fixed_response(const char* operation,
     head.append(extra_line);
     head.append("\r\n");
   }
-  print_global_header_fields(head, 0, 0);
+  int was_closing = close_after_send;
+  print_global_header_fields(head, 0, 0, status);
   head.append("\r\n");
-  queue_head(head);
+  if (!queue_head(head, operation)) {
+    close_after_send = was_closing;
+    return 0;
+  }
   return 1;
 }
 
 int zarn_http_data_processor_oline::send_response_100_continue() {
-  return send_fixed_response("send_response_100", " 100 continue", nullptr);
+  return send_fixed_response("send_response_100", " 100 continue", nullptr, 100);
 }
 
 int zarn_http_data_processor_oline::send_response_301_moved_permanently(const char* location) {
   Buffer field;
   field.append("Location: ");
   field.append(location);
-  return send_fixed_response("send_response_301", " 301 Moved Permanently", field.text());
+  return send_fixed_response("send_response_301", " 301 Moved Permanently", field.text(), 301);
 }
 
 int zarn_http_data_processor_oline::send_response_400_bad_request(const char* text) {
@@ -228,25 +252,25 @@ int zarn_http_data_processor_oline::send_response_400_bad_request(const char* te
   Buffer status_text;
   status_text.append(" 400 ");
   status_text.append(text && *text ? text : "Bad request");
-  return send_fixed_response("send_response_400", status_text.text(), nullptr);
+  return send_fixed_response("send_response_400", status_text.text(), nullptr, 400);
 }
 
 int zarn_http_data_processor_oline::send_response_413_content_too_large(const char* text) {
   Buffer status_text;
   status_text.append(" 413 ");
   status_text.append(text && *text ? text : "Content Body Too Large");
-  return send_fixed_response("send_response_413", status_text.text(), nullptr);
+  return send_fixed_response("send_response_413", status_text.text(), nullptr, 413);
 }
 
 int zarn_http_data_processor_oline::send_response_415_bad_content_type(const char* text) {
   Buffer status_text;
   status_text.append(" 415 ");
   status_text.append(text && *text ? text : "Content Body in Unsupported Format");
-  return send_fixed_response("send_response_415", status_text.text(), nullptr);
+  return send_fixed_response("send_response_415", status_text.text(), nullptr, 415);
 }
 
 int zarn_http_data_processor_oline::send_response_501_unimplemented() {
-  return send_fixed_response("send_response_501", " 501 Unimplemented", nullptr);
+  return send_fixed_response("send_response_501", " 501 Unimplemented", nullptr, 501);
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <stdio.h>
 
+#include <string>
+#include <vector>
+
 #include <wx/display.h>
 #include <wx/image.h>
 #include <wx/mstream.h>
@@ -24,6 +27,9 @@ wxIconBundle zarn_gui_app::global_frame_icons;
 bool zarn_gui_app::global_frame_icons_built = false;
 
 namespace {
+
+// The arguments as main() received them (launcher_keep_command_line).
+std::vector<std::string> original_arguments;
 
 void log_help(const char* program) {
   if (zarn_client_debug_log_level > 0) zarn_client_debug_log_function("Syntax:\n");
@@ -105,9 +111,15 @@ bool zarn_gui_app::OnInit() {
   build_path(crash_detect_filename, "/bootname.txt");
 
   Buffer program;
-  for (int i = 0; i < argc; i++) {
+  int count = original_arguments.empty() ? argc : static_cast<int>(original_arguments.size());
+  for (int i = 0; i < count; i++) {
     Buffer arg;
-    wx_utf8_buffer_print(argv[i], arg);
+    if (original_arguments.empty()) {
+      wx_utf8_buffer_print(argv[i], arg);
+    } else {
+      // Converted as the toolkit converts its own arguments.
+      wx_utf8_buffer_print(wxString(wxSafeConvertMB2WX(original_arguments[i].c_str())), arg);
+    }
     if (i == 0) {
       program.append(arg);
       if (zarn_client_debug_log_level > 0) {
@@ -187,6 +199,11 @@ launcher_frame::launcher_frame(const wxString& title, const wxPoint& pos, const 
       mw(this, -1, title, pos, size, wxBORDER_NONE) {}
 
 launcher_frame::~launcher_frame() {}
+
+void launcher_keep_command_line(int argc, char** argv) {
+  original_arguments.clear();
+  for (int i = 0; i < argc && argv[i]; i++) original_arguments.push_back(argv[i]);
+}
 
 void construct_all_images() {
   wxImage::AddHandler(new wxPNGHandler);

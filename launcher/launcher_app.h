@@ -58,4 +58,9 @@ class launcher_frame : public zarn_frame {
 // Decodes the compiled-in splash PNG into splash_screen_bitmap.
 void construct_all_images();
 
+// Keeps a copy of the program's arguments as main() received them, before
+// the toolkit removes its own; start-up reads the copy. Without one it reads
+// the toolkit's arguments.
+void launcher_keep_command_line(int argc, char** argv);
+
 #endif

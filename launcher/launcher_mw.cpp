@@ -22,9 +22,11 @@ wxEND_EVENT_TABLE()
 
 namespace {
 
-// The update thread's way to the window (see update/update_run.h).
-void forward_progress_to_window(launcher_mw* window, double percent) {
-  if (window) window->update_download_progress_bar(percent);
+// The update run's hooks (see update/update_run.h): the beta-test setting
+// and the update thread's way to the window.
+int beta_test_hook(void*) { return config_get_beta_test_enable(); }
+void forward_progress_to_window(void* window, double percent) {
+  if (window) static_cast<launcher_mw*>(window)->update_download_progress_bar(percent);
 }
 
 // The timer's actions on the real world.
@@ -189,7 +191,6 @@ void launcher_mw::update_download_progress_bar(double percent) {
 }
 
 void launcher_mw::start_executable_updater_thread() {
-  executable_updater_progress_receiver = forward_progress_to_window;
   downloader_finished.store(0, std::memory_order_release);
   if (!zarn_thread_create("executable updater", executable_updater_thread, this)) {
     if (zarn_client_debug_log_level > 0) {
@@ -211,7 +212,8 @@ int executable_updater_thread(void* window) {
   Buffer temporary;
   temporary.append(zarn_client_get_config_directory_path());
   temporary.append("/executables/download.tmp");
-  run_executable_updater(static_cast<launcher_mw*>(window), zarn_update_server_host(),
+  executable_update_hooks hooks = {beta_test_hook, forward_progress_to_window, window};
+  run_executable_updater(&hooks, zarn_update_server_host(),
                          zarn_update_server_root_path, zarn_update_server_list_name,
                          manifest_file_name, executable_dest_dir, temporary);
   // The lock goes before the flag: once the main thread sees the run

@@ -1,5 +1,13 @@
-// The launcher program: the toolkit's entry creates one zarn_gui_app and
-// runs its start-up.
+// The launcher program: keeps a copy of the command line, then lets the
+// toolkit create one zarn_gui_app and run its start-up. GTK takes its own
+// options (--name, --class, --display, ...) out of the command line while the
+// toolkit starts; the copy still has them, so they end the launcher as
+// unknown options.
 #include "launcher/launcher_app.h"
 
-wxIMPLEMENT_APP(zarn_gui_app);
+wxIMPLEMENT_APP_NO_MAIN(zarn_gui_app);
+
+int main(int argc, char** argv) {
+  launcher_keep_command_line(argc, argv);
+  return wxEntry(argc, argv);
+}

@@ -18,7 +18,11 @@
 #include "net/ssl_dh_groups.h"
 
 ssl_ctx_st* global_ssl_context = nullptr;
-const char* global_ssl_cipher_parms = "HIGH:@STRENGTH:!aNULL";
+// Forward-secret key exchange and authenticated encryption only; TLS 1.3
+// suites (all of that kind) are OpenSSL's defaults.
+const char zarn_ssl_default_cipher_list[] =
+    "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20:!aNULL:!DSS:@STRENGTH";
+const char* global_ssl_cipher_parms = zarn_ssl_default_cipher_list;
 char zarn_ssl_rsa_key_filename[512] = "";
 char zarn_ssl_rsa_cert_filename[512] = "";
 char zarn_ssl_rsa_chain_filename[512] = "";
@@ -126,9 +130,19 @@ evp_pkey_st* get_tmp_dh_callback(ssl_st* ssl, int is_export, int key_length) {
   }
 }
 
-void zarn_ssl_require_null_auth() { global_ssl_cipher_parms = "aNULL:HIGH:@STRENGTH"; }
-void zarn_ssl_allow_null_auth() { global_ssl_cipher_parms = "HIGH:@STRENGTH"; }
-void zarn_ssl_disable_null_auth() { global_ssl_cipher_parms = "HIGH:@STRENGTH:!aNULL"; }
+// Anonymous suites are refused at the TLS library's security level (1 and
+// above), so a policy that needs them could never connect: refused.
+static void refuse_null_auth(const char* name) {
+  char message[300];
+  snprintf(message, sizeof(message),
+           "Error in %s(), anonymous cipher suites are refused at the TLS library's security level; the cipher "
+           "policy stays as it is.",
+           name);
+  library_code_notify(message, 4, kCode);
+}
+void zarn_ssl_require_null_auth() { refuse_null_auth("zarn_ssl_require_null_auth"); }
+void zarn_ssl_allow_null_auth() { refuse_null_auth("zarn_ssl_allow_null_auth"); }
+void zarn_ssl_disable_null_auth() { global_ssl_cipher_parms = zarn_ssl_default_cipher_list; }
 
 void zarn_ssl_set_rsa_key_file(const char* name) { set_file_name(zarn_ssl_rsa_key_filename, name); }
 void zarn_ssl_set_rsa_cert_file(const char* name) { set_file_name(zarn_ssl_rsa_cert_filename, name); }
@@ -155,6 +169,7 @@ int zarn_ssl_startup() {
   if (!global_ssl_context) return startup_failed(nullptr, nullptr);
   SSL_CTX* ctx = global_ssl_context;
   SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv2);
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return startup_failed(nullptr, nullptr);
   if (!SSL_CTX_set_cipher_list(ctx, global_ssl_cipher_parms)) return startup_failed(nullptr, nullptr);
 
   if (zarn_ssl_extra_entropy_function) zarn_ssl_extra_entropy_function();

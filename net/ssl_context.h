@@ -19,8 +19,11 @@ struct extra_desc;
 
 // The context made by zarn_ssl_startup(); null before.
 extern ssl_ctx_st* global_ssl_context;
-// The cipher list applied to the context and to every new TLS object.
+// The cipher list applied to the context and to every new TLS object
+// (TLS 1.2 suites; the protocol is at least TLS 1.2).
 extern const char* global_ssl_cipher_parms;
+// The default list: forward-secret (ECDHE, DHE) AEAD suites only.
+extern const char zarn_ssl_default_cipher_list[];
 // Certificate, private key and chain files (PEM); "" for none. At most 511
 // characters.
 extern char zarn_ssl_rsa_key_filename[512];
@@ -32,7 +35,7 @@ extern extra_desc* zarn_ssl_rsa_extra_cert_filnames;
 extern void (*zarn_ssl_extra_entropy_function)();
 
 // Initialises the TLS library and creates the context: version-flexible
-// method, the cipher list, the 2048-bit built-in Diffie-Hellman group for
+// method with TLS 1.2 as the lowest version, the cipher list, the 2048-bit built-in Diffie-Hellman group for
 // DHE suites, the default trusted certificates, then the chain files (the
 // extra ones only with a chain file), the certificate and the private key.
 // 1 ready; 0 failed, after reporting the failing step and the TLS library's
@@ -40,10 +43,12 @@ extern void (*zarn_ssl_extra_entropy_function)();
 int zarn_ssl_startup();
 
 // Cipher policies: only the list in force for new TLS objects changes after
-// start-up.
-void zarn_ssl_require_null_auth();  // "aNULL:HIGH:@STRENGTH"
-void zarn_ssl_allow_null_auth();    // "HIGH:@STRENGTH"
-void zarn_ssl_disable_null_auth();  // "HIGH:@STRENGTH:!aNULL" (initial)
+// start-up. Anonymous suites cannot work at the TLS library's security
+// level: the two null-authentication policies are refused with a report
+// (flags 4) and change nothing.
+void zarn_ssl_require_null_auth();
+void zarn_ssl_allow_null_auth();
+void zarn_ssl_disable_null_auth();  // zarn_ssl_default_cipher_list (initial)
 
 // File setters: copy at most 511 characters; null clears.
 void zarn_ssl_set_rsa_key_file(const char* name);

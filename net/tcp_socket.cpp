@@ -52,7 +52,8 @@ zarn_tcp_socket::zarn_tcp_socket()
       connection_state(tcp_state_unconnected),
       last_read_error(0),
       last_write_error(0),
-      handshake_timeout_ms(-1) {
+      handshake_timeout_ms(-1),
+      connect_deadline_ms(-1) {
   memset(&remote_address, 0, sizeof(remote_address));
   ssl_host_name[0] = 0;
 }
@@ -194,7 +195,15 @@ int zarn_tcp_socket::start_nonblocking_connect(const sockaddr_in* address, int p
 }
 
 int zarn_tcp_socket::blocking_connect(const sockaddr_in* address, int port, int timeout_ms) {
+  // TCP and the TLS handshake share the one time-out.
   handshake_timeout_ms = timeout_ms;
+  connect_deadline_ms = timeout_ms >= 0 ? monotonic_ms() + timeout_ms : -1;
+  int result = blocking_connect_steps(address, port, timeout_ms);
+  connect_deadline_ms = -1;
+  return result;
+}
+
+int zarn_tcp_socket::blocking_connect_steps(const sockaddr_in* address, int port, int timeout_ms) {
   int result = start_nonblocking_connect(address, port);
   if (result == 1) return 1;
   if (result < 0) return -1;
@@ -256,7 +265,14 @@ int zarn_tcp_socket::setup_verification() {
     if (!SSL_set_tlsext_host_name(ssl, ssl_host_name)) return 0;
     return SSL_set1_host(ssl, ssl_host_name) == 1 ? 1 : 0;
   }
-  if (ssl_host_name[0]) return X509_VERIFY_PARAM_set1_ip_asc(param, ssl_host_name) == 1 ? 1 : 0;
+  // An address given as text is read as the name lookup reads it (and so
+  // as the address connected to): "010.0.0.1" is 8.0.0.1, where a decimal
+  // reading would check 10.0.0.1.
+  if (ssl_host_name[0]) {
+    in_addr given;
+    given.s_addr = inet_addr(ssl_host_name);
+    return X509_VERIFY_PARAM_set1_ip(param, reinterpret_cast<const unsigned char*>(&given), 4) == 1 ? 1 : 0;
+  }
   return X509_VERIFY_PARAM_set1_ip(param, reinterpret_cast<const unsigned char*>(&remote_address.sin_addr), 4) == 1
              ? 1
              : 0;
@@ -303,7 +319,9 @@ int zarn_tcp_socket::finish_blocking_handshake() {
   // The handshake runs step by step on the non-blocking descriptor, each
   // wait bounded by what is left of the connect time-out, so a peer that
   // never answers cannot hold the caller for ever.
-  long long deadline = handshake_timeout_ms >= 0 ? monotonic_ms() + handshake_timeout_ms : -1;
+  long long deadline = connect_deadline_ms >= 0      ? connect_deadline_ms
+                       : handshake_timeout_ms >= 0 ? monotonic_ms() + handshake_timeout_ms
+                                                   : -1;
   for (;;) {
     int result = ssl_retry_connect();
     if (result != 0) return result;

@@ -20,9 +20,12 @@
 // admits anonymous suites, the server's certificate chain must verify against
 // the context's trusted certificates and must name the host given with
 // set_ssl_host_name() (sent as SNI), or, without one, the IPv4 address that
-// was connected to. A blocking handshake is bounded by the connect time-out
-// of blocking_connect(); running out of time gives -1 with last_write_error
-// -41 and closes the connection.
+// was connected to (a host name that is an IPv4 address in text is read as
+// the name lookup reads it, octal parts included, so it names the address
+// connected to). Only TLS 1.2 and later are
+// spoken. blocking_connect() finishes TCP and the TLS handshake together
+// within its one time-out; running out of time gives -1 with
+// last_write_error -41 and closes the connection.
 //
 // Ownership: the object owns its descriptor and its TLS object. The owner
 // should end with disconnect_close(); the destructor closes a descriptor
@@ -124,6 +127,8 @@ class zarn_tcp_socket {
 
   char ssl_host_name[256];      // host the certificate must name; "" for none
   int handshake_timeout_ms;     // bound of the blocking handshake (connect time-out)
+  long long connect_deadline_ms;  // end of a blocking_connect (monotonic ms); -1 outside one
+  int blocking_connect_steps(const sockaddr_in* address, int port, int timeout_ms);
 };
 
 #endif

@@ -8,7 +8,6 @@
 #include "client/debug_log.h"
 #include "core/buffer.h"
 #include "core/pointer_array.h"
-#include "launcher/launcher_config.h"
 #include "os/file_ops.h"
 #include "update/file_updater.h"
 #include "update/manifest.h"
@@ -18,7 +17,6 @@
 
 int downloader_verbose_level = 0;
 int last_progress_report_time = 0;
-executable_updater_progress_function executable_updater_progress_receiver = nullptr;
 
 namespace {
 
@@ -47,7 +45,7 @@ void run_log_count(const char* format, int n) {
 
 }  // namespace
 
-int run_executable_updater(launcher_mw* window, const char* host, const char* root,
+int run_executable_updater(const executable_update_hooks* hooks, const char* host, const char* root,
                            const char* list, const char* local_manifest,
                            const char* destination, const char* temporary) {
   int verbose = downloader_verbose_level;
@@ -91,7 +89,7 @@ int run_executable_updater(launcher_mw* window, const char* host, const char* ro
   zarn_file_updater updater;
   updater.verbose = verbose;
   updater.print_callback = print_callback;
-  updater.user_data = window;
+  updater.user_data = const_cast<executable_update_hooks*>(hooks);
   updater.file_progress_callback = file_download_progress_callback;
   updater.overall_progress_callback = update_progress_callback;
   updater.delay_between_files = 0;
@@ -147,7 +145,7 @@ int run_executable_updater(launcher_mw* window, const char* host, const char* ro
       if (!updater.should_update(entry)) {
         if (verbose) run_log3("File '", entry->name, "' up to date.");
       } else if (is_beta) {
-        if (first_beta && config_get_beta_test_enable()) {
+        if (first_beta && hooks && hooks->beta_test_enabled && hooks->beta_test_enabled(hooks->context)) {
           if (verbose) run_log3("Found first beta file '", entry->name, "'.");
           take = 1;
         }
@@ -203,11 +201,10 @@ void file_download_progress_callback(void* context, int received, int total) {
   }
 }
 
-void update_progress_callback(void* window, double done, double total) {
+void update_progress_callback(void* context, double done, double total) {
   double percent = done * 100.0 / (total > 0 ? total : 1.0);
-  if (executable_updater_progress_receiver) {
-    executable_updater_progress_receiver(static_cast<launcher_mw*>(window), percent);
-  }
+  const executable_update_hooks* hooks = static_cast<const executable_update_hooks*>(context);
+  if (hooks && hooks->progress) hooks->progress(hooks->context, percent);
   int now = static_cast<int>(time(nullptr));
   if (last_progress_report_time != now) {
     if (downloader_verbose_level == 0 && zarn_client_debug_log_level > 0) {

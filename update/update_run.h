@@ -4,18 +4,16 @@
 // and, in beta-test mode, the first beta entry; older entries only when the
 // local copy has the wrong size), downloads the picks with the file updater
 // and returns. All text goes to the debug log; overall progress goes to the
-// launcher window through the progress receiver below.
+// launcher window through the progress hook the caller hands in.
 //
 // Threads: run_executable_updater and every callback run on the calling
-// thread (the update thread). They never touch a window: progress reaches the
-// window only through executable_updater_progress_receiver, which must be
-// safe to call from that thread (the launcher's stores a number and posts an
-// event). The beta-test setting is read on every entry, so a change made by
-// the main thread during a run affects the entries not yet examined.
+// thread (the update thread). They never touch a window: the caller hands in
+// its hooks (below), which must be safe to call from that thread (the
+// launcher's progress hook stores a number and posts an event). The
+// beta-test hook is asked on every entry, so a change made by the main
+// thread during a run affects the entries not yet examined.
 #ifndef VANDREL_UPDATE_UPDATE_RUN_H
 #define VANDREL_UPDATE_UPDATE_RUN_H
-
-class launcher_mw;
 
 // Non-zero: verbose download messages (the "-v" option). Set at start-up
 // before any update thread exists; read-only afterwards.
@@ -23,11 +21,14 @@ extern int downloader_verbose_level;
 // Seconds (C time) of the last percentage log line; update thread only.
 extern int last_progress_report_time;
 
-// Receives each overall progress percentage of a run on the update thread,
-// with the window handed to run_executable_updater. Null: progress is only
-// logged. Set before the update thread starts.
-typedef void (*executable_updater_progress_function)(launcher_mw* window, double percent);
-extern executable_updater_progress_function executable_updater_progress_receiver;
+// What a run needs from the program above it. Every member may be null.
+struct executable_update_hooks {
+  // Beta-test mode (non-zero), asked on every entry; null: never beta.
+  int (*beta_test_enabled)(void* context);
+  // Each overall progress percentage; null: progress is only logged.
+  void (*progress)(void* context, double percent);
+  void* context;  // passed to both
+};
 
 // One update run: list from host (a host setting: "HOST" or "http://HOST"
 // on port 80, "https://HOST" over TLS on port 443) at root + "/" + list;
@@ -39,7 +40,8 @@ extern executable_updater_progress_function executable_updater_progress_receiver
 // Returns 1 when the run reached its end (also with nothing to do), 0 when it
 // gave up early (list not fetched, destination or temporary file unusable).
 // A failure to save the local manifest ends the process with status 1.
-int run_executable_updater(launcher_mw* window, const char* host, const char* root,
+// hooks: the caller's (null: none); kept by the caller for the run.
+int run_executable_updater(const executable_update_hooks* hooks, const char* host, const char* root,
                            const char* list, const char* local_manifest,
                            const char* destination, const char* temporary);
 
@@ -47,6 +49,7 @@ int run_executable_updater(launcher_mw* window, const char* host, const char* ro
 void remote_manifest_download_progress_callback(void* context, int received, int total);
 void print_callback(void* context, const char* text);
 void file_download_progress_callback(void* context, int received, int total);
-void update_progress_callback(void* window, double done, double total);
+// context: the run's executable_update_hooks (or null).
+void update_progress_callback(void* context, double done, double total);
 
 #endif

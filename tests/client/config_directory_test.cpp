@@ -84,19 +84,20 @@ TEST(ConfigDirectory, FallsBackInOrder) {
   }
 }
 
-// A candidate that someone else could have prepared (another owner, or
-// writable by others) is passed over for the next one.
-TEST(ConfigDirectory, PassesOverDirectoriesOthersControl) {
+// A candidate another user owns is passed over for the next one; one of
+// ours that group or others may write to is made private (0700) and kept.
+TEST(ConfigDirectory, PassesOverForeignDirectoriesAndMakesOursPrivate) {
   vtest::TempDir dir;
   const std::string base = base_name();
   std::string home = dir.file("home");
   std::string foreign = home + "/Library/" + base;
   std::string work = dir.file("work");
-  std::string open_to_all = work + "/." + base;
+  std::string group_writable = work + "/." + base;
   ASSERT_EQ(1, zarn_recursive_mkdir((foreign + "/").c_str(), 0700, nullptr));
   ASSERT_EQ(0, chown(foreign.c_str(), 65534, 65534));
-  ASSERT_EQ(1, zarn_recursive_mkdir((open_to_all + "/").c_str(), 0700, nullptr));
-  ASSERT_EQ(0, chmod(open_to_all.c_str(), 0777));
+  ASSERT_EQ(1, zarn_recursive_mkdir((group_writable + "/").c_str(), 0700, nullptr));
+  ASSERT_EQ(0, chmod(group_writable.c_str(), 0775));
+  ASSERT_TRUE(vtest::write_file(group_writable + "/launcher.cfg", "kept"));
   vtest::ChildResult child = vtest::run_in_child([&]() -> std::string {
     if (chdir(work.c_str()) != 0) return "chdir";
     setenv("HOME", home.c_str(), 1);
@@ -104,13 +105,17 @@ TEST(ConfigDirectory, PassesOverDirectoriesOthersControl) {
     return zarn_client_get_config_directory_path();
   });
   EXPECT_TRUE(child.finished);
-  EXPECT_EQ("/tmp/" + base, child.failure);
+  EXPECT_EQ("." + base, child.failure);
   EXPECT_EQ("Error in zarn_client_verify_config_directory_path(), directory '" + foreign +
                 "' belongs to another user or is writable by others.\n"
-                "Error in zarn_client_verify_config_directory_path(), directory '." + base +
-                "' belongs to another user or is writable by others.\n",
+                "Warning in zarn_client_verify_config_directory_path(), directory '." + base +
+                "' was writable by its group or others; made private (mode 0700).\n",
             child.out);
-  vtest::remove_tree("/tmp/" + base);
+  struct stat st;
+  ASSERT_EQ(0, stat(group_writable.c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 0777u);
+  EXPECT_EQ("kept", vtest::read_file(group_writable + "/launcher.cfg"));
+  EXPECT_FALSE(vtest::file_exists("/tmp/" + base));
 }
 
 TEST(ConfigDirectory, HomeUnsetOrNullBaseFails) {

@@ -17,8 +17,11 @@ namespace {
 
 enum Role { CLIENT_GET, CLIENT_HEAD, SERVER };
 
+// One wire case: what arrives, in which role, what the owner sees and the
+// rule it follows.
 struct Row {
   const char* name;
+  const char* rule;  // the RFC section (or "kept" for this system's own behaviour)
   Role role;
   std::string input;
   bool close_after;  // report the transport's close after the input
@@ -73,126 +76,258 @@ std::string show(const std::string& s) {
 }
 
 const std::string kBad400 = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const std::string kContinue = "HTTP/1.1 100 continue\r\n\r\n";
+const std::string kContinueBad400 = kContinue + kBad400;
 
-std::vector<Row> rows() {
-  return {
-      // Counted bodies and line ends.
-      {"counted body, rest starts the next message", CLIENT_GET,
-       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloHTTP/1.1 204 No Content\r\n\r\n", false,
-       "M<200 cl=5>D(hello)BM<204 cl=-1>B", 1, ""},
-      {"lone LF line ends", CLIENT_GET, "HTTP/1.1 200 OK\nContent-Length: 3\n\nabc", false,
-       "M<200 cl=3>D(abc)B", 1, ""},
-      {"LFCR line ends", CLIENT_GET, "HTTP/1.1 200 OK\n\rContent-Length: 3\n\r\n\rabc", false,
-       "M<200 cl=3>D(abc)B", 1, ""},
-      {"lone CR line ends", CLIENT_GET, "HTTP/1.1 200 OK\rContent-Length: 3\r\rabc", false,
-       "M<200 cl=3>D(abc)B", 1, ""},
-      {"header end with lone LF waits for the next byte", CLIENT_GET,
-       "HTTP/1.1 200 OK\nContent-Length: 3\n\n", false, "", 1, ""},
-      {"empty lines between messages are ignored", CLIENT_GET,
-       "\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n\r\n\r\nHTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n",
-       false, "M<204 cl=-1>BM<304 cl=9>B", 1, ""},
-      {"over-long header line is cut, not fatal", CLIENT_GET,
-       "HTTP/1.1 200 OK\r\nX-Long: " + std::string(7000, 'a') + "\r\nContent-Length: 1\r\n\r\nz", false,
-       "M<200 cl=1>D(z)B", 1, ""},
+const char* const kOk = "HTTP/1.1 200 OK\r\n";
+const char* const kChunkedOk = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+const char* const kPost = "POST /p HTTP/1.1\r\nHost: h\r\n";
 
-      // Bodies that are absent or end otherwise.
-      {"HEAD response has no body", CLIENT_HEAD,
-       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nHTTP/1.1 204 x\r\n\r\n", false,
-       "M<200 cl=100>BM<204 cl=-1>B", 1, ""},
-      {"1xx then the final response", CLIENT_GET,
-       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false,
-       "M<100 cl=-1>BM<200 cl=2>D(ok)B", 1, ""},
-      {"body without length ends with the connection", CLIENT_GET, "HTTP/1.0 200 OK\r\n\r\nabc", true,
-       "M<200 cl=-1>D(abc)B", 1, ""},
-      {"body without length, no close yet", CLIENT_GET, "HTTP/1.0 200 OK\r\n\r\nabc", false,
-       "M<200 cl=-1>D(abc)", 1, ""},
-      {"counted body cut short stays incomplete at close", CLIENT_GET,
-       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcde", true, "M<200 cl=10>D(abcde)", 1, ""},
-      {"Connection: keep-alive, close closes after the message", CLIENT_GET,
-       "HTTP/1.1 200 OK\r\nConnection: keep-alive, close\r\nContent-Length: 1\r\n\r\nx", false,
-       "M<200 cl=1>D(x)BC", 1, ""},
-      {"largest Content-Length", CLIENT_GET,
-       "HTTP/1.1 200 OK\r\nContent-Length: 2147483647\r\n\r\nab", false, "M<200 cl=2147483647>D(ab)", 1,
-       ""},
-
-      // Chunked bodies.
-      {"chunked body", CLIENT_GET,
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", false,
-       "M<200 cl=-1>D(hello)B", 1, ""},
-      {"chunk extensions and trailer fields", CLIENT_GET,
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;name=value\r\nhello\r\n6 ; x\r\n world\r\n"
-       "0\r\nX-Trailer: 1\r\nY: 2\r\n\r\nHTTP/1.1 204 x\r\n\r\n",
-       false, "M<200 cl=-1>D(hello world)BM<204 cl=-1>B", 1, ""},
-      {"chunked with lone LF lines and upper-case hex", CLIENT_GET,
-       "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\nA\n0123456789\n0\n\nHTTP/1.1 204 x\n\n\n", false,
-       "M<200 cl=-1>D(0123456789)BM<204 cl=-1>B", 1, ""},
-      {"largest chunk size", CLIENT_GET,
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7fffffff\r\nabc", false, "M<200 cl=-1>D(abc)",
-       1, ""},
-      {"Transfer-Encoding chunked wins over Content-Length", CLIENT_GET,
-       "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
-       false, "M<200 cl=99>D(ok)B", 1, ""},
-
-      // Fatal input in the client role.
-      {"status line without reason", CLIENT_GET, "HTTP/1.1 200\r\n\r\n", false, "", -1, ""},
-      {"negative Content-Length", CLIENT_GET, "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n", false, "",
-       -1, ""},
-      {"Content-Length not a number", CLIENT_GET, "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\n", false,
-       "", -1, ""},
-      {"Content-Length beyond an int", CLIENT_GET,
-       "HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\n", false, "", -1, ""},
-      {"chunk size beyond an int", CLIENT_GET,
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n80000000\r\nabc", false, "M<200 cl=-1>", -1,
-       ""},
-      {"chunk size with 20 hex digits", CLIENT_GET,
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffffff\r\nabc", false,
-       "M<200 cl=-1>", -1, ""},
-      {"chunk size line without a digit", CLIENT_GET,
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, "M<200 cl=-1>", -1, ""},
-      {"empty chunk size line", CLIENT_GET,
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n\r\n5\r\n", false, "M<200 cl=-1>", -1, ""},
-      {"chunk data not followed by an empty line", CLIENT_GET,
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloX\r\n", false,
-       "M<200 cl=-1>D(hello)", -1, ""},
-      {"a request line in the client role", CLIENT_GET, "GET / HTTP/1.1\r\n\r\n", false, "", -1, ""},
-
-      // Server role.
-      {"request with path and query", SERVER, "GET /a/b?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", false,
-       "M<GET host=h path=a/b query=x=1 cl=-1 v=11>B", 1, ""},
-      {"absolute URI", SERVER, "GET x://h/a HTTP/1.0\r\n\r\n", false,
-       "M<GET host=h path=a query= cl=-1 v=10>B", 1, ""},
-      {"two requests on one connection", SERVER,
-       "GET //one HTTP/1.1\r\nHost: h\r\nHost: h\r\n\r\nHEAD /two? HTTP/1.1\r\n\r\n", false,
-       "M<GET host=h path=one query= cl=-1 v=11>BM<HEAD host= path=two query= cl=-1 v=11>B", 1, ""},
-      {"POST body with Content-Length gets 100 continue", SERVER,
-       "POST /form HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", false,
-       "M<POST host= path=form query= cl=3 v=11>D(abc)B", 1,
-       "HTTP/1.1 100 continue\r\nContent-Length: 0\r\n\r\n"},
-      {"chunked request body", SERVER,
-       "PUT /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", false,
-       "M<PUT host= path=up query= cl=-1 v=11>D(abc)B", 1,
-       "HTTP/1.1 100 continue\r\nContent-Length: 0\r\n\r\n"},
-      {"request without version gets 400, later input ignored", SERVER,
-       "GET /x\r\n\r\nGET / HTTP/1.1\r\n\r\n", false, "C", 0, kBad400.c_str()},
-      {"second differing Host gets 400", SERVER, "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", false,
-       "C", 0, kBad400.c_str()},
-      {"bad Content-Length gets 400", SERVER, "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", false, "C",
-       0, kBad400.c_str()},
-      {"empty Host line gets 400", SERVER, "GET / HTTP/1.1\r\nHost:\r\n\r\n", false, "C", 0,
-       kBad400.c_str()},
-      {"chunk size beyond an int gets 400", SERVER,
-       "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\nffffffffff\r\nxx", false,
-       "M<POST host= path= query= cl=4 v=10>C", 0, kBad400.c_str()},
-      {"a status line in the server role", SERVER, "HTTP/1.1 200 OK\r\n\r\n", false, "", -1, ""},
-  };
+// n field lines "X-n: v".
+std::string field_lines(int n) {
+  std::string out;
+  for (int i = 0; i < n; i++) out += "X-" + std::to_string(i) + ": v\r\n";
+  return out;
 }
 
+std::vector<Row> rows() {
+  const std::string ok = kOk;
+  const std::string chunked = kChunkedOk;
+  const std::string post = kPost;
+  return {
+      // ---- Line ends (RFC 9112 section 2.2)
+      {"counted body, rest starts the next message", "kept", CLIENT_GET,
+       ok + "Content-Length: 5\r\n\r\nhelloHTTP/1.1 204 No Content\r\n\r\n", false,
+       "M<200 cl=5>D(hello)BM<204 cl=-1>B", 1, ""},
+      {"bare LF line ends", "9112 2.2", CLIENT_GET, "HTTP/1.1 200 OK\nContent-Length: 3\n\nabc", false,
+       "M<200 cl=3>D(abc)B", 1, ""},
+      {"LF-only head without body completes at its empty line", "9112 2.2", CLIENT_GET,
+       "HTTP/1.1 204 No Content\nX: 1\n\n", false, "M<204 cl=-1>B", 1, ""},
+      {"LF-only head with Content-Length 0 completes at its empty line", "9112 2.2", CLIENT_GET,
+       "HTTP/1.1 200 OK\nContent-Length: 0\n\n", false, "M<200 cl=0>B", 1, ""},
+      {"LFCR: the CR is bare", "9112 2.2", CLIENT_GET, "HTTP/1.1 200 OK\n\rContent-Length: 3\n\r\n\rabc",
+       false, "", -1, ""},
+      {"bare CR ends nothing", "9112 2.2", CLIENT_GET, "HTTP/1.1 200 OK\rContent-Length: 3\r\rabc", false,
+       "", -1, ""},
+      {"bare CR in a value", "9110 5.5", CLIENT_GET, ok + "X-A: a\rb\r\nContent-Length: 0\r\n\r\n", false, "",
+       -1, ""},
+      {"NUL in a value", "9110 5.5", CLIENT_GET, ok + std::string("X-A: a\0b\r\n\r\n", 12), false, "", -1, ""},
+      {"NUL in a request value gets 400", "9110 5.5", SERVER,
+       "GET / HTTP/1.1\r\nHost: h\r\n" + std::string("X: \0\r\n\r\n", 8), false, "C", 0, kBad400.c_str()},
+      {"empty lines between messages are ignored", "9112 2.2", CLIENT_GET,
+       "\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n\r\n\r\nHTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n",
+       false, "M<204 cl=-1>BM<304 cl=9>B", 1, ""},
 
+      // ---- Status line (RFC 9112 section 4)
+      {"empty reason phrase", "9112 4", CLIENT_GET, "HTTP/1.1 200 \r\nContent-Length: 2\r\n\r\nok", false,
+       "M<200 cl=2>D(ok)B", 1, ""},
+      {"status line without the SP before the reason", "9112 4", CLIENT_GET, "HTTP/1.1 200\r\n\r\n", false,
+       "", -1, ""},
+      {"version with two major digits", "9112 2.3", CLIENT_GET, "HTTP/01.1 200 OK\r\n\r\n", false, "", -1, ""},
+      {"version with two minor digits", "9112 2.3", CLIENT_GET, "HTTP/1.01 200 OK\r\n\r\n", false, "", -1, ""},
+      {"lower-case HTTP name", "9112 2.3", CLIENT_GET, "http/1.1 200 OK\r\n\r\n", false, "", -1, ""},
+      {"tab instead of SP", "9112 4", CLIENT_GET, "HTTP/1.1\t200 OK\r\n\r\n", false, "", -1, ""},
+      {"two SP before the status", "9112 4", CLIENT_GET, "HTTP/1.1  200 OK\r\n\r\n", false, "", -1, ""},
+      {"two-digit status", "9112 4", CLIENT_GET, "HTTP/1.1 20 OK\r\n\r\n", false, "", -1, ""},
+      {"control byte in the reason", "9112 4", CLIENT_GET, "HTTP/1.1 200 O\x01K\r\n\r\n", false, "", -1, ""},
+
+      // ---- Interim responses (RFC 9110 section 15.2)
+      {"100 then the final response", "9110 15.2", CLIENT_GET,
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false,
+       "M<100 cl=-1>BM<200 cl=2>D(ok)B", 1, ""},
+      {"103 Early Hints with fields, never a body", "9110 15.2", CLIENT_GET,
+       "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\nContent-Length: 4\r\n\r\n" + ok +
+           "Content-Length: 2\r\n\r\nok",
+       false, "M<103 cl=4>BM<200 cl=2>D(ok)B", 1, ""},
+
+      // ---- Field lines (RFC 9112 section 5, RFC 9110 section 5)
+      {"no blank after the colon", "9112 5", CLIENT_GET,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding:chunked\r\nContent-Length:99\r\n\r\n2\r\nok\r\n0\r\n\r\n", false,
+       "M<200 cl=-1>D(ok)BC", 1, ""},
+      {"blank between name and colon", "9112 5.1", CLIENT_GET, ok + "Content-Length : 3\r\n\r\nabc", false, "",
+       -1, ""},
+      {"blank between name and colon in a request gets 400", "9112 5.1", SERVER,
+       post + "Transfer-Encoding : chunked\r\nContent-Length: 3\r\n\r\nabc", false, "C", 0, kBad400.c_str()},
+      {"line without a colon", "9112 5", CLIENT_GET, ok + "Garbage\r\n\r\n", false, "", -1, ""},
+      {"folded unknown field in a response is ignored", "9112 5.2", CLIENT_GET,
+       ok + "X-A: 1\r\n 2\r\nContent-Length: 1\r\n\r\nz", false, "M<200 cl=1>D(z)B", 1, ""},
+      {"folded Transfer-Encoding in a response", "9112 5.2", CLIENT_GET,
+       ok + "Transfer-Encoding: gzip,\r\n chunked\r\n\r\n", false, "", -1, ""},
+      {"folded Connection in a response counts", "9112 5.2", CLIENT_GET,
+       ok + "Connection: keep-alive,\r\n\tclose\r\nContent-Length: 1\r\n\r\nx", false, "M<200 cl=1>D(x)BC", 1,
+       ""},
+      {"folded field in a request gets 400", "9112 5.2", SERVER, "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n b\r\n\r\n",
+       false, "C", 0, kBad400.c_str()},
+      {"over-long unknown field in a response is cut, not fatal", "9110 5.4", CLIENT_GET,
+       ok + "X-Long: " + std::string(7000, 'a') + "\r\nContent-Length: 1\r\n\r\nz", false, "M<200 cl=1>D(z)B",
+       1, ""},
+      {"over-long Content-Length line", "9110 5.4", CLIENT_GET,
+       ok + "Content-Length: " + std::string(6000, '0') + "1\r\n\r\nz", false, "", -1, ""},
+      {"over-long field in a request gets 400", "9110 5.4", SERVER,
+       "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(6000, 'a') + "\r\n\r\n", false, "C", 0, kBad400.c_str()},
+      {"101 field lines in a response", "9112 2.2", CLIENT_GET, ok + field_lines(100) + "Content-Length: 0\r\n\r\n",
+       false, "", -1, ""},
+      {"100 field lines are read", "9112 2.2", CLIENT_GET,
+       ok + field_lines(99) + "Content-Length: 0\r\n\r\n", false, "M<200 cl=0>B", 1, ""},
+      {"101 field lines in a request get 400", "9112 2.2", SERVER,
+       "GET / HTTP/1.1\r\nHost: h\r\n" + field_lines(100) + "\r\n", false, "C", 0, kBad400.c_str()},
+      {"Connection: keep-alive, close closes after the message", "kept", CLIENT_GET,
+       ok + "Connection: keep-alive, close\r\nContent-Length: 1\r\n\r\nx", false, "M<200 cl=1>D(x)BC", 1, ""},
+      {"after the close nothing more is read", "9112 9.6", CLIENT_GET,
+       ok + "Connection: close\r\nContent-Length: 1\r\n\r\nx" + ok + "Content-Length: 1\r\n\r\ny", false,
+       "M<200 cl=1>D(x)BC", 1, ""},
+
+      // ---- Bodies without length (RFC 9112 section 6.3)
+      {"HEAD response has no body", "9110 9.3.2", CLIENT_HEAD,
+       ok + "Content-Length: 100\r\n\r\nHTTP/1.1 204 x\r\n\r\n", false, "M<200 cl=100>BM<204 cl=-1>B", 1, ""},
+      {"body without length ends with the connection", "9112 6.3", CLIENT_GET, "HTTP/1.0 200 OK\r\n\r\nabc",
+       true, "M<200 cl=-1>D(abc)B", 1, ""},
+      {"empty body without length ends with the connection", "9112 6.3", CLIENT_GET, ok + "\r\n", true,
+       "M<200 cl=-1>B", 1, ""},
+      {"body without length, no close yet", "9112 6.3", CLIENT_GET, "HTTP/1.0 200 OK\r\n\r\nabc", false,
+       "M<200 cl=-1>D(abc)", 1, ""},
+      {"counted body cut short stays incomplete at close", "9112 8", CLIENT_GET,
+       ok + "Content-Length: 10\r\n\r\nabcde", true, "M<200 cl=10>D(abcde)", 1, ""},
+
+      // ---- Content-Length (RFC 9110 section 8.6, RFC 9112 section 6.3)
+      {"largest Content-Length", "kept", CLIENT_GET, ok + "Content-Length: 2147483647\r\n\r\nab", false,
+       "M<200 cl=2147483647>D(ab)", 1, ""},
+      {"Content-Length list that agrees", "9110 8.6", CLIENT_GET, ok + "Content-Length: 3, 3\r\n\r\nabc", false,
+       "M<200 cl=3>D(abc)B", 1, ""},
+      {"two Content-Length fields that agree", "9110 8.6", CLIENT_GET,
+       ok + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc", false, "M<200 cl=3>D(abc)B", 1, ""},
+      {"two Content-Length fields that differ", "9112 6.3", CLIENT_GET,
+       ok + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", false, "", -1, ""},
+      {"two Content-Length fields that differ in a request get 400", "9112 6.3", SERVER,
+       post + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", false, "C", 0, kBad400.c_str()},
+      {"Content-Length list that differs", "9110 8.6", CLIENT_GET, ok + "Content-Length: 0, 30\r\n\r\n", false,
+       "", -1, ""},
+      {"Content-Length with a sign", "9110 8.6", CLIENT_GET, ok + "Content-Length: +5\r\n\r\n", false, "", -1,
+       ""},
+      {"Content-Length with letters after it", "9110 8.6", CLIENT_GET, ok + "Content-Length: 3abc\r\n\r\n",
+       false, "", -1, ""},
+      {"Content-Length of two words", "9110 8.6", CLIENT_GET, ok + "Content-Length: 4 2\r\n\r\n", false, "", -1,
+       ""},
+      {"negative Content-Length", "9110 8.6", CLIENT_GET, ok + "Content-Length: -5\r\n\r\n", false, "", -1, ""},
+      {"Content-Length not a number", "9110 8.6", CLIENT_GET, ok + "Content-Length: abc\r\n\r\n", false, "", -1,
+       ""},
+      {"Content-Length beyond an int", "kept", CLIENT_GET, ok + "Content-Length: 2147483648\r\n\r\n", false, "",
+       -1, ""},
+
+      // ---- Transfer-Encoding (RFC 9112 sections 6.1 and 6.3)
+      {"chunked body", "9112 7.1", CLIENT_GET, chunked + "5\r\nhello\r\n0\r\n\r\n", false,
+       "M<200 cl=-1>D(hello)B", 1, ""},
+      {"Content-Length with chunked: ignored, closed after", "9112 6.3", CLIENT_GET,
+       "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", false,
+       "M<200 cl=-1>D(ok)BC", 1, ""},
+      {"Content-Length with chunked in a request: chunked, closed after", "9112 6.3", SERVER,
+       post + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\nGET / HTTP/1.1\r\n\r\n",
+       false, "M<POST host=h path=p query= cl=-1 v=11>D(abc)BC", 1, kContinue.c_str()},
+      {"two Transfer-Encoding fields join into one list", "9112 6.1", CLIENT_GET,
+       ok + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", false,
+       "M<200 cl=-1>D(ok)B", 1, ""},
+      {"chunked then another coding: the response runs until the close", "9112 6.3", CLIENT_GET,
+       ok + "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n2\r\nok\r\n", true,
+       "M<200 cl=-1>D(2\r\nok\r\n)B", 1, ""},
+      {"chunked then another coding in a request gets 400", "9112 6.3", SERVER,
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n2\r\nok\r\n", false, "C", 0,
+       kBad400.c_str()},
+      {"a coding that only looks like chunked in a request gets 400", "9112 6.3", SERVER,
+       post + "Transfer-Encoding: xchunked\r\n\r\n2\r\nok\r\n", false, "C", 0, kBad400.c_str()},
+      {"identity with Content-Length: until the close", "9112 6.3", CLIENT_GET,
+       ok + "Transfer-Encoding: identity\r\nContent-Length: 1\r\n\r\nabc", true, "M<200 cl=-1>D(abc)B", 1, ""},
+      {"chunked twice", "9112 6.1", CLIENT_GET, ok + "Transfer-Encoding: chunked, chunked\r\n\r\n", false, "", -1,
+       ""},
+      {"Transfer-Encoding in an HTTP/1.0 response", "9112 6.1", CLIENT_GET,
+       "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", false, "", -1, ""},
+      {"Transfer-Encoding in an HTTP/1.0 request gets 400", "9112 6.1", SERVER,
+       "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", false, "C", 0, kBad400.c_str()},
+      {"HEAD response with chunked has no body", "9110 9.3.2", CLIENT_HEAD,
+       chunked + "HTTP/1.1 204 x\r\n\r\n", false, "M<200 cl=-1>BM<204 cl=-1>B", 1, ""},
+
+      // ---- Chunk lines (RFC 9112 section 7.1)
+      {"chunk extensions and trailer fields", "9112 7.1.1", CLIENT_GET,
+       chunked + "5;name=value\r\nhello\r\n6 ; x\r\n world\r\n1;q=\"a;\\\"b\"\r\n!\r\n0\r\nX-Trailer: 1\r\nY: 2\r\n\r\n" +
+           "HTTP/1.1 204 x\r\n\r\n",
+       false, "M<200 cl=-1>D(hello world!)BM<204 cl=-1>B", 1, ""},
+      {"chunked with bare LF lines and upper-case hex", "9112 2.2", CLIENT_GET,
+       "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\nA\n0123456789\n0\n\nHTTP/1.1 204 x\n\n\n", false,
+       "M<200 cl=-1>D(0123456789)BM<204 cl=-1>B", 1, ""},
+      {"16 hex digits", "9112 7.1", CLIENT_GET, chunked + "0000000000000002\r\nok\r\n0\r\n\r\n", false,
+       "M<200 cl=-1>D(ok)B", 1, ""},
+      {"largest chunk size", "kept", CLIENT_GET, chunked + "7fffffff\r\nabc", false, "M<200 cl=-1>D(abc)", 1, ""},
+      {"the message completes only after the trailer's empty line", "9112 7.1.2", CLIENT_GET,
+       chunked + "5\r\nhello\r\n0\r\nX: 1\r\n", true, "M<200 cl=-1>D(hello)", 1, ""},
+      {"chunk size 0x5", "9112 7.1", CLIENT_GET, chunked + "0x5\r\nhello\r\n0\r\n\r\n", false, "M<200 cl=-1>",
+       -1, ""},
+      {"chunk size after a blank", "9112 7.1", CLIENT_GET, chunked + " 5\r\nhello\r\n0\r\n\r\n", false,
+       "M<200 cl=-1>", -1, ""},
+      {"chunk size with trailing blanks", "9112 7.1", CLIENT_GET, chunked + "5 \r\nhello\r\n0\r\n\r\n", false,
+       "M<200 cl=-1>", -1, ""},
+      {"chunk extension without a name", "9112 7.1.1", CLIENT_GET, chunked + "2;\r\nok\r\n0\r\n\r\n", false,
+       "M<200 cl=-1>", -1, ""},
+      {"chunk size of 17 digits", "9112 7.1", CLIENT_GET, chunked + "00000000000000002\r\nok\r\n", false,
+       "M<200 cl=-1>", -1, ""},
+      {"chunk size of 21 digits", "9112 7.1", CLIENT_GET, chunked + "000000000000000000002\r\nok\r\n", false,
+       "M<200 cl=-1>", -1, ""},
+      {"chunk size beyond an int", "kept", CLIENT_GET, chunked + "80000000\r\nabc", false, "M<200 cl=-1>", -1,
+       ""},
+      {"chunk size line without a digit", "9112 7.1", CLIENT_GET, chunked + "zz\r\n", false, "M<200 cl=-1>", -1,
+       ""},
+      {"empty chunk size line", "9112 7.1", CLIENT_GET, chunked + "\r\n5\r\n", false, "M<200 cl=-1>", -1, ""},
+      {"chunk data not followed by CRLF", "9112 7.1", CLIENT_GET, chunked + "5\r\nhelloX\r\n", false,
+       "M<200 cl=-1>D(hello)", -1, ""},
+      {"malformed trailer line", "9112 7.1.2", CLIENT_GET, chunked + "0\r\nnot a field\r\n\r\n", false,
+       "M<200 cl=-1>", -1, ""},
+      {"chunk size beyond an int in a request gets 400", "kept", SERVER,
+       post + "Transfer-Encoding: chunked\r\n\r\nffffffffff\r\nxx", false, "M<POST host=h path=p query= cl=-1 v=11>C",
+       0, kContinueBad400.c_str()},
+
+      // ---- Roles
+      {"a request line in the client role", "kept", CLIENT_GET, "GET / HTTP/1.1\r\n\r\n", false, "", -1, ""},
+      {"a status line in the server role", "kept", SERVER, "HTTP/1.1 200 OK\r\n\r\n", false, "", -1, ""},
+
+      // ---- Server role: request line and Host (RFC 9112 section 3)
+      {"request with path and query", "9112 3.2", SERVER, "GET /a/b?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", false,
+       "M<GET host=h path=a/b query=x=1 cl=-1 v=11>B", 1, ""},
+      {"absolute URI without Host in HTTP/1.0", "9112 3.2", SERVER, "GET x://h/a HTTP/1.0\r\n\r\n", false,
+       "M<GET host=h path=a query= cl=-1 v=10>B", 1, ""},
+      {"absolute URI wins over Host", "9112 3.2.2", SERVER, "GET http://a/x HTTP/1.1\r\nHost: b\r\n\r\n", false,
+       "M<GET host=a path=x query= cl=-1 v=11>B", 1, ""},
+      {"two requests on one connection", "9112 9.3", SERVER,
+       "GET //one HTTP/1.1\r\nHost: h\r\n\r\nHEAD /two? HTTP/1.1\r\nHost: h\r\n\r\n", false,
+       "M<GET host=h path=one query= cl=-1 v=11>BM<HEAD host=h path=two query= cl=-1 v=11>B", 1, ""},
+      {"HTTP/1.1 request without Host gets 400", "9112 3.2", SERVER, "GET / HTTP/1.1\r\n\r\n", false, "C", 0,
+       kBad400.c_str()},
+      {"two equal Host fields get 400", "9112 3.2", SERVER, "GET / HTTP/1.1\r\nHost: h\r\nHost: h\r\n\r\n", false,
+       "C", 0, kBad400.c_str()},
+      {"second differing Host gets 400", "9112 3.2", SERVER, "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", false,
+       "C", 0, kBad400.c_str()},
+      {"Host with a path gets 400", "9112 3.2", SERVER, "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", false, "C", 0,
+       kBad400.c_str()},
+      {"empty Host line gets 400", "kept", SERVER, "GET / HTTP/1.1\r\nHost:\r\n\r\n", false, "C", 0,
+       kBad400.c_str()},
+      {"request without version gets 400, later input ignored", "9112 3", SERVER,
+       "GET /x\r\n\r\nGET / HTTP/1.1\r\n\r\n", false, "C", 0, kBad400.c_str()},
+      {"request line with a word after the version gets 400", "9112 3", SERVER,
+       "GET / HTTP/1.1 x\r\nHost: h\r\n\r\n", false, "C", 0, kBad400.c_str()},
+      {"request version with two minor digits gets 400", "9112 2.3", SERVER, "GET / HTTP/1.10\r\nHost: h\r\n\r\n",
+       false, "C", 0, kBad400.c_str()},
+      {"POST body with Content-Length gets 100 continue", "9110 15.2.1", SERVER,
+       post + "Content-Length: 3\r\n\r\nabc", false, "M<POST host=h path=p query= cl=3 v=11>D(abc)B", 1,
+       kContinue.c_str()},
+      {"chunked request body", "9112 7.1", SERVER,
+       "PUT /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", false,
+       "M<PUT host=h path=up query= cl=-1 v=11>D(abc)B", 1, kContinue.c_str()},
+      {"bad Content-Length gets 400", "9110 8.6", SERVER, post + "Content-Length: x\r\n\r\n", false, "C", 0,
+       kBad400.c_str()},
+  };
+}
 
 TEST(ProcessorReceive, TableReplayedWholeByteByByteAndSplitAtEveryOffset) {
   vtest::LogCapture log;  // keeps the expected warnings out of the test output
   for (const Row& row : rows()) {
-    SCOPED_TRACE(row.name);
+    SCOPED_TRACE(std::string(row.name) + " (" + row.rule + ")");
     Outcome whole = replay(row, {});
     EXPECT_EQ(whole.transcript, row.transcript);
     EXPECT_EQ(whole.result, row.result);
@@ -216,6 +351,38 @@ TEST(ProcessorReceive, TableReplayedWholeByteByByteAndSplitAtEveryOffset) {
   }
 }
 
+// A head larger than 64 KiB is invalid (too long for the table's split at
+// every offset): refused in the client role, answered with 400 in the
+// server role; read whole and byte by byte.
+TEST(ProcessorReceive, HeadLargerThan64KiB) {
+  vtest::LogCapture log;
+  std::string fields;
+  for (int i = 0; i < 12; i++) fields += "X-" + std::to_string(i) + ": " + std::string(5500, 'v') + "\r\n";
+  std::string under;
+  for (int i = 0; i < 11; i++) under += "X-" + std::to_string(i) + ": " + std::string(5500, 'v') + "\r\n";
+  std::vector<Row> cases = {
+      {"client, over", "9110 5.4", CLIENT_GET, std::string(kOk) + fields + "Content-Length: 0\r\n\r\n", false,
+       "", -1, ""},
+      {"client, under", "9110 5.4", CLIENT_GET, std::string(kOk) + under + "Content-Length: 0\r\n\r\n", false,
+       "M<200 cl=0>B", 1, ""},
+      {"server, over", "9110 5.4", SERVER, "GET / HTTP/1.1\r\nHost: h\r\n" + fields + "\r\n", false, "C", 0,
+       kBad400.c_str()},
+      {"client, endless empty lines before the start line", "9112 2.2", CLIENT_GET, std::string(70000, '\n'),
+       false, "", -1, ""},
+  };
+  for (const Row& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::vector<size_t> every;
+    for (size_t i = 1; i < row.input.size(); i++) every.push_back(i);
+    for (const Outcome& out : {replay(row, {}), replay(row, every)}) {
+      EXPECT_EQ(out.transcript, row.transcript);
+      EXPECT_EQ(out.result, row.result);
+      EXPECT_EQ(out.answer, row.answer);
+    }
+  }
+  EXPECT_NE(log.text().find("message head larger than 65536 bytes"), std::string::npos);
+}
+
 TEST(ProcessorReceive, FieldsOfRequestAndResponse) {
   vtest::LogCapture log;
   zarn_http_data_processor_oline p;
@@ -231,7 +398,11 @@ TEST(ProcessorReceive, FieldsOfRequestAndResponse) {
   EXPECT_EQ(p.content_type, 99);
   EXPECT_EQ(p.header_line_parse("Transfer-Encoding: chunked, gzip"), 0);
   EXPECT_STREQ(p.transfer_encoding, "chunked  gzip");
-  EXPECT_EQ(p.rx_chunked, 1);
+  EXPECT_EQ(p.rx_te_codings, 2);
+  EXPECT_EQ(p.rx_te_last_chunked, 0);  // gzip is the final coding
+  EXPECT_EQ(p.header_line_parse("Transfer-Encoding: chunked;x=1"), 0);
+  EXPECT_STREQ(p.transfer_encoding, "chunked  gzip chunked x=1");
+  EXPECT_EQ(p.rx_te_last_chunked, 1);
   EXPECT_EQ(p.header_line_parse("Expect: 100-continue;x=1"), 0);
   EXPECT_EQ(p.expect_continue, 1);
   EXPECT_EQ(p.header_line_parse("Connection: close"), 0);

@@ -28,6 +28,7 @@ struct BodySource {
   int closed_while_owed = 0;  // closes that came while body bytes were still owed
 
   static int accept(zarn_http_data_processor_oline*, BodySource*) { return 1; }
+  static int take(zarn_http_data_processor_oline*, BodySource*, const unsigned char*, int) { return 1; }
   static void on_close(zarn_http_data_processor_oline* p, BodySource* s) {
     s->closes++;
     if (p->tx_body_remaining != 0) s->closed_while_owed++;
@@ -215,6 +216,42 @@ TEST(ProcessorSend, ResponsesAndTheirConnectionClose) {
   EXPECT_EQ(q.tx_body_remaining, 0);
 }
 
+// RFC 9110 section 8.6: no length field in a 1xx or 204 answer; a 1xx never
+// closes the connection (the final answer follows). A head that does not
+// fit is refused, never cut and sent.
+TEST(ProcessorSend, InterimAnd204AnswersAndOverlongHeads) {
+  vtest::LogCapture log;
+  zarn_http_data_processor<BodySource> p;
+  BodySource body;
+  body.body = "never sent";
+  p.set_context(&body);
+  p.set_content_body_get_tx_data<&BodySource::supply>();
+  p.set_message_received<&BodySource::accept>();
+  p.set_content_body_received<&BodySource::accept>();
+  p.set_content_data_received<&BodySource::take>();
+  p.set_connection_close<&BodySource::on_close>();
+  ASSERT_EQ(feed(p, "POST /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 3\r\n\r\n"), 1);
+  EXPECT_EQ(vtest::drain(p), "HTTP/1.1 100 continue\r\n\r\n");
+  EXPECT_EQ(body.closes, 0);
+  ASSERT_EQ(feed(p, "abc"), 1);
+  ASSERT_EQ(p.send_response(204, 1, 10, "No Content"), 1);
+  EXPECT_EQ(vtest::drain(p),
+            "HTTP/1.1 204 No Content\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(body.calls, 0u);
+  EXPECT_EQ(body.closes, 1);
+
+  zarn_http_data_processor_oline q;
+  std::string long_path = "/" + std::string(6000, 'a');
+  EXPECT_EQ(q.start_http_HEAD("h", long_path.c_str()), 0);
+  EXPECT_EQ(q.client_mode, 0);
+  EXPECT_EQ(q.send_response_301_moved_permanently(long_path.c_str()), 0);
+  EXPECT_EQ(vtest::drain(q), "");
+  EXPECT_NE(log.text().find("Error in zarn_http_data_processor_oline::start_http_HEAD(), message head longer "
+                            "than 5998 characters; message refused.\n"),
+            std::string::npos);
+  EXPECT_NE(log.text().find("send_response_301(), message head longer"), std::string::npos);
+}
+
 TEST(ProcessorSend, FixedResponses) {
   struct {
     int (*send)(zarn_http_data_processor_oline&);
@@ -225,7 +262,7 @@ TEST(ProcessorSend, FixedResponses) {
       {[](zarn_http_data_processor_oline& p) { return p.send_response_400_bad_request("No"); },
        "HTTP/1.1 400 No\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
       {[](zarn_http_data_processor_oline& p) { return p.send_response_100_continue(); },
-       "HTTP/1.1 100 continue\r\nContent-Length: 0\r\n\r\n"},
+       "HTTP/1.1 100 continue\r\n\r\n"},
       {[](zarn_http_data_processor_oline& p) { return p.send_response_301_moved_permanently("/new"); },
        "HTTP/1.1 301 Moved Permanently\r\nLocation: /new\r\nContent-Length: 0\r\n\r\n"},
       {[](zarn_http_data_processor_oline& p) { return p.send_response_413_content_too_large(""); },
@@ -311,8 +348,28 @@ TEST(ProcessorCookies, ReceivedCookieFields) {
   zarn_http_data_processor<vtest::Recorder> s;
   vtest::Recorder r;
   r.install(s);
-  ASSERT_EQ(feed(s, "GET / HTTP/1.1\r\nCookie: k=v\r\n\r\n"), 1);
+  ASSERT_EQ(feed(s, "GET / HTTP/1.1\r\nHost: h\r\nCookie: k=v\r\n\r\n"), 1);
   EXPECT_STREQ(s.get_received_cookie_value("k"), "v");
+}
+
+TEST(ProcessorCookies, AtMost50PerMessage) {
+  vtest::LogCapture log;
+  zarn_http_data_processor<vtest::Recorder> s;
+  vtest::Recorder r;
+  r.install(s);
+  std::string cookies;
+  for (int i = 0; i < 60; i++) cookies += "c" + std::to_string(i) + "=v; ";
+  ASSERT_EQ(feed(s, "GET / HTTP/1.1\r\nHost: h\r\nCookie: " + cookies + "\r\nCookie: late=1\r\n\r\n"), 1);
+  EXPECT_STREQ(s.get_received_cookie_value("c49"), "v");
+  EXPECT_EQ(s.get_received_cookie_value("c50"), nullptr);
+  EXPECT_EQ(s.get_received_cookie_value("late"), nullptr);
+  std::string warning = "Warning in zarn_http_data_processor_oline::extract_received_cookies(), more than 50 "
+                        "cookies in one message; the rest are ignored.\n";
+  EXPECT_NE(log.text().find(warning), std::string::npos);
+  EXPECT_EQ(log.text().find(warning), log.text().rfind(warning));  // once
+  // The next message counts again.
+  ASSERT_EQ(feed(s, "GET / HTTP/1.1\r\nHost: h\r\nCookie: late=1\r\n\r\n"), 1);
+  EXPECT_STREQ(s.get_received_cookie_value("late"), "1");
 }
 
 TEST(ProcessorCookies, OverLongTexts) {

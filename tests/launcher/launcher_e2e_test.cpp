@@ -428,6 +428,19 @@ TEST_F(LauncherEndToEnd, HelpAndUnknownOptions) {
             log_text().find("Sorry, unknown command line option '-x'.  Use '-h' for a list.\n"));
   EXPECT_EQ(config_file(1), vtest::read_file(config_dir() + "/launcher.cfg"));
   EXPECT_FALSE(vtest::file_exists(booted_file()));
+
+  // GTK takes its own options out of the toolkit's command line; the
+  // launcher still sees them and refuses them as unknown.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--name", "other"}, std::vector<std::string>{"--class=Other"}}) {
+    pid = launch(args);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(1, wait_exit(pid)) << args[0];
+    EXPECT_NE(std::string::npos, log_text().find("Sorry, unknown command line option '" + args[0] +
+                                                 "'.  Use '-h' for a list.\n"))
+        << log_text();
+  }
+  EXPECT_FALSE(vtest::file_exists(booted_file()));
 }
 
 TEST_F(LauncherEndToEnd, SplashDuringADownloadAndASecondLauncher) {

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/launcher_config.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/test_servers.h"
 #include "tests/launcher/launcher_test_util.h"
@@ -19,7 +18,10 @@ namespace {
 
 std::vector<double> progress_seen;
 
-void record_progress(launcher_mw* window, double percent) { progress_seen.push_back(percent); }
+int beta_mode = 0;
+
+void record_progress(void*, double percent) { progress_seen.push_back(percent); }
+int beta_test(void* context) { return *static_cast<int*>(context); }
 
 class UpdateRun : public ::testing::Test {
  protected:
@@ -44,11 +46,11 @@ class UpdateRun : public ::testing::Test {
                   const std::function<std::string(const std::string& log, int result)>& check) {
     vtest::ChildResult child = vtest::run_in_child([&]() -> std::string {
       vtest::LogCapture log;
-      config_set_beta_test_enable(beta);
+      beta_mode = beta;
       downloader_verbose_level = verbose;
       progress_seen.clear();
-      executable_updater_progress_receiver = record_progress;
-      int result = run_executable_updater(nullptr, host.c_str(), zarn_update_server_root_path,
+      executable_update_hooks hooks = {beta_test, record_progress, &beta_mode};
+      int result = run_executable_updater(&hooks, host.c_str(), zarn_update_server_root_path,
                                           zarn_update_server_list_name,
                                           (exe() + "/update_manifest.lst").c_str(), exe().c_str(),
                                           (exe() + "/download.tmp").c_str());

@@ -16,6 +16,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/record_file.h"
 #include "net/tcp_socket.h"
@@ -87,16 +88,18 @@ int start_tls(const std::string& chain, const std::string& cert = "", const std:
   return zarn_ssl_startup();
 }
 
-// openssl s_server answering every line with the line reversed.
+// openssl s_server answering every line with the line reversed, on
+// `at` with the extra options given (protocol versions, cipher lists).
 class TlsPeer {
  public:
-  TlsPeer() {
+  explicit TlsPeer(std::vector<std::string> options = {}, const char* at = kAddress) {
     TestCertificates& c = TestCertificates::get();
-    port_ = vtest::free_port(kAddress);
-    pid_ = vtest::spawn_program({"openssl", "s_server", "-accept", std::string(kAddress) + ":" + std::to_string(port_),
-                                 "-cert", c.file("server.pem"), "-key", c.file("server.key"), "-rev"},
-                                {}, c.file("s_server.out"), c.file("s_server.err"));
-    ready_ = pid_ > 0 && vtest::wait_for_port(kAddress, port_, 10000);
+    port_ = vtest::free_port(at);
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept", std::string(at) + ":" + std::to_string(port_),
+                                     "-cert", c.file("server.pem"), "-key", c.file("server.key"), "-rev"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    pid_ = vtest::spawn_program(argv, {}, c.file("s_server.out"), c.file("s_server.err"));
+    ready_ = pid_ > 0 && vtest::wait_for_port(at, port_, 10000);
   }
   ~TlsPeer() {
     if (pid_ > 0) vtest::kill_program(pid_);
@@ -158,6 +161,61 @@ TEST_F(TlsTest, VerifiedHandshakeCarriesData) {
     s.disconnect_close();
     EXPECT_EQ(-1, s.get_descriptor());
   }
+}
+
+// Only TLS 1.2 and later, only forward-secret AEAD suites: a TLS 1.1-only
+// and a CBC-only server are refused, a TLS 1.2 ECDHE-AEAD server accepted.
+TEST_F(TlsTest, ProtocolVersionsAndSuitesOfTheServer) {
+  vtest::LogCapture log;
+  ASSERT_EQ(1, start_tls(ca()));
+  struct Row {
+    const char* name;
+    std::vector<std::string> options;
+    int result;
+  } rows[] = {
+      {"TLS 1.1 only", {"-tls1_1", "-cipher", "ALL:@SECLEVEL=0"}, -1},
+      {"TLS 1.2, CBC suites only", {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES256-SHA"}, -1},
+      {"TLS 1.2, static RSA key exchange only", {"-tls1_2", "-cipher", "AES128-GCM-SHA256"}, -1},
+      {"TLS 1.2, ECDHE with AES-GCM", {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"}, 1},
+      {"TLS 1.2, ECDHE with ChaCha20-Poly1305", {"-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"}, 1},
+  };
+  for (const Row& r : rows) {
+    TlsPeer peer(r.options);
+    ASSERT_TRUE(peer.ready()) << r.name;
+    zarn_tcp_socket s;
+    EXPECT_EQ(r.result, tls_connect(s, address, peer.port(), kHost)) << r.name;
+    if (r.result == 1) {
+      EXPECT_STREQ("TLSv1.2", SSL_get_version(s.ssl)) << r.name;
+      EXPECT_EQ(1, SSL_CIPHER_is_aead(SSL_get_current_cipher(s.ssl))) << r.name;
+    }
+    s.disconnect_close();
+  }
+}
+
+// A host given as a dotted quad is checked as the address connected to. The
+// name lookup reads "127.0.0.043" as 127.0.0.35 (octal 043): a server there
+// whose certificate names 127.0.0.43 (the decimal reading) is refused;
+// "127.0.0.053" reaches 127.0.0.43, whose certificate names it, and passes.
+TEST_F(TlsTest, DottedQuadCheckedAgainstTheConnectedAddress) {
+  vtest::LogCapture log;
+  ASSERT_EQ(1, start_tls(ca()));
+  struct Row {
+    const char* host;
+    const char* server_at;
+    int result;
+  } rows[] = {{"127.0.0.043", "127.0.0.35", -1}, {"127.0.0.053", kAddress, 1}};
+  for (const Row& r : rows) {
+    TlsPeer peer({}, r.server_at);
+    ASSERT_TRUE(peer.ready()) << r.host;
+    sockaddr_in resolved;
+    memset(&resolved, 0, sizeof(resolved));
+    ASSERT_EQ(1, zarn_dns_blocking_lookup(r.host, &resolved));
+    ASSERT_EQ(inet_addr(r.server_at), resolved.sin_addr.s_addr) << r.host;
+    zarn_tcp_socket s;
+    EXPECT_EQ(r.result, tls_connect(s, resolved, peer.port(), r.host)) << r.host;
+    s.disconnect_close();
+  }
+  EXPECT_TRUE(contains(log.text(), "server certificate not accepted: IP address mismatch.")) << log.text();
 }
 
 TEST_F(TlsTest, NonBlockingHandshakePolledToTheEnd) {
@@ -316,24 +374,33 @@ TEST_F(TlsTest, StartupDefaultsAndCipherPolicies) {
   zarn_ssl_set_entropy_function(nullptr);
   EXPECT_EQ(1, calls);
   ASSERT_NE(nullptr, global_ssl_context);
-  EXPECT_STREQ("HIGH:@STRENGTH:!aNULL", global_ssl_cipher_parms);
-  // No anonymous suite in the context's list.
+  EXPECT_STREQ(zarn_ssl_default_cipher_list, global_ssl_cipher_parms);
+  EXPECT_EQ(TLS1_2_VERSION, SSL_CTX_get_min_proto_version(global_ssl_context));
+  // Every suite of the context authenticates, exchanges keys with forward
+  // secrecy and encrypts with an AEAD.
   STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(global_ssl_context);
   ASSERT_NE(nullptr, ciphers);
-  for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); i++)
-    EXPECT_NE(NID_auth_null, SSL_CIPHER_get_auth_nid(sk_SSL_CIPHER_value(ciphers, i)))
-        << SSL_CIPHER_get_name(sk_SSL_CIPHER_value(ciphers, i));
-
-  struct Row {
-    void (*setter)();
-    const char* list;
-  } rows[] = {{zarn_ssl_require_null_auth, "aNULL:HIGH:@STRENGTH"},
-              {zarn_ssl_allow_null_auth, "HIGH:@STRENGTH"},
-              {zarn_ssl_disable_null_auth, "HIGH:@STRENGTH:!aNULL"}};
-  for (const Row& r : rows) {
-    r.setter();
-    EXPECT_STREQ(r.list, global_ssl_cipher_parms);
+  ASSERT_GT(sk_SSL_CIPHER_num(ciphers), 3);
+  for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); i++) {
+    const SSL_CIPHER* c = sk_SSL_CIPHER_value(ciphers, i);
+    EXPECT_NE(NID_auth_null, SSL_CIPHER_get_auth_nid(c)) << SSL_CIPHER_get_name(c);
+    EXPECT_EQ(1, SSL_CIPHER_is_aead(c)) << SSL_CIPHER_get_name(c);
+    int kx = SSL_CIPHER_get_kx_nid(c);
+    EXPECT_TRUE(kx == NID_kx_ecdhe || kx == NID_kx_dhe || kx == NID_kx_any) << SSL_CIPHER_get_name(c);
   }
+
+  // The null-authentication policies are refused and change nothing.
+  vtest::LogCapture log;
+  zarn_ssl_require_null_auth();
+  zarn_ssl_allow_null_auth();
+  EXPECT_STREQ(zarn_ssl_default_cipher_list, global_ssl_cipher_parms);
+  for (const char* name : {"zarn_ssl_require_null_auth", "zarn_ssl_allow_null_auth"})
+    EXPECT_TRUE(contains(log.text(), std::string("Error in ") + name +
+                                         "(), anonymous cipher suites are refused at the TLS library's security "
+                                         "level; the cipher policy stays as it is.\n"))
+        << log.text();
+  zarn_ssl_disable_null_auth();
+  EXPECT_STREQ(zarn_ssl_default_cipher_list, global_ssl_cipher_parms);
 }
 
 TEST_F(TlsTest, StartupFileFailures) {
