@@ -10,11 +10,16 @@
 namespace {
 const uint32_t initial_buckets = 256;
 const uint32_t long_chain_warning = 51;
+const uint32_t first_chunk_nodes = 32;
+const uint32_t largest_chunk_nodes = 4096;
+const size_t chunk_header = 8;  // the link to the chunk before; keeps nodes 8-aligned
 }  // namespace
 
 VoidPointerHashTable::VoidPointerHashTable(thing_hash_function thing_hash,
                                            key_hash_function key_hash, match_function match)
-    : buckets_(nullptr), capacity_(initial_buckets), mask_(initial_buckets - 1), count_(0),
+    : buckets_(nullptr), free_nodes_(nullptr), chunks_(nullptr),
+      next_chunk_nodes_(first_chunk_nodes), capacity_(initial_buckets),
+      mask_(initial_buckets - 1), count_(0),
       thing_hash_(thing_hash), key_hash_(key_hash), match_(match) {
   buckets_ = static_cast<node**>(zarn_core_malloc(sizeof(node*) * capacity_));
   if (!buckets_) {
@@ -31,6 +36,12 @@ VoidPointerHashTable::~VoidPointerHashTable() {
   key_hash_ = nullptr;
   match_ = nullptr;
   clear();
+  free_nodes_ = nullptr;
+  while (chunks_) {
+    void* before = *static_cast<void**>(chunks_);
+    std::free(chunks_);
+    chunks_ = before;
+  }
   std::free(buckets_);
   buckets_ = nullptr;
   capacity_ = 0;
@@ -61,16 +72,38 @@ void VoidPointerHashTable::add(hash_table_thing* thing) {
                   static_cast<int>(chain_length), static_cast<int>(index));
     library_code_notify(message, 8, 1);
   }
-  node* n = static_cast<node*>(zarn_core_malloc(sizeof(node)));
-  if (!n) {
-    zarn_core_fatal_allocation(
-        "Error in VoidPointerHashTable::add(), unable to allocate a chain node.  Exiting.");
-  }
+  node* n = take_node();
   n->hash = h;
   n->thing = thing;
   n->next = buckets_[index];
   buckets_[index] = n;
   ++count_;
+}
+
+VoidPointerHashTable::node* VoidPointerHashTable::take_node() {
+  if (!free_nodes_) {
+    uint32_t nodes = next_chunk_nodes_;
+    char* chunk = static_cast<char*>(zarn_core_malloc(chunk_header + nodes * sizeof(node)));
+    if (!chunk) {
+      zarn_core_fatal_allocation(
+          "Error in VoidPointerHashTable::add(), unable to allocate a chain node.  Exiting.");
+    }
+    *reinterpret_cast<void**>(chunk) = chunks_;
+    chunks_ = chunk;
+    node* first = reinterpret_cast<node*>(chunk + chunk_header);
+    for (uint32_t i = 0; i + 1 < nodes; ++i) first[i].next = &first[i + 1];
+    first[nodes - 1].next = nullptr;
+    free_nodes_ = first;
+    if (next_chunk_nodes_ < largest_chunk_nodes) next_chunk_nodes_ *= 2;
+  }
+  node* n = free_nodes_;
+  free_nodes_ = n->next;
+  return n;
+}
+
+void VoidPointerHashTable::give_back_node(node* n) {
+  n->next = free_nodes_;
+  free_nodes_ = n;
 }
 
 hash_table_thing* VoidPointerHashTable::get(hash_table_key const* key) const {
@@ -91,7 +124,7 @@ int VoidPointerHashTable::remove(hash_table_thing const* thing) {
     node* n = *link;
     if (n->thing == thing) {
       *link = n->next;
-      std::free(n);
+      give_back_node(n);
       --count_;
       return 1;
     }
@@ -105,7 +138,7 @@ void VoidPointerHashTable::clear() {
     node* n = buckets_[i];
     while (n) {
       node* next = n->next;
-      std::free(n);
+      give_back_node(n);
       n = next;
     }
     buckets_[i] = nullptr;

@@ -3,6 +3,9 @@
 // 32-bit hash functions.
 //
 // The table owns its bucket array and its chain nodes, never the things.
+// Nodes are carved from chunks of growing size (32 nodes, doubling up to
+// 4096) and go back to the table's free list when removed; the chunks are
+// released with the table.
 // Buckets are a power of two (256 at construction) and double when the
 // table is more than half full before an add. Not thread-safe; one thread
 // at a time per table.
@@ -60,7 +63,15 @@ class VoidPointerHashTable {
     hash_table_thing* thing;  // the stored thing
     node* next;               // next node of the chain
   };
+  // A node from the free list, refilled from a new chunk when empty (the
+  // process ends, reported, when no chunk can be had).
+  node* take_node();
+  void give_back_node(node* n);
+
   node** buckets_;                   // chain heads; null for an empty bucket
+  node* free_nodes_;                 // nodes not in use, linked by next
+  void* chunks_;                     // node chunks, each starting with a link to the one before
+  uint32_t next_chunk_nodes_;        // nodes of the next chunk
   uint32_t capacity_;                // number of buckets (power of two)
   uint32_t mask_;                    // capacity_ - 1
   uint32_t count_;                   // things stored

@@ -190,6 +190,7 @@ int zarn_file_updater::use_local_exclude_manifest(const char* path) {
 // ---- selection ------------------------------------------------------------------
 
 int zarn_file_updater::should_update_based_on_manifest_entry(const quv_file_manifest_entry* remote) {
+  if (manifest_vouches_for(remote)) return 0;
   const quv_file_manifest_entry* local = local_manifest.get(remote);
   Buffer message;
   if (local && local_manifest.is_unknown(local)) {
@@ -201,9 +202,6 @@ int zarn_file_updater::should_update_based_on_manifest_entry(const quv_file_mani
     }
     return 1;
   }
-  if (local && local->size == remote->size && local->hash && remote->hash &&
-      strcmp(local->hash, remote->hash) == 0)
-    return 0;
   if (local) {
     if (verbose) {
       char text[40];
@@ -229,6 +227,14 @@ int zarn_file_updater::should_update_based_on_manifest_entry(const quv_file_mani
     user_print_status(message);
   }
   return 1;
+}
+
+// 1 when the manifest records remote's name with its size and hash, and
+// the record is not unknown.
+int zarn_file_updater::manifest_vouches_for(const quv_file_manifest_entry* remote) const {
+  const quv_file_manifest_entry* local = local_manifest.get(remote);
+  return local && !local_manifest.is_unknown(local) && local->size == remote->size &&
+         local->hash && remote->hash && strcmp(local->hash, remote->hash) == 0;
 }
 
 int zarn_file_updater::should_update(const quv_file_manifest_entry* remote) {
@@ -585,6 +591,13 @@ int zarn_file_updater::update(const char* host, const char* root, const char* li
   http_fetch_remote_manifest_data fetcher;
   fetcher.progress_callback = remote_manifest_download_progress_callback;
   fetcher.progress_context = this;
+  // The selection below passes over an up-to-date entry without a word: the
+  // fetcher need not keep it.
+  fetcher.keep_context = this;
+  fetcher.keep_entry = [](void* updater, const quv_file_manifest_entry* entry) {
+    zarn_file_updater* self = static_cast<zarn_file_updater*>(updater);
+    return self->exclude_manifest.contains(entry) || !self->manifest_vouches_for(entry) ? 1 : 0;
+  };
   Buffer path, message;
   path.append(root);
   path.append("/");

@@ -179,6 +179,7 @@ class zarn_file_updater {
   void begin_placements(const PointerArray<quv_file_manifest_entry const>& entries);
   void end_placements();
   int write_journal(int all_to_come);
+  int manifest_vouches_for(const quv_file_manifest_entry* remote) const;
   int hashes_required() const { return trusted_public_key && trusted_public_key[0]; }
   static int download_data_callback(void* updater, const unsigned char* data, int length);
   int64_t now() const;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +19,7 @@
 
 #include "client/debug_log.h"
 #include "core/buffer.h"
+#include "core/pool.h"
 #include "core/record_file.h"
 #include "core/words.h"
 #include "os/file_ops.h"
@@ -111,7 +113,8 @@ std::vector<char> list_regular_files(const char* directory, const quv_file_manif
   const uint32_t none = UINT32_MAX;
   struct item {
     const quv_file_manifest_entry* entry;
-    std::string_view leaf;    // the name's last path component
+    uint32_t leaf_start;      // the name's last path component: its offset
+    uint32_t leaf_length;     // in the name, and its length
     uint32_t next_in_group;   // next item of the same directory, or none
     uint32_t next_same_leaf;  // next item of the same directory and leaf
   };
@@ -125,7 +128,7 @@ std::vector<char> list_regular_files(const char* directory, const quv_file_manif
   std::vector<item> items;
   items.reserve(count);
   for (const quv_file_manifest_entry* e = head; e; e = e->next)
-    items.push_back({e, std::string_view(), none, none});
+    items.push_back({e, 0, 0, none, none});
   std::vector<char> regular(items.size(), 0);
   if (items.size() >= none) return regular;  // far past any manifest; all checked one by one
 
@@ -157,7 +160,8 @@ std::vector<char> list_regular_files(const char* directory, const quv_file_manif
     it.next_in_group = g.first;
     g.first = position;
     g.entries++;
-    it.leaf = std::string_view(leaf, name_length - directory_part.size());
+    it.leaf_start = static_cast<uint32_t>(directory_part.size());
+    it.leaf_length = static_cast<uint32_t>(name_length - directory_part.size());
   }
 
   std::unordered_map<std::string_view, uint32_t> item_of_leaf;  // last item per leaf
@@ -177,7 +181,8 @@ std::vector<char> list_regular_files(const char* directory, const quv_file_manif
     item_of_leaf.clear();
     item_of_leaf.reserve(static_cast<size_t>(g.entries));
     for (uint32_t i = g.first; i != none; i = items[i].next_in_group) {
-      auto found = item_of_leaf.emplace(items[i].leaf, i);
+      std::string_view leaf(items[i].entry->name + items[i].leaf_start, items[i].leaf_length);
+      auto found = item_of_leaf.emplace(leaf, i);
       if (!found.second) {
         items[i].next_same_leaf = found.first->second;
         found.first->second = i;
@@ -224,19 +229,60 @@ quv_file_manifest_entry* quv_entry_list_tail(quv_file_manifest_entry* head) {
   return head;
 }
 
+namespace {
+std::mutex entry_pool_lock;
+// Never destroyed: entries of static objects may be released after every
+// other static object is gone.
+zarn_memory_pool<quv_file_manifest_entry>& entry_pool() {
+  static zarn_memory_pool<quv_file_manifest_entry>* pool =
+      new zarn_memory_pool<quv_file_manifest_entry>("struct quv_file_manifest_entry", 65536);
+  return *pool;
+}
+}  // namespace
+
+void* quv_file_manifest_entry::operator new(size_t bytes) {
+  if (bytes != sizeof(quv_file_manifest_entry)) return ::operator new(bytes);
+  std::lock_guard<std::mutex> hold(entry_pool_lock);
+  return entry_pool().take();
+}
+
+void quv_file_manifest_entry::operator delete(void* entry, size_t bytes) {
+  if (!entry) return;
+  if (bytes != sizeof(quv_file_manifest_entry)) {
+    ::operator delete(entry);
+    return;
+  }
+  std::lock_guard<std::mutex> hold(entry_pool_lock);
+  entry_pool().give_back(static_cast<quv_file_manifest_entry*>(entry));
+}
+
 quv_file_manifest_entry::~quv_file_manifest_entry() {
+  if (hash_in_name_block)
+    hash = nullptr;
+  else
+    zarn_string_free(&hash);
   zarn_string_free(&name);
-  zarn_string_free(&hash);
 }
 
 void quv_file_manifest_entry::update_hash(const char* new_hash) {
   char* copy = zarn_string_dup(new_hash);  // new_hash may be our own hash
-  zarn_string_free(&hash);
+  if (hash_in_name_block)
+    hash = nullptr;
+  else
+    zarn_string_free(&hash);
+  hash_in_name_block = 0;
   hash = copy;
 }
 
 int parse_manifest_entry(const char* source, const char* line, quv_file_manifest_entry** out) {
+  return parse_manifest_entry_if(source, line, nullptr, nullptr, out, nullptr);
+}
+
+int parse_manifest_entry_if(const char* source, const char* line,
+                            int (*keep)(void* context, const quv_file_manifest_entry* entry),
+                            void* context, quv_file_manifest_entry** out, int* passed_over) {
   *out = nullptr;
+  if (passed_over) *passed_over = 0;
   if (!line) return 1;
   const char* p = line;
   while (*p == ' ' || *p == '\t') p++;
@@ -260,8 +306,38 @@ int parse_manifest_entry(const char* source, const char* line, quv_file_manifest
   // The hash keeps at most 5999 bytes, as a Buffer would.
   size_t hash_length = static_cast<size_t>(hash_end - hash_start);
   if (hash_length > static_cast<size_t>(Buffer::capacity - 1)) hash_length = Buffer::capacity - 1;
-  quv_file_manifest_entry* entry = new_entry(name, nullptr, size);
-  entry->hash = strndup(hash_start, hash_length);
+  if (keep) {
+    // The entry keep sees borrows the line's bytes.
+    char hash[Buffer::capacity];
+    std::memcpy(hash, hash_start, hash_length);
+    hash[hash_length] = '\0';
+    quv_file_manifest_entry seen;
+    seen.name = const_cast<char*>(name);
+    seen.hash = hash;
+    seen.size = size;
+    int kept = keep(context, &seen);
+    seen.name = seen.hash = nullptr;
+    if (!kept) {
+      if (passed_over) *passed_over = 1;
+      return 1;
+    }
+  }
+  // Name and hash share one allocation: a list of many entries costs one
+  // allocation fewer per entry.
+  size_t name_length = std::strlen(name);
+  char* strings = static_cast<char*>(std::malloc(name_length + 1 + hash_length + 1));
+  if (!strings) {
+    library_code_notify("Error in parse_manifest_entry(), out of memory.", 1, kUpdateCode);
+    std::exit(1);
+  }
+  std::memcpy(strings, name, name_length + 1);
+  std::memcpy(strings + name_length + 1, hash_start, hash_length);
+  strings[name_length + 1 + hash_length] = '\0';
+  quv_file_manifest_entry* entry = new quv_file_manifest_entry;
+  entry->name = strings;
+  entry->hash = strings + name_length + 1;
+  entry->hash_in_name_block = 1;
+  entry->size = size;
   *out = entry;
   return 1;
 }

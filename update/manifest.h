@@ -15,6 +15,7 @@
 #ifndef VANDREL_UPDATE_MANIFEST_H
 #define VANDREL_UPDATE_MANIFEST_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include <string>
@@ -27,7 +28,8 @@
 // (heap copies; null when unset); `next` links whatever list holds it and
 // is not followed by the destructor.
 struct quv_file_manifest_entry {
-  quv_file_manifest_entry() : name(nullptr), hash(nullptr), size(0), next(nullptr) {}
+  quv_file_manifest_entry()
+      : name(nullptr), hash(nullptr), size(0), hash_in_name_block(0), next(nullptr) {}
   // Releases name and hash.
   ~quv_file_manifest_entry();
   quv_file_manifest_entry(const quv_file_manifest_entry&) = delete;
@@ -36,9 +38,19 @@ struct quv_file_manifest_entry {
   // Releases the old hash and stores a copy of hash (null leaves it null).
   void update_hash(const char* hash);
 
+  // Entries made with new come from a pool of the core library (slots
+  // carved from 64 KiB chunks, kept for the life of the process) instead
+  // of one allocation each. Safe from any thread.
+  static void* operator new(size_t bytes);
+  static void operator delete(void* entry, size_t bytes);
+
   char* name;                     // file name relative to the destination directory
   char* hash;                     // content hash as published
   int32_t size;                   // file size in bytes
+  // 1 when hash lies in name's allocation, right after its NUL (entries of
+  // parse_manifest_entry: one allocation for both strings); it then goes
+  // with name. Fills what would be padding before next.
+  int32_t hash_in_name_block;
   quv_file_manifest_entry* next;  // next entry of the holding list; null at the end
 };
 
@@ -55,6 +67,14 @@ quv_file_manifest_entry* quv_entry_list_tail(quv_file_manifest_entry* head);
 // two parts (the complaint, then the line itself) with flags 16; *out is
 // null.
 int parse_manifest_entry(const char* source, const char* line, quv_file_manifest_entry** out);
+// parse_manifest_entry that asks keep (when not null) first: keep sees an
+// entry valid only during the call (it borrows the line's bytes) and
+// returns 0 when no entry is wanted; then the result is 1 with *out null
+// and *passed_over (when not null) 1. Otherwise as parse_manifest_entry,
+// with *passed_over 0.
+int parse_manifest_entry_if(const char* source, const char* line,
+                            int (*keep)(void* context, const quv_file_manifest_entry* entry),
+                            void* context, quv_file_manifest_entry** out, int* passed_over);
 
 // The local manifest: an owned list of entries plus an index by name (exact,
 // case-sensitive). One thread at a time; the file itself is not locked.

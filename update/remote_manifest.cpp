@@ -189,12 +189,16 @@ int http_fetch_remote_manifest_data::download_data_callback_uncompressed(
     p = line_feed + 1;
     if (in_header) read_header_comment();
     quv_file_manifest_entry* entry = nullptr;
-    if (!parse_manifest_entry("downloaded data", line.text(), &entry)) {
+    int passed_over = 0;
+    if (!parse_manifest_entry_if("downloaded data", line.text(), keep_entry, keep_context, &entry,
+                                 &passed_over)) {
       destroy_entries();
       line.clear();
       return 0;
     }
-    if (entry) {
+    if (passed_over) {
+      count++;
+    } else if (entry) {
       entry->next = nullptr;
       *tail = entry;
       tail = &entry->next;

@@ -3,7 +3,7 @@
 // and parses each line (the manifest line format) into a list of entries.
 //
 // Nothing is written to disk and the body is never held whole: memory use is
-// one 64 KiB inflate area on the stack, the line Buffer and the entries.
+// one 64 KiB inflate area on the stack, the line Buffer and the entries kept.
 // The body may be gzip or zlib (window bits 47 detect either header).
 //
 // Ownership: the fetcher owns its entry list. The list stays valid until the
@@ -65,7 +65,9 @@ class http_fetch_remote_manifest_data {
   int finish_last_line();
 
   // The parsed entries in list order, linked through next; null when none.
+  // With keep_entry set, only the entries it kept.
   const quv_file_manifest_entry* entries() const { return head; }
+  // Entries parsed (kept or not).
   int entry_count() const { return count; }
   // 1 once the compressed stream has reached its end.
   int stream_complete() const { return stream_ended; }
@@ -78,6 +80,12 @@ class http_fetch_remote_manifest_data {
   // Set by the user right after construction.
   void* progress_context = nullptr;
   void (*progress_callback)(void* context, int received, int total) = nullptr;
+  // Optional: called with keep_context for every well-formed line's entry
+  // (see parse_manifest_entry_if); an entry it returns 0 for is counted but
+  // never made (a caller that needs few entries of a long list keeps only
+  // those).
+  void* keep_context = nullptr;
+  int (*keep_entry)(void* context, const quv_file_manifest_entry* entry) = nullptr;
   // Limits on the body (the defaults above); tests may lower them.
   int64_t max_compressed_bytes = default_max_compressed_bytes;
   int64_t max_inflated_bytes = default_max_inflated_bytes;

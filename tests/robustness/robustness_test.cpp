@@ -6,6 +6,7 @@
 // run must finish the job.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "tests/common/test_servers.h"
 #include "tests/robustness/robustness_util.h"
 #include "tests/update/update_test_util.h"
+#include "update/manifest.h"
 
 namespace {
 
@@ -109,6 +111,18 @@ TEST(KillAtAnyMoment, DestinationStaysConsistentAndTheNextRunFinishes) {
   RecordProperty("runs_finished_before_their_kill", completed_before_kill);
 }
 
+// How many records of the manifest name a file of another size.
+int records_differing_in_size(const std::string& manifest, const std::string& dest) {
+  quv_file_manifest m;
+  if (m.load_file(manifest.c_str()) < 0) return 0;
+  int differing = 0;
+  for (const quv_file_manifest_entry* e = m.head; e; e = e->next) {
+    struct stat st;
+    if (stat((dest + "/" + e->name).c_str(), &st) == 0 && st.st_size != e->size) ++differing;
+  }
+  return differing;
+}
+
 // A destination of several thousand recorded files, every one of them
 // replaced by each round, killed at random moments: the check above holds
 // after every kill, and the next run ends with exactly the server's files
@@ -125,7 +139,7 @@ TEST(KillAtAnyMoment, LargeManifestWhileRecordedFilesAreReplaced) {
   auto name_of = [](int f) { return "pack" + std::to_string(f / 500) + "/file_" + std::to_string(f); };
 
   std::mt19937 gen(13);
-  int kills = 0;
+  int kills = 0, kills_while_replacing = 0;
   for (int round = 0; round < 4; ++round) {
     std::string expected;  // "name size hash" lines, sorted as manifest_entries sorts them
     std::vector<std::string> lines;
@@ -148,6 +162,9 @@ TEST(KillAtAnyMoment, LargeManifestWhileRecordedFilesAreReplaced) {
       ::kill(pid, SIGKILL);
       ASSERT_TRUE(vtest::wait_program(pid, 10000, &status));
       if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ++kills;
+      // A record whose file already has another size: the kill came after
+      // some new versions were renamed into place and before their save.
+      if (records_differing_in_size(manifest, dest) > 0) ++kills_while_replacing;
       EXPECT_EQ(rtest::check_manifest(manifest, dest, true), "")
           << "round " << round << " kill " << k << " after " << delay << " ms";
     }
@@ -161,7 +178,9 @@ TEST(KillAtAnyMoment, LargeManifestWhileRecordedFilesAreReplaced) {
     EXPECT_NE(r.out.find("Everything appears to be up to date already."), std::string::npos) << r.out;
   }
   EXPECT_GE(kills, 8);
+  EXPECT_GE(kills_while_replacing, 4);
   RecordProperty("kills", kills);
+  RecordProperty("kills_while_replacing", kills_while_replacing);
 }
 
 // The destination is a small file system that runs out of space in the

@@ -106,6 +106,40 @@ TEST(RemoteManifestSplitter, KeepsSizesAndHashesOfEveryLine) {
   EXPECT_EQ(e->next->next, nullptr);
 }
 
+// A keep test sees every entry (name, hash and size as parsed) before it
+// is made; the entries it refuses are counted but not kept, and a syntax
+// error still fails the whole list.
+TEST(RemoteManifestSplitter, KeepTestPassesOverRefusedEntries) {
+  struct seen_list {
+    std::vector<std::string> seen;
+  } context;
+  const std::string text = H1 + " 1 drop me\n# comment\n" + H2 + " 2 keep me\n" + H1 + " 3 drop too\n";
+  for (bool bytewise : {false, true}) {
+    std::string body = utest::gzip(text);
+    std::vector<size_t> cuts;
+    for (size_t i = 1; bytewise && i < body.size(); i++) cuts.push_back(i);
+    http_fetch_remote_manifest_data f;
+    context.seen.clear();
+    f.keep_context = &context;
+    f.keep_entry = [](void* c, const quv_file_manifest_entry* e) {
+      static_cast<seen_list*>(c)->seen.push_back(std::string(e->name) + " " + e->hash + " " +
+                                                 std::to_string(e->size));
+      return std::string(e->name) == "keep me" ? 1 : 0;
+    };
+    ASSERT_EQ(replay(f, body, cuts), 3);
+    EXPECT_EQ(utest::names_of(f.entries()), std::vector<std::string>{"keep me"});
+    EXPECT_STREQ(f.entries()->hash, H2.c_str());
+    EXPECT_EQ(f.entries()->size, 2);
+    EXPECT_EQ(context.seen, (std::vector<std::string>{"drop me " + H1 + " 1", "keep me " + H2 + " 2",
+                                                       "drop too " + H1 + " 3"}));
+  }
+  utest::log_capture log;
+  http_fetch_remote_manifest_data f;
+  f.keep_entry = [](void*, const quv_file_manifest_entry*) { return 0; };
+  EXPECT_EQ(replay(f, utest::gzip(H1 + " 1 a\nnot-a-hash 2 b\n"), {}), -1);
+  EXPECT_EQ(f.entries(), nullptr);
+}
+
 TEST(RemoteManifestSplitter, LargeInflationFromOneChunkLosesNoLine) {
   std::string text;
   const int lines = 20000;  // about 800 KiB of text from one small chunk
