@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <string>
+
 #include "client/debug_log.h"
 #include "core/buffer.h"
 
@@ -159,6 +162,37 @@ int zarn_filename_get_file_info(const char* path, zarn_file_stat_info* info) {
   info->is_regular_file = S_ISREG(st.st_mode) ? 1 : 0;
   info->is_directory = S_ISDIR(st.st_mode) ? 1 : 0;
   return 1;
+}
+
+int zarn_open_below(const char* directory, const char* name, int flags) {
+  if (!name) {
+    errno = EINVAL;
+    return -1;
+  }
+  int at = open(directory && directory[0] ? directory : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (at < 0) return -1;
+  const char* p = name;
+  for (;;) {
+    const char* end = strchr(p, '/');
+    std::string component = end ? std::string(p, end - p) : std::string(p);
+    if (component == "..") {
+      close(at);
+      errno = EINVAL;
+      return -1;
+    }
+    if (end && (component.empty() || component == ".")) {
+      p = end + 1;
+      continue;
+    }
+    int next = end ? openat(at, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                   : openat(at, component.empty() ? "." : component.c_str(), flags | O_NOFOLLOW);
+    int error = errno;
+    close(at);
+    errno = error;
+    if (next < 0 || !end) return next;
+    at = next;
+    p = end + 1;
+  }
 }
 
 int zarn_thread_create(const char* name, zarn_thread_function function, void* argument) {

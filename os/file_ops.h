@@ -61,6 +61,16 @@ int zarn_filename_is_regular_file(const char* path);
 // cannot be examined; a null info is reported as a misuse.
 int zarn_filename_get_file_info(const char* path, zarn_file_stat_info* info);
 
+// Opens name below directory without following a symbolic link anywhere in
+// name: each directory on the way is opened relative to the one before with
+// O_DIRECTORY | O_NOFOLLOW, the last component with flags | O_NOFOLLOW (add
+// O_CLOEXEC to flags as wanted). "/" separates components; empty and "."
+// components are skipped, a ".." component is refused (EINVAL). The
+// directory itself is opened as given (null or "": the current directory).
+// Returns the descriptor, or -1 with errno (ELOOP or ENOTDIR when a link is
+// in the way). Reports nothing.
+int zarn_open_below(const char* directory, const char* name, int flags);
+
 // The function a created thread runs; its result is ignored.
 typedef int (*zarn_thread_function)(void* argument);
 // Starts a detached thread running function(argument). name documents the
