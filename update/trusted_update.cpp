@@ -30,12 +30,17 @@ const int ed25519_signature_bytes = 64;
 
 void refuse(const char* text) { library_code_notify(text, ZARN_NOTIFY_FAILED, notify_code); }
 
+// text without the white space around it.
+std::string trimmed(const std::string& text) {
+  std::string::size_type first = text.find_first_not_of(" \t\r\n");
+  std::string::size_type last = text.find_last_not_of(" \t\r\n");
+  return first == std::string::npos ? "" : text.substr(first, last - first + 1);
+}
+
 // Decodes Base64 text (white space around it ignored) of exactly `size`
 // bytes into out; 0 when it is not exactly that.
 int decode_exact(const std::string& text, unsigned char* out, int size) {
-  std::string::size_type first = text.find_first_not_of(" \t\r\n");
-  std::string::size_type last = text.find_last_not_of(" \t\r\n");
-  std::string clean = first == std::string::npos ? "" : text.substr(first, last - first + 1);
+  std::string clean = trimmed(text);
   // Exactly the canonical length, every character from the alphabet (the
   // decoder itself takes any character as 0).
   size_t encoded = (size_t)(size + 2) / 3 * 4;
@@ -365,7 +370,7 @@ int zarn_update_fetch_list(http_fetch_remote_manifest_data& fetcher,
     snprintf(line, sizeof line,
              "Update refused: the list expired at %" PRId64 " (now %" PRId64 ").", expires, now);
   } else if (kept_list_file &&
-             !write_beside_manifest(kept_list_file, signature.bytes + "\n" + list.bytes)) {
+             !write_beside_manifest(kept_list_file, trimmed(signature.bytes) + "\n" + list.bytes)) {
     snprintf(line, sizeof line,
              "Update refused: the accepted list cannot be kept in '%.200s'.", kept_list_file);
   } else if (serial_file && serial > stored &&
