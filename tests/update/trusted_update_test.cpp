@@ -507,6 +507,41 @@ TEST(TrustedUpdateSettings, HostSettingForms) {
   EXPECT_EQ(zarn_update_server_parse(nullptr, &e), 0);
 }
 
+// The numeric settings: the environment first, then the build's value; a
+// value that is no whole number in range is reported and passed over.
+TEST(TrustedUpdateSettings, DeadlineAndLowestSerial) {
+  struct row {
+    const char* value;  // null: unset
+    int deadline;
+    int64_t lowest;
+    bool reported;
+  } rows[] = {
+      {nullptr, 300, 0, false}, {"", 300, 0, false},         {"2", 2, 2, false},
+      {"0", 300, 0, true},      {"12x", 300, 0, true},       {"-5", 300, 0, true},
+      {"1000001", 300, 1000001, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.value ? r.value : "(unset)");
+    if (r.value) {
+      setenv("VANDREL_UPDATE_DEADLINE", r.value, 1);
+      setenv("VANDREL_UPDATE_MIN_SERIAL", r.value, 1);
+    } else {
+      unsetenv("VANDREL_UPDATE_DEADLINE");
+      unsetenv("VANDREL_UPDATE_MIN_SERIAL");
+    }
+    vtest::LogCapture log;
+    EXPECT_EQ(zarn_update_deadline_seconds(), r.deadline);
+    EXPECT_EQ(zarn_update_min_serial(), r.lowest);
+    EXPECT_EQ(has(log.text(), "Error in the update settings: VANDREL_UPDATE_DEADLINE '" +
+                                  std::string(r.value ? r.value : "") +
+                                  "' is not a whole number from 1 to 1000000; it is not used."),
+              r.reported)
+        << log.text();
+  }
+  unsetenv("VANDREL_UPDATE_DEADLINE");
+  unsetenv("VANDREL_UPDATE_MIN_SERIAL");
+}
+
 // A test CA, and a server certificate naming kTlsAddress.
 struct TestCa : vtest::TestCa {
   TestCa() : vtest::TestCa(kTlsAddress, "vandrel-update.test") {}
