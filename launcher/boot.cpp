@@ -170,7 +170,7 @@ int open_checked_image(const http_fetch_remote_manifest_data& signed_list, const
   // Not close-on-exec: this descriptor is what runs (see zarn_boot_exec_descriptor).
   int fd = zarn_open_below(executable_dest_dir, name, O_RDONLY | O_NONBLOCK);
   if (fd < 0) {
-    log_image(errno == ELOOP || errno == ENOTDIR
+    log_image(errno == ELOOP
                   ? "Refusing to start image '%s': a link is in the way.\n"
                   : "Refusing to start image '%s': it cannot be opened.\n",
               name);
