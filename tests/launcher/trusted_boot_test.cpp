@@ -39,12 +39,6 @@ bool has(const std::string& text, const std::string& what) {
   return text.find(what) != std::string::npos;
 }
 
-vtest::RunResult publish(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{std::string(VANDREL_BINARY_DIR) + "/vandrel-publish"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return vtest::run_program(argv, {}, 60000);
-}
-
 // What the stand-in for the process replacement saw: the name started and
 // the bytes behind the descriptor it was handed (or the path without one).
 struct Booted {
@@ -80,7 +74,7 @@ class TrustedBoot : public ::testing::Test {
  protected:
   void SetUp() override {
     files_ = server_root_.path() + "/downloads/ferrow_v3";
-    ASSERT_EQ(publish({"--generate-key", keys_.file("good")}).exit_status, 0);
+    ASSERT_EQ(launcher_test::run_publish({"--generate-key", keys_.file("good")}).exit_status, 0);
     key_ = vtest::read_file(keys_.file("good.pub"));
     while (!key_.empty() && key_.back() == '\n') key_.pop_back();
     server_ = std::make_unique<launcher_test::UpdateServer>(server_root_.path(), "");
@@ -95,7 +89,7 @@ class TrustedBoot : public ::testing::Test {
     if (!v105.empty()) ASSERT_TRUE(vtest::write_file(files_ + "/client_105", v105));
     std::vector<std::string> args{files_};
     if (sign) args = {"--sign", keys_.file("good.key"), "--serial", std::to_string(++serial_), files_};
-    vtest::RunResult r = publish(args);
+    vtest::RunResult r = launcher_test::run_publish(args);
     ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
   }
 
