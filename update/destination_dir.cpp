@@ -1,0 +1,119 @@
+// The destination directory and temporary file, worked relative to their
+// descriptors.
+#include "update/destination_dir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "os/file_ops.h"
+
+namespace {
+
+const int directory_mode = 0700;
+
+void close_descriptor(int* fd) {
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
+}
+
+// Closes fd keeping errno.
+void close_keeping_errno(int fd) {
+  int error = errno;
+  close(fd);
+  errno = error;
+}
+
+}  // namespace
+
+zarn_update_destination::~zarn_update_destination() {
+  close_descriptor(&dir_fd_);
+  close_descriptor(&tmp_dir_fd_);
+}
+
+int zarn_update_destination::open(const char* directory, int* made_private) {
+  close_descriptor(&dir_fd_);
+  if (made_private) *made_private = 0;
+  if (!directory) {
+    errno = EINVAL;
+    return 0;
+  }
+  std::string path = directory;
+  if (!path.empty() && !zarn_recursive_mkdir((path + "/").c_str(), directory_mode, nullptr))
+    return 0;
+  dir_fd_ = zarn_open_private_directory(path.c_str(), made_private);
+  return dir_fd_ >= 0;
+}
+
+int zarn_update_destination::open_temporary(const char* path) {
+  close_descriptor(&tmp_dir_fd_);
+  tmp_leaf_.clear();
+  if (!path || !path[0]) {
+    errno = EINVAL;
+    return 0;
+  }
+  std::string full = path;
+  std::string::size_type slash = full.rfind('/');
+  std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : full.substr(0, slash);
+  tmp_leaf_ = slash == std::string::npos ? full : full.substr(slash + 1);
+  if (tmp_leaf_.empty() || tmp_leaf_ == "." || tmp_leaf_ == "..") {
+    errno = EINVAL;
+    return 0;
+  }
+  if (!zarn_recursive_mkdir(path, directory_mode, nullptr)) return 0;
+  tmp_dir_fd_ = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return tmp_dir_fd_ >= 0;
+}
+
+int zarn_update_destination::create_temporary() {
+  if (tmp_dir_fd_ < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  if (unlinkat(tmp_dir_fd_, tmp_leaf_.c_str(), 0) != 0 && errno != ENOENT) return -1;
+  return openat(tmp_dir_fd_, tmp_leaf_.c_str(),
+                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+void zarn_update_destination::remove_temporary() {
+  if (tmp_dir_fd_ >= 0) unlinkat(tmp_dir_fd_, tmp_leaf_.c_str(), 0);
+}
+
+int zarn_update_destination::examine(const char* name, int64_t* size) {
+  *size = 0;
+  const char* leaf = nullptr;
+  int parent = zarn_open_parent_below(dir_fd_, name, 0, &leaf);
+  if (parent < 0) return errno == ENOENT ? 0 : -1;
+  struct stat st;
+  int found = fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW);
+  close_keeping_errno(parent);
+  if (found != 0) return errno == ENOENT ? 0 : -1;
+  if (S_ISLNK(st.st_mode)) {
+    errno = ELOOP;
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    errno = EISDIR;
+    return -1;
+  }
+  *size = static_cast<int64_t>(st.st_size);
+  return 1;
+}
+
+int zarn_update_destination::place(const char* name) {
+  const char* leaf = nullptr;
+  int parent = zarn_open_parent_below(dir_fd_, name, directory_mode, &leaf);
+  if (parent < 0) return 0;
+  struct stat st;
+  if (fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    close(parent);
+    errno = ELOOP;
+    return 0;
+  }
+  // A link planted after that look is replaced by the rename, not followed.
+  int ok = renameat(tmp_dir_fd_, tmp_leaf_.c_str(), parent, leaf) == 0;
+  close_keeping_errno(parent);
+  return ok;
+}
