@@ -83,8 +83,10 @@ int zarn_update_name_is_safe(const char* name) {
 zarn_file_updater::zarn_file_updater()
     : manifest_file_name(nullptr), tmp_file_name(nullptr), destination_dir(nullptr),
       manifest_dirty(0), last_save_time(0), current_file_bytes(0),
-      download_stream(nullptr), download_expected(-1), download_announced(-1),
-      download_received(0), download_too_long(0), download_hash(nullptr) {}
+      placing(nullptr), next_to_place(0), journal_ready(1), journal_holds_names(0),
+      journal_holds_intent(0), download_stream(nullptr), download_expected(-1),
+      download_announced(-1), download_received(0), download_too_long(0),
+      download_hash(nullptr) {}
 
 zarn_file_updater::~zarn_file_updater() {
   if (download_stream) fclose(download_stream);
@@ -132,6 +134,7 @@ int zarn_file_updater::use_local_manifest(const char* path) {
   zarn_string_free(&manifest_file_name);
   manifest_file_name = zarn_string_dup(path);
   int n = local_manifest.load_file(path);
+  if (path) load_journal();
   if (n < 0) return 0;
   char text[100];
   Buffer message;
@@ -150,6 +153,23 @@ int zarn_file_updater::use_local_manifest(const char* path) {
   }
   entries_remaining = m;
   return 1;
+}
+
+// Marks the records named in the manifest's journal as unknown; a journal
+// that cannot be read marks every record.
+void zarn_file_updater::load_journal() {
+  std::string path = std::string(manifest_file_name) + quv_manifest_journal_suffix;
+  int names = local_manifest.load_journal(path.c_str());
+  if (names < 0) {
+    Buffer message;
+    message.append("Unable to read the manifest journal '");
+    message.append(path.c_str());
+    message.append("'; every recorded file is fetched again.");
+    user_print_status(message);
+    for (const quv_file_manifest_entry* e = local_manifest.head; e; e = e->next)
+      local_manifest.mark_unknown(e->name);
+  }
+  journal_holds_names = names != 0;
 }
 
 int zarn_file_updater::use_local_exclude_manifest(const char* path) {
@@ -171,10 +191,19 @@ int zarn_file_updater::use_local_exclude_manifest(const char* path) {
 
 int zarn_file_updater::should_update_based_on_manifest_entry(const quv_file_manifest_entry* remote) {
   const quv_file_manifest_entry* local = local_manifest.get(remote);
+  Buffer message;
+  if (local && local_manifest.is_unknown(local)) {
+    if (verbose) {
+      message.append("File '");
+      message.append(remote->name);
+      message.append("' may differ from its record, should update.");
+      user_print_status(message);
+    }
+    return 1;
+  }
   if (local && local->size == remote->size && local->hash && remote->hash &&
       strcmp(local->hash, remote->hash) == 0)
     return 0;
-  Buffer message;
   if (local) {
     if (verbose) {
       char text[40];
@@ -210,33 +239,49 @@ int zarn_file_updater::should_update(const quv_file_manifest_entry* remote) {
 // ---- one download -----------------------------------------------------------------
 
 int zarn_file_updater::download_file(const char* host, const char* root, const char* name) {
-  return download_into_tmp(host, root, name, -1, nullptr, 1) == download_ok;
+  return download_into_tmp(host, root, name, -1, nullptr) == download_ok;
 }
 
-zarn_file_updater::download_outcome zarn_file_updater::download_into_tmp(const char* host,
-                                                                         const char* root,
-                                                                         const char* name,
-                                                                         int64_t expected_size,
-                                                                         const char* expected_hash,
-                                                                         int sync_to_disk) {
-  Buffer text;
-  // The stream's buffer must outlive its fclose below; the C library ignores
-  // a buffer size given without a buffer.
-  std::vector<char> stream_buffer(tmp_write_buffer);
+// Download, then write-out: download_ok when the temporary file holds the
+// whole body and is closed.
+zarn_file_updater::download_outcome zarn_file_updater::download_into_tmp(
+    const char* host, const char* root, const char* name, int64_t expected_size,
+    const char* expected_hash) {
+  if (!open_tmp_stream(expected_size, expected_hash)) return download_failed;
+  int received = fetch_into_tmp_stream(host, root, name);
+  int written = close_tmp_stream();
+  if (!received) return download_failed;
+  if (!written) {
+    Buffer text;
+    text.append("Error in zarn_file_updater::download_file(), unable to write temporary file '");
+    text.append(tmp_file_name);
+    text.append("'.");
+    library_code_notify(text, ZARN_NOTIFY_FAILED, notify_code);
+    return download_write_failed;
+  }
+  return download_ok;
+}
+
+// Opens the temporary file for a new body and resets the download state.
+// 0 (reported) when it cannot be opened.
+int zarn_file_updater::open_tmp_stream(int64_t expected_size, const char* expected_hash) {
   if (!tmp_file_name) {
     library_code_notify("Error in zarn_file_updater::download_file(), no temporary file name.",
                         ZARN_NOTIFY_MISUSE, notify_code);
-    return download_failed;
+    return 0;
   }
   download_stream = fopen(tmp_file_name, "wb");
   if (!download_stream) {
+    Buffer text;
     text.append("Error in zarn_file_updater::download_file(), unable to open temporary file '");
     text.append(tmp_file_name);
     text.append("'.");
     library_code_notify(text, ZARN_NOTIFY_FAILED, notify_code);
-    return download_failed;
+    return 0;
   }
-  setvbuf(download_stream, stream_buffer.data(), _IOFBF, stream_buffer.size());
+  // The C library ignores a buffer size given without a buffer.
+  download_buffer.resize(tmp_write_buffer);
+  setvbuf(download_stream, download_buffer.data(), _IOFBF, download_buffer.size());
   download_expected = expected_size;
   download_announced = -1;
   download_received = 0;
@@ -249,48 +294,54 @@ zarn_file_updater::download_outcome zarn_file_updater::download_into_tmp(const c
       EVP_MD_CTX_free(hash);
       hash = nullptr;
     }
-    download_hash = hash;  // null: the check below fails the download
+    download_hash = hash;  // null: check_download fails the download
   }
+  return 1;
+}
 
+// Sends the GET of root + "/" + name (no extra "/" before a name that
+// begins with one) and hands the body to download_data_callback. 1 when
+// the whole body arrived.
+int zarn_file_updater::fetch_into_tmp_stream(const char* host, const char* root,
+                                             const char* name) {
   Buffer path;
   path.append(root);
   if (!name || name[0] != '/') path.append("/");
   path.append(name);
   if (verbose) {
+    Buffer text;
     text.append("Starting download of file '");
     text.append(path);
     text.append("'.");
     user_print_status(text);
   }
+  zarn_http_downloader downloader;
+  downloader.progress_callback = download_progress_callback;
+  downloader.data_callback = download_data_callback;
+  downloader.user_data = this;
+  downloader.set_connection(host, server_port, server_use_tls);
+  return downloader.download(host, path);
+}
 
-  int ok;
-  {
-    zarn_http_downloader downloader;
-    downloader.progress_callback = download_progress_callback;
-    downloader.data_callback = download_data_callback;
-    downloader.user_data = this;
-    downloader.set_connection(host, server_port, server_use_tls);
-    ok = downloader.download(host, path);
-  }
-
-  // Out of the C library's buffer, and onto the disk before it is renamed
-  // over an old version: a crash right after that rename must not leave a
-  // placed file whose bytes were never written, and the old version gone. A
-  // new file needs no sync here: the manifest records it only after the
-  // sync that precedes every save.
+// Writes out and closes the temporary file. 0 when its bytes could not all
+// be written. No sync: a placed file is made durable by the sync before the
+// manifest save that records it, and until then the manifest on disk does
+// not vouch for it (a new name) or the journal says that it may differ (a
+// replaced one).
+int zarn_file_updater::close_tmp_stream() {
   FILE* f = download_stream;
   download_stream = nullptr;
-  int written = fflush(f) == 0 && (!sync_to_disk || fsync(fileno(f)) == 0);
+  int written = fflush(f) == 0;
   if (fclose(f) != 0) written = 0;
-  if (!ok) return download_failed;
-  if (!written) {
-    text.clear();
-    text.append("Error in zarn_file_updater::download_file(), unable to write temporary file '");
-    text.append(tmp_file_name);
-    text.append("'.");
-    library_code_notify(text, ZARN_NOTIFY_FAILED, notify_code);
-    return download_write_failed;
-  }
+  return written;
+}
+
+// The checks of a complete download: with a trusted key its SHA-256 must be
+// the listed hash (otherwise it is discarded), and its size the listed
+// size. *tmp_size: the size found, or -1.
+zarn_file_updater::download_outcome zarn_file_updater::check_download(
+    const quv_file_manifest_entry* entry, const char* expected_hash, int64_t* tmp_size) {
+  *tmp_size = -1;
   if (expected_hash) {
     // The listed hash is the only proof that these bytes are the published
     // file: anything else is discarded before it can be placed or run.
@@ -299,15 +350,18 @@ zarn_file_updater::download_outcome zarn_file_updater::download_into_tmp(const c
     download_hash = nullptr;
     if (!hex[0] || strcasecmp(hex, expected_hash) != 0) {
       unlink(tmp_file_name);
-      text.clear();
+      Buffer text;
       text.append("Update refused: the SHA-256 of downloaded file '");
-      text.append(name);
+      text.append(entry->name);
       text.append("' does not match the signed list; the download was discarded.");
       library_code_notify(text, ZARN_NOTIFY_FAILED, notify_code);
       return download_failed;
     }
   }
-  return download_ok;
+  zarn_file_stat_info info;
+  memset(&info, 0, sizeof info);
+  if (zarn_filename_get_file_info(tmp_file_name, &info)) *tmp_size = info.size;
+  return *tmp_size == entry->size ? download_ok : download_failed;
 }
 
 int zarn_file_updater::download_data_callback(void* updater, const unsigned char* data,
@@ -383,98 +437,135 @@ int zarn_file_updater::update(const char* host, const char* root,
   for (int i = 0; i < n; i++) total_bytes += entries.at(i)->size;
   files_to_update = n;
   clear_file_save();
-
-  Buffer destination, message;
-  char text[120];
+  begin_placements(entries);
   for (int i = 0; i < n; i++) {
-    const quv_file_manifest_entry* entry = entries.at(i);
-    const char* name = entry->name;
-    message.clear();
-    message.append("Unable to update file '");
-    message.append(name);
-    if (!zarn_update_name_is_safe(name)) {
-      message.append("' - unsafe file name.");
-      user_print_status(message);
-      other_failures++;
-      bytes_processed += entry->size;
-      continue;
-    }
-    build_destination_path(destination, destination_dir, name);
-    if (verbose) {
-      Buffer updating;
-      updating.append("Updating file '");
-      updating.append(name);
-      updating.append("'.");
-      user_print_status(updating);
-    }
-    if (!zarn_recursive_mkdir(destination, directory_mode, nullptr)) {
-      message.append("' - cannot create directory.");
-      user_print_status(message);
-      other_failures++;
-      continue;
-    }
-
-    struct stat old_version;
-    int replacing = lstat(destination, &old_version) == 0;
-    const char* expected_hash = hashes_required() ? (entry->hash ? entry->hash : "") : nullptr;
-    download_outcome outcome =
-        download_into_tmp(host, root, name, entry->size, expected_hash, replacing);
-    int64_t tmp_size = -1;
-    if (outcome == download_ok) {
-      zarn_file_stat_info info;
-      memset(&info, 0, sizeof info);
-      if (zarn_filename_get_file_info(tmp_file_name, &info)) tmp_size = info.size;
-      if (tmp_size != entry->size) outcome = download_failed;
-    }
-    bytes_processed += entry->size;
-    if (verbose) {
-      snprintf(text, sizeof text, "Received %10.0f / %10.0f bytes.", bytes_processed, total_bytes);
-      user_print_status(text);
-    }
-
-    quv_file_manifest_entry* old_records =
-        outcome == download_ok ? detach_records_to_replace(entry) : nullptr;
-    if (outcome == download_ok && rename(tmp_file_name, destination) == 0) {
-      quv_free_entry_list(&old_records);
-      local_manifest.update_entry(entry);
-      bytes_updated += entry->size;
-      files_updated++;
-      manifest_dirty = 1;
-      try_file_save();
-      progress_bytes = bytes_processed + current_file_bytes;
-      if (overall_progress_callback) overall_progress_callback(user_data, progress_bytes, total_bytes);
-    } else if (outcome != download_failed) {
-      // The old version and its manifest entry stay as they were.
-      if (old_records) {
-        local_manifest.attach_entries(old_records);
-        manifest_dirty = 1;
-      }
-      message.append("' - cannot write new version.");
-      user_print_status(message);
-      other_failures++;
-    } else {
-      message.append("' - download failed.");
-      user_print_status(message);
-      download_failures++;
-      if (verbose) {
-        if (download_too_long && download_announced >= 0 && download_announced != entry->size)
-          snprintf(text, sizeof text, "Listed size %d bytes, server announced %lld bytes.",
-                   entry->size, (long long)download_announced);
-        else if (download_too_long)
-          snprintf(text, sizeof text, "Listed size %d bytes, received %lld bytes or more.",
-                   entry->size, (long long)download_received);
-        else if (tmp_size >= 0)
-          snprintf(text, sizeof text, "Listed size %d bytes, received %lld bytes.", entry->size,
-                   (long long)tmp_size);
-        else
-          text[0] = '\0';
-        if (text[0]) user_print_status(text);
-      }
-    }
-    if (delay_between_files > 0) zarn_sleep_ms(delay_between_files);
+    int attempted = update_entry_file(host, root, entries.at(i));
+    next_to_place = i + 1;
+    if (attempted && delay_between_files > 0) zarn_sleep_ms(delay_between_files);
   }
   finish_file_save();
+  end_placements();
   return zarn_update_finished;
+}
+
+// One entry of the array-driven update: destination, download, check,
+// place, record. Returns 0 when it ended before the download (no delay
+// follows), else 1.
+int zarn_file_updater::update_entry_file(const char* host, const char* root,
+                                         const quv_file_manifest_entry* entry) {
+  Buffer destination;
+  if (!prepare_destination(entry, destination)) return 0;
+  const char* expected_hash = hashes_required() ? (entry->hash ? entry->hash : "") : nullptr;
+  download_outcome outcome =
+      download_into_tmp(host, root, entry->name, entry->size, expected_hash);
+  int64_t tmp_size = -1;
+  if (outcome == download_ok) outcome = check_download(entry, expected_hash, &tmp_size);
+  bytes_processed += entry->size;
+  if (verbose) {
+    char text[120];
+    snprintf(text, sizeof text, "Received %10.0f / %10.0f bytes.", bytes_processed, total_bytes);
+    user_print_status(text);
+  }
+  if (outcome == download_failed) {
+    report_download_failure(entry, tmp_size);
+  } else if (outcome == download_ok && place_download(entry, destination)) {
+    record_placement(entry);
+  } else {
+    // The old version and its record stay as they were.
+    report_update_failure(entry, "' - cannot write new version.");
+    other_failures++;
+  }
+  return 1;
+}
+
+// The destination path of entry, its directories made. 0 (reported and
+// counted) when the name is unsafe, the directories cannot be made, or it
+// would replace a recorded file without the journal that allows it.
+int zarn_file_updater::prepare_destination(const quv_file_manifest_entry* entry,
+                                           Buffer& destination) {
+  const char* name = entry->name;
+  if (!zarn_update_name_is_safe(name)) {
+    report_update_failure(entry, "' - unsafe file name.");
+    other_failures++;
+    bytes_processed += entry->size;
+    return 0;
+  }
+  build_destination_path(destination, destination_dir, name);
+  if (verbose) {
+    Buffer updating;
+    updating.append("Updating file '");
+    updating.append(name);
+    updating.append("'.");
+    user_print_status(updating);
+  }
+  if (!zarn_recursive_mkdir(destination, directory_mode, nullptr)) {
+    report_update_failure(entry, "' - cannot create directory.");
+    other_failures++;
+    return 0;
+  }
+  if (!journal_ready && local_manifest.get(entry)) {
+    report_update_failure(entry, "' - cannot write new version.");
+    other_failures++;
+    bytes_processed += entry->size;
+    return 0;
+  }
+  return 1;
+}
+
+// Renames the checked temporary file over destination. 1 when done; 0 when
+// the rename failed (the old version stays).
+int zarn_file_updater::place_download(const quv_file_manifest_entry* entry,
+                                      const char* destination) {
+  if (placement_stage_callback) placement_stage_callback(user_data, 0, entry->name);
+  if (rename(tmp_file_name, destination) != 0) return 0;
+  if (placement_stage_callback) placement_stage_callback(user_data, 1, entry->name);
+  return 1;
+}
+
+// Records a placed file in the manifest (its record keeps its place; other
+// records of the name go), counts it, applies the save rule and reports
+// the overall progress.
+void zarn_file_updater::record_placement(const quv_file_manifest_entry* entry) {
+  local_manifest.update_entry(entry);
+  local_manifest.drop_other_entries(local_manifest.get(entry));
+  bytes_updated += entry->size;
+  files_updated++;
+  manifest_dirty = 1;
+  try_file_save();
+  progress_bytes = bytes_processed + current_file_bytes;
+  if (overall_progress_callback) overall_progress_callback(user_data, progress_bytes, total_bytes);
+}
+
+// Prints "Unable to update file '", the name and the rest.
+void zarn_file_updater::report_update_failure(const quv_file_manifest_entry* entry,
+                                              const char* rest) {
+  Buffer message;
+  message.append("Unable to update file '");
+  message.append(entry->name);
+  message.append(rest);
+  user_print_status(message);
+}
+
+// A failed download (transfer, size or hash): reported and counted; in
+// verbose mode with the sizes that tell why.
+void zarn_file_updater::report_download_failure(const quv_file_manifest_entry* entry,
+                                                int64_t tmp_size) {
+  report_update_failure(entry, "' - download failed.");
+  download_failures++;
+  if (!verbose) return;
+  char text[120];
+  if (download_too_long && download_announced >= 0 && download_announced != entry->size)
+    snprintf(text, sizeof text, "Listed size %d bytes, server announced %lld bytes.", entry->size,
+             (long long)download_announced);
+  else if (download_too_long)
+    snprintf(text, sizeof text, "Listed size %d bytes, received %lld bytes or more.", entry->size,
+             (long long)download_received);
+  else if (tmp_size >= 0)
+    snprintf(text, sizeof text, "Listed size %d bytes, received %lld bytes.", entry->size,
+             (long long)tmp_size);
+  else
+    return;
+  user_print_status(text);
 }
 
 int zarn_file_updater::update(const char* host, const char* root, const char* list) {
@@ -546,24 +637,57 @@ int zarn_file_updater::update(const char* host, const char* root, const char* li
   return update(host, root, selection);
 }
 
-// ---- records of files being replaced ----------------------------------------------------
+// ---- the manifest journal ---------------------------------------------------------------
 
-// The saved manifest must never record a version that is not the file on
-// disk. Before a new version is renamed over a recorded file, that file's
-// records are taken out of the manifest and the manifest saved without them;
-// the new version is recorded with the next save after its placement, or the
-// old records come back (and are saved with the next save) when the rename
-// fails. A crash in between only leaves the file unrecorded, and it is
-// downloaded again. A new file needs none of this: it is unrecorded until
-// placed. Returns the detached records (owned by the caller), or null.
-quv_file_manifest_entry* zarn_file_updater::detach_records_to_replace(
-    const quv_file_manifest_entry* entry) {
-  if (!manifest_file_name || !local_manifest.get(entry)) return nullptr;
-  quv_file_manifest_entry* detached = local_manifest.detach_entries(entry->name);
-  if (verbose) user_print_status("Saving file manifest.");
-  save_or_exit();
-  last_save_time = now();
-  return detached;
+// The manifest on disk must never vouch for bytes that are not its file's.
+// Before the first file of an update may be renamed over a recorded one,
+// the journal beside the manifest names every file the update may place
+// (written whole and synced once); each save of the manifest afterwards
+// leaves in it only the unknown records and the recorded names still to
+// come. A crash at any moment leaves every replaced file named there, and
+// the next load treats its record as unknown. Per file this costs nothing
+// that grows with the manifest.
+void zarn_file_updater::begin_placements(
+    const PointerArray<quv_file_manifest_entry const>& entries) {
+  placing = &entries;
+  next_to_place = 0;
+  journal_ready = 1;
+  if (!manifest_file_name || entries.count() == 0 ||
+      !zarn_filename_is_regular_file(manifest_file_name))
+    return;  // no record on disk that a placement could contradict
+  journal_ready = write_journal(1);
+}
+
+// The journal after an update: only the unknown records stay named.
+void zarn_file_updater::end_placements() {
+  placing = nullptr;
+  next_to_place = 0;
+  if (journal_holds_intent) write_journal(0);
+}
+
+// Writes the journal: the unknown records' names and, while an update runs,
+// the names from the next entry to place on (every safe one with
+// all_to_come, else those the manifest records). 1 when written.
+int zarn_file_updater::write_journal(int all_to_come) {
+  std::string path = std::string(manifest_file_name) + quv_manifest_journal_suffix;
+  std::vector<const char*> names = local_manifest.unknown_names();
+  size_t unknown = names.size();
+  for (int i = next_to_place; placing && i < placing->count(); i++) {
+    const quv_file_manifest_entry* entry = placing->at(i);
+    if (!zarn_update_name_is_safe(entry->name) || local_manifest.is_unknown(entry)) continue;
+    if (all_to_come || local_manifest.get(entry)) names.push_back(entry->name);
+  }
+  if (!quv_write_manifest_journal(path.c_str(), names)) {
+    Buffer message;
+    message.append("Unable to write the manifest journal '");
+    message.append(path.c_str());
+    message.append("'.");
+    user_print_status(message);
+    return 0;
+  }
+  journal_holds_intent = names.size() > unknown;
+  journal_holds_names = !names.empty();
+  return 1;
 }
 
 // ---- manifest save rules -------------------------------------------------------------
@@ -575,6 +699,10 @@ void zarn_file_updater::save_or_exit() {
     exit(1);
   }
   manifest_dirty = 0;
+  // What the manifest now records is on disk: the journal keeps only what
+  // it still has to cover (a failure keeps the old journal, which covers
+  // more).
+  if (journal_holds_names) write_journal(0);
 }
 
 void zarn_file_updater::try_file_save() {

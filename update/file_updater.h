@@ -3,7 +3,10 @@
 // entry whether a download is needed, downloads each needed file into one
 // temporary file, checks its size against the listed size, moves it into
 // place, records the new hash and size, and saves the manifest at most once
-// per 10 seconds and at the end.
+// per 10 seconds and at the end. Names whose recorded file an update may
+// replace stand in the manifest's journal (manifest name + ".pending")
+// before any rename, until a save records the new versions; loading a
+// manifest treats the records of those names as unknown (fetched again).
 //
 // Everything is reported through the caller's callbacks (text, per-file
 // progress, overall progress); the updater prints nothing itself. It runs on
@@ -25,6 +28,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <vector>
+
+#include "core/buffer.h"
 #include "core/pointer_array.h"
 #include "update/exclude_manifest.h"
 #include "update/manifest.h"
@@ -90,7 +96,8 @@ class zarn_file_updater {
   // 10 seconds have passed since the last save; finish_file_save saves a
   // dirty manifest now; clear_file_save marks it clean as of now. Every save
   // first syncs the destination's file system, so a saved manifest never
-  // records a file whose bytes are not on disk yet. A failed
+  // records a file whose bytes are not on disk yet, and afterwards leaves in
+  // the journal only what it must still cover. A failed
   // save prints "Error - unable to save manifest file.  Bailing out." and
   // ends the process with status 1.
   void try_file_save();
@@ -129,6 +136,9 @@ class zarn_file_updater {
   // forms, must have its listed SHA-256 before it is moved into place; a
   // mismatch is a download failure and the temporary file is removed.
   const char* trusted_public_key = nullptr;
+  // Tests only: called with stage 0 just before the checked temporary file
+  // is renamed over name's destination, and with stage 1 just after.
+  void (*placement_stage_callback)(void* user, int stage, const char* name) = nullptr;
 
   // ---- counters, read after update ----
   int entries_loaded = 0;       // entries read from the manifest file
@@ -150,16 +160,29 @@ class zarn_file_updater {
     download_failed,       // transfer failed, or the size is wrong
     download_write_failed  // the temporary file could not be written out
   };
-  // sync_to_disk: fsync the temporary file before it is closed (needed
-  // when it is about to replace an existing file).
+  // The steps of one download and of one entry's update (see the .cpp).
   download_outcome download_into_tmp(const char* host, const char* root, const char* name,
-                                     int64_t expected_size, const char* expected_hash,
-                                     int sync_to_disk);
+                                     int64_t expected_size, const char* expected_hash);
+  int open_tmp_stream(int64_t expected_size, const char* expected_hash);
+  int fetch_into_tmp_stream(const char* host, const char* root, const char* name);
+  int close_tmp_stream();
+  download_outcome check_download(const quv_file_manifest_entry* entry,
+                                  const char* expected_hash, int64_t* tmp_size);
+  int update_entry_file(const char* host, const char* root, const quv_file_manifest_entry* entry);
+  int prepare_destination(const quv_file_manifest_entry* entry, Buffer& destination);
+  int place_download(const quv_file_manifest_entry* entry, const char* destination);
+  void record_placement(const quv_file_manifest_entry* entry);
+  void report_update_failure(const quv_file_manifest_entry* entry, const char* rest);
+  void report_download_failure(const quv_file_manifest_entry* entry, int64_t tmp_size);
+  // The manifest journal.
+  void load_journal();
+  void begin_placements(const PointerArray<quv_file_manifest_entry const>& entries);
+  void end_placements();
+  int write_journal(int all_to_come);
   int hashes_required() const { return trusted_public_key && trusted_public_key[0]; }
   static int download_data_callback(void* updater, const unsigned char* data, int length);
   int64_t now() const;
   void save_or_exit();
-  quv_file_manifest_entry* detach_records_to_replace(const quv_file_manifest_entry* entry);
 
   quv_exclude_manifest exclude_manifest;  // names never to download
   quv_file_manifest local_manifest;       // files already placed
@@ -170,6 +193,13 @@ class zarn_file_updater {
   int64_t last_save_time;                 // seconds, see the save rule
   double current_file_bytes;              // bytes of the running download
 
+  // The journal and the update it covers.
+  const PointerArray<quv_file_manifest_entry const>* placing;  // entries of the running update
+  int next_to_place;         // index of the first entry not yet placed
+  int journal_ready;         // 1: the journal covers every recorded name still to place
+  int journal_holds_names;   // 1: the journal on disk may name something
+  int journal_holds_intent;  // 1: it names more than the unknown records
+
   // State of the running download.
   FILE* download_stream;        // the temporary file being written
   int64_t download_expected;    // listed size, -1 when unknown
@@ -177,6 +207,7 @@ class zarn_file_updater {
   int64_t download_received;    // body bytes offered so far
   int download_too_long;        // 1 when the body passed the listed size
   void* download_hash;          // SHA-256 of the body so far (EVP_MD_CTX), or null
+  std::vector<char> download_buffer;  // the temporary file's stream buffer
 };
 
 #endif

@@ -2,6 +2,9 @@
 #include "update/manifest.h"
 
 #include <dirent.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <climits>
 #include <cstdint>
@@ -303,31 +306,69 @@ quv_file_manifest_entry* quv_file_manifest::get(const quv_file_manifest_entry* e
       index.get(reinterpret_cast<hash_table_key const*>(entry->name)));
 }
 
-quv_file_manifest_entry* quv_file_manifest::detach_entries(const char* name) {
-  quv_file_manifest_entry* detached = nullptr;
+void quv_file_manifest::drop_other_entries(const quv_file_manifest_entry* keep) {
+  if (!keep || !keep->name) return;
+  // The table finds the entry added last first: take keep out to see
+  // whether another one answers to its name.
+  index.remove(as_thing(const_cast<quv_file_manifest_entry*>(keep)));
+  bool others = get(keep) != nullptr;
+  index.add(as_thing(const_cast<quv_file_manifest_entry*>(keep)));
+  if (!others) return;
   quv_file_manifest_entry** link = &head;
   while (*link) {
     quv_file_manifest_entry* entry = *link;
-    if (name && entry->name && strcmp(entry->name, name) == 0) {
+    if (entry != keep && entry->name && std::strcmp(entry->name, keep->name) == 0) {
       *link = entry->next;
       index.remove(as_thing(entry));
-      entry->next = detached;
-      detached = entry;
+      delete entry;
     } else {
       link = &entry->next;
     }
   }
-  return detached;
 }
 
-void quv_file_manifest::attach_entries(quv_file_manifest_entry* list) {
-  while (list) {
-    quv_file_manifest_entry* entry = list;
-    list = entry->next;
-    entry->next = head;
-    head = entry;
-    index.add(as_thing(entry));
+int quv_file_manifest::load_journal(const char* path) {
+  if (!path) return -1;
+  FILE* file = std::fopen(path, "rb");
+  if (!file) return errno == ENOENT ? 0 : -1;
+  int names = 0;
+  std::string name;
+  int c;
+  while ((c = std::getc(file)) != EOF) {
+    if (c != '\n') {
+      name.push_back(static_cast<char>(c));
+      continue;
+    }
+    unknown_.insert(name);
+    name.clear();
+    names++;
   }
+  // The journal is written whole; a last line without its line feed is
+  // taken as a name all the same.
+  if (!name.empty()) {
+    unknown_.insert(name);
+    names++;
+  }
+  bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  return failed ? -1 : names;
+}
+
+void quv_file_manifest::mark_unknown(const char* name) {
+  if (name) unknown_.insert(name);
+}
+
+int quv_file_manifest::is_unknown(const quv_file_manifest_entry* entry) const {
+  if (unknown_.empty() || !entry || !entry->name) return 0;
+  return unknown_.count(entry->name) ? 1 : 0;
+}
+
+std::vector<const char*> quv_file_manifest::unknown_names() const {
+  std::vector<const char*> names;
+  for (const std::string& name : unknown_)
+    if (index.get(reinterpret_cast<hash_table_key const*>(name.c_str())))
+      names.push_back(name.c_str());
+  return names;
 }
 
 void quv_file_manifest::update_entry(const quv_file_manifest_entry* entry) {
@@ -336,6 +377,7 @@ void quv_file_manifest::update_entry(const quv_file_manifest_entry* entry) {
                         kUpdateCode);
     return;
   }
+  if (!unknown_.empty()) unknown_.erase(entry->name);
   quv_file_manifest_entry* listed = get(entry);
   if (listed) {
     listed->update_hash(entry->hash);
@@ -402,4 +444,19 @@ int quv_file_manifest::save_file(const char* path) {
   message.append("'.");
   library_code_notify(message.text(), 16, kUpdateCode);
   return 0;
+}
+
+const char* const quv_manifest_journal_suffix = ".pending";
+
+int quv_write_manifest_journal(const char* path, const std::vector<const char*>& names) {
+  if (!path) return 0;
+  if (names.empty()) return ::unlink(path) == 0 || errno == ENOENT;
+  zarn_replacement_file replacement;
+  FILE* file = replacement.open(path);
+  if (!file) return 0;
+  for (const char* name : names) {
+    std::fputs(name, file);
+    std::fputc('\n', file);
+  }
+  return replacement.commit();
 }

@@ -17,6 +17,10 @@
 
 #include <cstdint>
 
+#include <string>
+#include <unordered_set>
+#include <vector>
+
 #include "core/hash_table.h"
 
 // One file of a manifest or file list. The entry owns its name and hash
@@ -76,12 +80,25 @@ class quv_file_manifest {
   // Records that the file entry names now has entry's hash and size: the
   // listed entry is updated, or a copy is inserted at the head of the list.
   void update_entry(const quv_file_manifest_entry* entry);
-  // Takes every entry named name out of the list and the index. Returns
-  // them as a list (linked by `next`) owned by the caller, or null.
-  quv_file_manifest_entry* detach_entries(const char* name);
-  // Puts the entries of a list returned by detach_entries back, at the head
-  // of the list, and takes ownership of them.
-  void attach_entries(quv_file_manifest_entry* list);
+  // Drops every other entry with keep's name (keep is listed). Costs one
+  // lookup when there is none; a manifest with duplicate names is walked
+  // once.
+  void drop_other_entries(const quv_file_manifest_entry* keep);
+
+  // Records whose file may no longer hold the recorded bytes: the names of
+  // the journal read by load_journal, until update_entry records the name
+  // again. get still finds such an entry (it stays listed by name), and
+  // save_file writes it as it is; the journal keeps its name meanwhile.
+  // Reads the journal at path (see quv_write_manifest_journal) and marks
+  // every name it holds. Returns the number of names read, 0 when there is
+  // no journal, -1 when it cannot be read.
+  int load_journal(const char* path);
+  // Marks name (null is ignored).
+  void mark_unknown(const char* name);
+  // 1 when entry's name is marked, else 0.
+  int is_unknown(const quv_file_manifest_entry* entry) const;
+  // The marked names that are still listed, in no particular order.
+  std::vector<const char*> unknown_names() const;
   // Drops the entries whose file (directory + "/" + name, or the name alone
   // for a null or empty directory) is not a regular file. Returns how many
   // remain. A directory holding several entries is read once: a name its
@@ -98,6 +115,22 @@ class quv_file_manifest {
 
   quv_file_manifest_entry* head;  // first entry of the owned list
   VoidPointerHashTable index;     // every listed entry, keyed by name
+
+ private:
+  std::unordered_set<std::string> unknown_;  // see load_journal
 };
+
+// The manifest journal: the manifest's name + quv_manifest_journal_suffix,
+// one name per line (ended by a line feed; every other byte belongs to the
+// name). A name stands there, made durable, before a new version of a
+// recorded file is renamed over the old one, and leaves it with the next
+// save of the manifest once the new version is recorded. Whoever loads the
+// manifest for an update treats the records of those names as unknown.
+extern const char* const quv_manifest_journal_suffix;
+// Replaces the journal at path by names (whole or not at all: a temporary
+// file that is synced and renamed). No names: the journal is removed.
+// Returns 1 when done, 0 when it could not be written or removed (the old
+// journal stays).
+int quv_write_manifest_journal(const char* path, const std::vector<const char*>& names);
 
 #endif

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <string>
@@ -26,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kill_address = "127.0.0.100";
 const std::string disk_address = "127.0.0.101";
+const std::string kill_large_address = "127.0.0.108";
 // One address per test of the hostile fixture, so that they may run at once.
 std::string hostile_address() {
   std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -105,6 +107,61 @@ TEST(KillAtAnyMoment, DestinationStaysConsistentAndTheNextRunFinishes) {
   EXPECT_GE(kills, 20);
   RecordProperty("kills", kills);
   RecordProperty("runs_finished_before_their_kill", completed_before_kill);
+}
+
+// A destination of several thousand recorded files, every one of them
+// replaced by each round, killed at random moments: the check above holds
+// after every kill, and the next run ends with exactly the server's files
+// and records and no journal.
+TEST(KillAtAnyMoment, LargeManifestWhileRecordedFilesAreReplaced) {
+  const int files = 3000;
+  utest::server_tree tree;
+  vtest::TempDir home("vandrel-kill-large");
+  vtest::TempDir logs("vandrel-kill-large-logs");
+  const std::string dest = home.file("game");
+  const std::string manifest = dest + "/update_manifest.lst";
+  vtest::NginxServer nginx(kill_large_address, 80, tree.root());
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  auto name_of = [](int f) { return "pack" + std::to_string(f / 500) + "/file_" + std::to_string(f); };
+
+  std::mt19937 gen(13);
+  int kills = 0;
+  for (int round = 0; round < 4; ++round) {
+    std::string expected;  // "name size hash" lines, sorted as manifest_entries sorts them
+    std::vector<std::string> lines;
+    for (int f = 0; f < files; ++f) {
+      std::string data = content(round * files + f, 500 + (f * 7 + round * 13) % 1500);
+      tree.put(name_of(f), data);
+      lines.push_back(name_of(f) + " " + std::to_string(data.size()) + " " + utest::sha256_hex(data) + "\n");
+    }
+    std::sort(lines.begin(), lines.end());
+    for (const std::string& l : lines) expected += l;
+    tree.publish();
+    // Round 0 fills the destination; later rounds replace recorded files.
+    for (int k = 0; round > 0 && k < 5; ++k) {
+      int pid = vtest::spawn_program({update_program(), "--host", kill_large_address, "--dest", dest}, {},
+                                     logs.file("out.txt"), logs.file("err.txt"));
+      ASSERT_GT(pid, 0);
+      int delay = std::uniform_int_distribution<int>(50, 1500)(gen);
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      int status = 0;
+      ::kill(pid, SIGKILL);
+      ASSERT_TRUE(vtest::wait_program(pid, 10000, &status));
+      if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ++kills;
+      EXPECT_EQ(rtest::check_manifest(manifest, dest, true), "")
+          << "round " << round << " kill " << k << " after " << delay << " ms";
+    }
+    vtest::RunResult r =
+        vtest::run_program({update_program(), "--host", kill_large_address, "--dest", dest}, {}, 120000);
+    ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(rtest::manifest_entries(manifest), expected) << "round " << round;
+    EXPECT_EQ(rtest::check_manifest(manifest, dest, true), "");
+    EXPECT_FALSE(vtest::file_exists(manifest + ".pending"));
+    r = vtest::run_program({update_program(), "--host", kill_large_address, "--dest", dest});
+    EXPECT_NE(r.out.find("Everything appears to be up to date already."), std::string::npos) << r.out;
+  }
+  EXPECT_GE(kills, 8);
+  RecordProperty("kills", kills);
 }
 
 // The destination is a small file system that runs out of space in the

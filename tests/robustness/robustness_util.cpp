@@ -56,7 +56,9 @@ std::string check_manifest(const std::string& manifest, const std::string& dest,
   if (!vtest::file_exists(manifest)) return "";
   quv_file_manifest m;
   if (m.load_file(manifest.c_str()) < 0) return "the manifest does not load:\n" + vtest::read_file(manifest);
+  if (m.load_journal((manifest + quv_manifest_journal_suffix).c_str()) < 0) return "the journal does not load";
   for (const quv_file_manifest_entry* e = m.head; e; e = e->next) {
+    if (m.is_unknown(e)) continue;  // not vouched for: the next update fetches it again
     std::string path = dest + "/" + (e->name ? e->name : "");
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "'" + path + "' is recorded but missing";

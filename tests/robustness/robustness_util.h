@@ -22,7 +22,8 @@ std::string snapshot_difference(const std::map<std::string, std::string>& before
 
 // Loads the manifest at path and checks that every entry names a regular
 // file below dest whose size equals the recorded size and, when
-// check_hashes, whose SHA-256 equals the recorded hash. "" when all hold,
+// check_hashes, whose SHA-256 equals the recorded hash. Entries named in the
+// manifest's journal count as not recorded (the updater fetches them again). "" when all hold,
 // else what failed. A manifest that does not exist yet passes.
 std::string check_manifest(const std::string& manifest, const std::string& dest, bool check_hashes);
 

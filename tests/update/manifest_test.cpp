@@ -368,6 +368,48 @@ TEST(Manifest, DuplicateNamesStayListed) {
   ASSERT_EQ(m.save_file(path.c_str()), 1);
   quv_file_manifest again;
   EXPECT_EQ(again.load_file(path.c_str()), 3);
+  // The updater keeps only the record it updated.
+  m.drop_other_entries(found);
+  EXPECT_EQ(listed(m.head).size(), 2u);
+  EXPECT_EQ(named(m, "same"), found);
+  m.drop_other_entries(found);
+  EXPECT_EQ(listed(m.head).size(), 2u);
+}
+
+TEST(Manifest, JournalNamesMarkRecordsUnknownUntilRecordedAgain) {
+  vtest::TempDir dir;
+  std::string path = dir.file("m.lst");
+  vtest::write_file(path,
+                    "aaaaaaaaaaaaaaaaaaaa 1 one\n"
+                    "bbbbbbbbbbbbbbbbbbbb 2 two words\n"
+                    "cccccccccccccccccccc 3 three\n");
+  quv_file_manifest m;
+  ASSERT_EQ(m.load_file(path.c_str()), 3);
+  EXPECT_EQ(m.load_journal(dir.file("none.pending").c_str()), 0);
+  vtest::write_file(dir.file("m.lst.pending"), "two words\nnot listed\nthree");
+  EXPECT_EQ(m.load_journal(dir.file("m.lst.pending").c_str()), 3);
+  EXPECT_FALSE(m.is_unknown(named(m, "one")));
+  EXPECT_TRUE(m.is_unknown(named(m, "two words")));
+  EXPECT_TRUE(m.is_unknown(named(m, "three")));
+  std::vector<std::string> unknown;
+  for (const char* name : m.unknown_names()) unknown.push_back(name);
+  std::sort(unknown.begin(), unknown.end());
+  EXPECT_EQ(unknown, (std::vector<std::string>{"three", "two words"}));
+  quv_file_manifest_entry e;
+  e.name = const_cast<char*>("three");
+  e.hash = const_cast<char*>("dddddddddddddddddddd");
+  e.size = 4;
+  m.update_entry(&e);
+  e.name = e.hash = nullptr;
+  EXPECT_FALSE(m.is_unknown(named(m, "three")));
+
+  // Written whole; no names removes it.
+  std::string journal = dir.file("j.pending");
+  ASSERT_EQ(quv_write_manifest_journal(journal.c_str(), {"x y", "z"}), 1);
+  EXPECT_EQ(vtest::read_file(journal), "x y\nz\n");
+  ASSERT_EQ(quv_write_manifest_journal(journal.c_str(), {}), 1);
+  EXPECT_FALSE(vtest::file_exists(journal));
+  EXPECT_EQ(quv_write_manifest_journal(dir.file("no dir/j.pending").c_str(), {"x"}), 0);
 }
 
 TEST(Manifest, RemoveEntriesForDeletedFiles) {

@@ -1,7 +1,9 @@
 // The file updater against real servers: selection, placement, the manifest,
 // counters, sizes, unsafe names, progress and the save rule.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -604,74 +606,214 @@ TEST(FileUpdaterNginx, FailedRenameKeepsTheOldVersionAndEntry) {
   EXPECT_NE(manifest.find(" g\n"), std::string::npos) << manifest;
 }
 
+// The names of the manifest journal in dest ("" when there is none), one
+// per line.
+std::string journal_in(const std::string& dest) {
+  return vtest::read_file(dest + "/update_manifest.lst.pending");
+}
+
 // What the manifest saved in dest gets wrong: a record whose file is
-// missing or has another size. "" when every record holds.
+// missing or holds other bytes, unless the journal names it (then its
+// record counts as unknown). "" when every record holds.
 std::string saved_manifest_faults(const std::string& dest) {
   quv_file_manifest saved;
   if (saved.load_file((dest + "/update_manifest.lst").c_str()) < 0)
     return "the saved manifest does not load\n";
+  if (saved.load_journal((dest + "/update_manifest.lst.pending").c_str()) < 0)
+    return "the journal does not load\n";
   std::string faults;
   for (const quv_file_manifest_entry* e = saved.head; e; e = e->next) {
-    struct stat st;
-    std::string path = dest + "/" + e->name;
-    if (stat(path.c_str(), &st) != 0 || st.st_size != e->size)
+    if (saved.is_unknown(e)) continue;
+    bool ok = false;
+    std::string data = vtest::read_file(dest + "/" + e->name, &ok);
+    if (!ok || (int)data.size() != e->size || utest::sha256_hex(data) != e->hash)
       faults += std::string(e->name) + " recorded with " + std::to_string(e->size) + " bytes\n";
   }
   return faults;
 }
 
-// A recorder that also checks the saved manifest at every overall progress
-// event.
+// A recorder that also reads the manifest and the journal on disk at every
+// overall progress event (after each placement, and during downloads).
 struct placement_watch : recorder {
   std::string dest;
   std::string faults;
-  int placements = 0;
+  std::vector<std::string> manifests;  // the manifest as seen at each event
+  std::vector<std::string> journals;   // the journal as seen at each event
 };
 
-// A recorded file is replaced: before the new version is renamed over the
-// old one, the saved manifest stops recording the old version, so a crash
-// at any moment never leaves a record that differs from the file on disk.
-TEST(FileUpdaterNginx, ReplacedFilesLeaveTheSavedManifestBeforeTheirRename) {
-  const std::string address = "127.0.0.71";
+// A destination recording old versions of "a" and "b"; the server has new
+// versions of both and a new file "c" (listed c, b, a).
+struct replacement_setup {
+  explicit replacement_setup(const std::string& address) : nginx_address(address) {
+    tree.put("a", "new version of a");
+    tree.put("b", "new b");
+    tree.put("c", "new c, never here before");
+    tree.publish();
+    vtest::write_file(dest.file("a"), "old a");
+    vtest::write_file(dest.file("b"), "the old b");
+    old_manifest = manifest_header + record(utest::sha256_hex("old a"), 5, "a") +
+                   record(utest::sha256_hex("the old b"), 9, "b");
+    vtest::write_file(dest.file("update_manifest.lst"), old_manifest);
+  }
+  // The manifest once every new version is recorded: "c" first (a new
+  // record), "a" and "b" in their old places.
+  std::string final_manifest() const {
+    return manifest_header + record(utest::sha256_hex("new c, never here before"), 24, "c") +
+           record(utest::sha256_hex("new version of a"), 16, "a") +
+           record(utest::sha256_hex("new b"), 5, "b");
+  }
+  // Every file has its new version, the manifest records them exactly and
+  // no journal is left.
+  void expect_finished() const {
+    EXPECT_EQ(vtest::read_file(dest.file("a")), "new version of a");
+    EXPECT_EQ(vtest::read_file(dest.file("b")), "new b");
+    EXPECT_EQ(vtest::read_file(dest.file("c")), "new c, never here before");
+    EXPECT_EQ(vtest::read_file(dest.file("update_manifest.lst")), final_manifest());
+    EXPECT_FALSE(vtest::file_exists(dest.file("update_manifest.lst.pending")));
+  }
+  std::string nginx_address;
   utest::server_tree tree;
   vtest::TempDir dest;
-  tree.put("a", "new version of a");
-  tree.put("b", "new b");
-  tree.put("c", "new c, never here before");
-  tree.publish();
-  vtest::NginxServer nginx(address, 80, tree.root());
+  std::string old_manifest;
+};
+
+// Recorded files are replaced without a manifest save per file: before the
+// first rename the journal names every file the update may place, the
+// manifest on disk stays as it was until the one save at the end, and at
+// every moment each record the journal does not name matches its file.
+TEST(FileUpdaterNginx, ReplacedFilesAreNamedInTheJournalUntilTheSave) {
+  replacement_setup s("127.0.0.71");
+  vtest::NginxServer nginx(s.nginx_address, 80, s.tree.root());
   ASSERT_TRUE(nginx.running()) << nginx.error_log();
-  vtest::write_file(dest.file("a"), "old a");
-  vtest::write_file(dest.file("b"), "the old b");
-  const std::string old_a = utest::sha256_hex("old a"), old_b = utest::sha256_hex("the old b");
-  vtest::write_file(dest.file("update_manifest.lst"),
-                    manifest_header + record(old_a, 5, "a") + record(old_b, 9, "b"));
 
   zarn_file_updater u;
   placement_watch r;
   connect(u, r);
   u.verbose = 1;
-  r.dest = dest.path();
-  // Called after each placement, and during each download.
+  r.dest = s.dest.path();
   u.overall_progress_callback = [](void* c, double, double) {
     placement_watch* w = static_cast<placement_watch*>(static_cast<recorder*>(c));
-    w->placements++;
     w->faults += saved_manifest_faults(w->dest);
+    w->manifests.push_back(vtest::read_file(w->dest + "/update_manifest.lst"));
+    w->journals.push_back(journal_in(w->dest));
   };
-  configure(u, dest.path());
-  ASSERT_EQ(u.update(address.c_str(), root, list), zarn_update_finished);
+  configure(u, s.dest.path());
+  ASSERT_EQ(u.update(s.nginx_address.c_str(), root, list), zarn_update_finished);
   EXPECT_EQ(u.files_updated, 3);
-  EXPECT_GE(r.placements, 3);
+  ASSERT_GE(r.manifests.size(), 3u);
   EXPECT_EQ(r.faults, "");
-  // One save for each replaced file (none for the new one), one at the end.
-  EXPECT_EQ(r.count("Saving file manifest."), 2) << r.all();
+  for (size_t i = 0; i < r.manifests.size(); i++) {
+    EXPECT_EQ(r.manifests[i], s.old_manifest) << "event " << i;
+    EXPECT_EQ(r.journals[i], "c\nb\na\n") << "event " << i;
+  }
+  EXPECT_EQ(r.count("Saving file manifest."), 0) << r.all();
   EXPECT_EQ(r.count("Saving file manifest due to completion."), 1) << r.all();
-  EXPECT_EQ(saved_manifest_faults(dest.path()), "");
-  std::string manifest = vtest::read_file(dest.file("update_manifest.lst"));
-  EXPECT_EQ(manifest.find(old_a), std::string::npos) << manifest;
-  EXPECT_EQ(manifest.find(old_b), std::string::npos) << manifest;
-  for (const char* name : {" a\n", " b\n", " c\n"})
-    EXPECT_NE(manifest.find(name), std::string::npos) << manifest;
+  s.expect_finished();
+}
+
+// The journal's names are unknown records for the next update, which
+// fetches them again even where the record matches the list.
+TEST(FileUpdaterNginx, JournalNamesAreFetchedAgain) {
+  replacement_setup s("127.0.0.72");
+  vtest::NginxServer nginx(s.nginx_address, 80, s.tree.root());
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  {
+    zarn_file_updater u;
+    configure(u, s.dest.path());
+    ASSERT_EQ(u.update(s.nginx_address.c_str(), root, list), zarn_update_finished);
+  }
+  s.expect_finished();
+  // "a" replaced by hand while named in a journal: the record is not trusted.
+  vtest::write_file(s.dest.file("a"), "garbage of 16 bb");
+  vtest::write_file(s.dest.file("update_manifest.lst.pending"), "a\nno such record\n");
+  zarn_file_updater u;
+  recorder r;
+  connect(u, r);
+  u.verbose = 1;
+  configure(u, s.dest.path());
+  ASSERT_EQ(u.update(s.nginx_address.c_str(), root, list), zarn_update_finished);
+  EXPECT_EQ(counters(u),
+            "remote 3, skipped 0, selected 1, updated 1, download failures 0, other failures 0, "
+            "bytes 16/16 processed, 16 updated");
+  EXPECT_TRUE(r.said("File 'a' may differ from its record, should update.")) << r.all();
+  s.expect_finished();
+}
+
+// The state a test's child process dies in: the stage of the placement
+// of `name`.
+struct kill_point {
+  int stage;
+  const char* name;
+};
+
+// A recorded file whose new version cannot be renamed into place keeps its
+// old version and its record (in its place); no journal is left.
+TEST(FileUpdaterNginx, FailedRenameOfARecordedFileKeepsItsRecord) {
+  replacement_setup s("127.0.0.75");
+  vtest::NginxServer nginx(s.nginx_address, 80, s.tree.root());
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  zarn_file_updater u;
+  recorder r;
+  connect(u, r);
+  static std::string tmp;
+  tmp = s.dest.file("download.tmp");
+  u.placement_stage_callback = [](void*, int stage, const char* name) {
+    if (stage == 0 && strcmp(name, "b") == 0) unlink(tmp.c_str());
+  };
+  configure(u, s.dest.path());
+  ASSERT_EQ(u.update(s.nginx_address.c_str(), root, list), zarn_update_finished);
+  EXPECT_TRUE(r.said("Unable to update file 'b' - cannot write new version.")) << r.all();
+  EXPECT_EQ(u.files_updated, 2);
+  EXPECT_EQ(u.other_failures, 1);
+  EXPECT_EQ(vtest::read_file(s.dest.file("b")), "the old b");
+  EXPECT_EQ(vtest::read_file(s.dest.file("update_manifest.lst")),
+            manifest_header + record(utest::sha256_hex("new c, never here before"), 24, "c") +
+                record(utest::sha256_hex("new version of a"), 16, "a") +
+                record(utest::sha256_hex("the old b"), 9, "b"));
+  EXPECT_FALSE(vtest::file_exists(s.dest.file("update_manifest.lst.pending")));
+}
+
+// Runs the update of s and dies of SIGKILL at the given stage of the
+// placement of name.
+void update_killed_at(const replacement_setup& s, int stage, const char* name) {
+  kill_point point{stage, name};
+  zarn_file_updater u;
+  u.user_data = &point;
+  u.placement_stage_callback = [](void* user, int at, const char* placed) {
+    kill_point* p = static_cast<kill_point*>(user);
+    if (at == p->stage && strcmp(placed, p->name) == 0) raise(SIGKILL);
+  };
+  configure(u, s.dest.path());
+  u.update(s.nginx_address.c_str(), root, list);
+}
+
+// A crash just before a recorded file's new version is renamed into place
+// (stage 0), and just after it, before any save (stage 1): the manifest on
+// disk holds, and the next update ends with the exact files and records.
+TEST(FileUpdaterNginx, CrashAroundTheRenameOfAReplacedFile) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  for (int stage : {0, 1}) {
+    SCOPED_TRACE(stage);
+    replacement_setup s(stage == 0 ? "127.0.0.73" : "127.0.0.74");
+    vtest::NginxServer nginx(s.nginx_address, 80, s.tree.root());
+    ASSERT_TRUE(nginx.running()) << nginx.error_log();
+    EXPECT_EXIT(
+        {
+          update_killed_at(s, stage, "b");
+          exit(0);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    EXPECT_EQ(vtest::read_file(s.dest.file("b")), stage == 0 ? "the old b" : "new b");
+    EXPECT_EQ(vtest::read_file(s.dest.file("update_manifest.lst")), s.old_manifest);
+    EXPECT_EQ(journal_in(s.dest.path()), "c\nb\na\n");
+    EXPECT_EQ(saved_manifest_faults(s.dest.path()), "");
+
+    zarn_file_updater u;
+    configure(u, s.dest.path());
+    ASSERT_EQ(u.update(s.nginx_address.c_str(), root, list), zarn_update_finished);
+    EXPECT_EQ(u.files_updated, 3);  // "a" and "b" were unknown, "c" unrecorded
+    s.expect_finished();
+  }
 }
 
 }  // namespace
