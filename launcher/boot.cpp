@@ -139,9 +139,11 @@ const quv_file_manifest_entry* record_of(const char* name) {
 }
 
 // A record whose hash and size are known; one left unknown by an
-// interrupted replacement says nothing about the file's size.
+// interrupted replacement (its name in the manifest's journal) says nothing
+// about the file, which was renamed into place whole.
+bool journal_unreadable = false;
 bool record_is_known(const quv_file_manifest_entry* record) {
-  return record && record->hash && record->hash[0] && record->size >= 0;
+  return record && !journal_unreadable && !local_file_manifest_list.is_unknown(record);
 }
 
 // Takes name's records out of the manifest file, so that the next update
@@ -150,10 +152,7 @@ bool record_is_known(const quv_file_manifest_entry* record) {
 void drop_record(const char* name) {
   quv_file_manifest manifest;
   if (manifest.load_file(manifest_file_name) < 0) return;
-  quv_file_manifest_entry* dropped = manifest.detach_entries(name);
-  if (!dropped) return;
-  quv_free_entry_list(&dropped);
-  manifest.save_file(manifest_file_name);
+  if (manifest.remove_entries(name) > 0) manifest.save_file(manifest_file_name);
 }
 
 // With a trusted update key: the image `name` opened without following a
@@ -210,6 +209,10 @@ int size_matches_record(const char* name, const char* path) {
 
 launcher_boot_result launcher_boot(launcher_exec_function exec) {
   generate_sorted_executable_list();
+  Buffer journal;
+  journal.append(manifest_file_name);
+  journal.append(quv_manifest_journal_suffix);
+  journal_unreadable = local_file_manifest_list.load_journal(journal) < 0;
 
   // With a trusted key only what the kept signed list names, with its
   // SHA-256, is ever started.

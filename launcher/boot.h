@@ -8,7 +8,8 @@
 // options display is off. The boot takes the executables of the local
 // manifest newest name first (beta builds only in beta-test mode), skips the
 // image named by the crash-detect file while another candidate exists, skips
-// an image whose size differs from its manifest record, writes each
+// an image whose size differs from its manifest record (unless the
+// manifest's journal names it: its record is unknown), writes each
 // candidate's name there just before starting it, and falls back to older
 // images when a start fails. With a trusted update key set, an image is
 // started only when the signed list kept beside the manifest (checked with

@@ -72,13 +72,49 @@ int zarn_update_destination::create_temporary() {
     errno = EBADF;
     return -1;
   }
+  tmp_device_ = tmp_inode_ = 0;
   if (unlinkat(tmp_dir_fd_, tmp_leaf_.c_str(), 0) != 0 && errno != ENOENT) return -1;
-  return openat(tmp_dir_fd_, tmp_leaf_.c_str(),
-                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int fd = openat(tmp_dir_fd_, tmp_leaf_.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0) {
+    tmp_device_ = static_cast<uint64_t>(st.st_dev);
+    tmp_inode_ = static_cast<uint64_t>(st.st_ino);
+  }
+  return fd;
+}
+
+int64_t zarn_update_destination::temporary_size() {
+  struct stat st;
+  if (tmp_dir_fd_ < 0 || fstatat(tmp_dir_fd_, tmp_leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_dev) != tmp_device_ ||
+      static_cast<uint64_t>(st.st_ino) != tmp_inode_)
+    return -1;
+  return static_cast<int64_t>(st.st_size);
 }
 
 void zarn_update_destination::remove_temporary() {
   if (tmp_dir_fd_ >= 0) unlinkat(tmp_dir_fd_, tmp_leaf_.c_str(), 0);
+}
+
+int zarn_update_destination::prepare(const char* name) {
+  const char* leaf = nullptr;
+  int parent = zarn_open_parent_below(dir_fd_, name, directory_mode, &leaf);
+  if (parent < 0) return 0;
+  struct stat st;
+  int link = fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+  close(parent);
+  if (link) errno = ELOOP;
+  return !link;
+}
+
+int zarn_update_destination::open_file(const char* name) {
+  const char* leaf = nullptr;
+  int parent = zarn_open_parent_below(dir_fd_, name, 0, &leaf);
+  if (parent < 0) return -1;
+  int fd = openat(parent, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  close_keeping_errno(parent);
+  return fd;
 }
 
 int zarn_update_destination::examine(const char* name, int64_t* size) {
@@ -103,6 +139,10 @@ int zarn_update_destination::examine(const char* name, int64_t* size) {
 }
 
 int zarn_update_destination::place(const char* name) {
+  if (temporary_size() < 0) {
+    errno = ESTALE;
+    return 0;
+  }
   const char* leaf = nullptr;
   int parent = zarn_open_parent_below(dir_fd_, name, directory_mode, &leaf);
   if (parent < 0) return 0;

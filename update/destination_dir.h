@@ -40,21 +40,33 @@ class zarn_update_destination {
   // and keeps its last component. 1, or 0 with errno.
   int open_temporary(const char* path);
 
-  // Creates the temporary file afresh (mode 0600, O_EXCL, never through a
-  // link) and returns its descriptor for writing (owned by the caller), or
-  // -1 with errno.
+  // Creates the temporary file afresh (O_EXCL, never through a link;
+  // permissions as a plain new file gets) and returns its descriptor for
+  // writing (owned by the caller), or -1 with errno. The file's identity is
+  // kept: the size check and the placement work only on that very file.
   int create_temporary();
+  // The size of the file created by create_temporary, when its name still
+  // holds it; else -1.
+  int64_t temporary_size();
   // Removes the temporary file if it exists (a link there is removed, not
   // followed).
   void remove_temporary();
 
+  // Makes the directories on the way to name below the destination (0700)
+  // and checks that no link is there. 1, or 0 with errno (ELOOP: a link).
+  int prepare(const char* name);
+  // Opens name below the destination for reading, no link followed; the
+  // descriptor (close-on-exec) or -1 with errno.
+  int open_file(const char* name);
   // What lies at name below the destination, no link followed: 1 a regular
   // file (its size in *size), 0 nothing, -1 anything else or a link on the
   // way (errno ELOOP for a link).
   int examine(const char* name, int64_t* size);
   // Renames the temporary file to name below the destination, making the
   // directories on the way (0700). 1 done; 0 with errno: ELOOP when a link
-  // is at name or on the way (nothing is renamed), else the failing call's.
+  // is at name or on the way (nothing is renamed), ESTALE when the
+  // temporary file's name no longer holds the file created, else the
+  // failing call's.
   int place(const char* name);
 
   int descriptor() const { return dir_fd_; }
@@ -63,6 +75,7 @@ class zarn_update_destination {
   int dir_fd_ = -1;        // the destination directory
   int tmp_dir_fd_ = -1;    // the directory of the temporary file
   std::string tmp_leaf_;   // the temporary file's name in that directory
+  uint64_t tmp_device_ = 0, tmp_inode_ = 0;  // the created temporary file
 };
 
 #endif

@@ -240,6 +240,9 @@ TEST_F(TrustedBoot, AnImageShorterThanItsRecordIsSkipped) {
       "Skipping image 'client_105': its size (7 bytes) differs from its record (19 bytes); it may "
       "have been cut short.\n";
   EXPECT_EQ("", step({"", "", "client_104: (path) " + v104, {message, "Trying next in line.\n"}}));
+  // A record the journal names is unknown: no size can mismatch it.
+  ASSERT_TRUE(vtest::write_file(manifest() + ".pending", "client_105\n"));
+  EXPECT_EQ("", step({"", "", "client_105: (path) " + v105.substr(0, 7), {}}));
 }
 
 // A server that sends the list's answer head, then every 200 ms another
