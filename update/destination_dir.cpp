@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "os/file_ops.h"
 
@@ -19,21 +20,16 @@ void close_descriptor(int* fd) {
   *fd = -1;
 }
 
-// Closes fd keeping errno.
-void close_keeping_errno(int fd) {
-  int error = errno;
-  close(fd);
-  errno = error;
-}
-
 }  // namespace
 
 zarn_update_destination::~zarn_update_destination() {
+  close_descriptor(&cached_parent_fd_);
   close_descriptor(&dir_fd_);
   close_descriptor(&tmp_dir_fd_);
 }
 
 int zarn_update_destination::open(const char* directory, int* made_private) {
+  close_descriptor(&cached_parent_fd_);
   close_descriptor(&dir_fd_);
   if (made_private) *made_private = 0;
   if (!directory) {
@@ -97,45 +93,42 @@ void zarn_update_destination::remove_temporary() {
   if (tmp_dir_fd_ >= 0) unlinkat(tmp_dir_fd_, tmp_leaf_.c_str(), 0);
 }
 
+int zarn_update_destination::parent_of(const char* name, int create, const char** leaf) {
+  const char* slash = name ? strrchr(name, '/') : nullptr;
+  std::string directory = slash ? std::string(name, slash - name) : std::string();
+  if (name && cached_parent_fd_ >= 0 && directory == cached_directory_) {
+    *leaf = slash ? slash + 1 : name;
+    if (strcmp(*leaf, "..") == 0) {
+      errno = EINVAL;
+      return -1;
+    }
+    return cached_parent_fd_;
+  }
+  int fd = zarn_open_parent_below(dir_fd_, name, create ? directory_mode : 0, leaf);
+  if (fd < 0) return -1;
+  close_descriptor(&cached_parent_fd_);
+  cached_parent_fd_ = fd;
+  cached_directory_ = directory;
+  return fd;
+}
+
 int zarn_update_destination::prepare(const char* name) {
   const char* leaf = nullptr;
-  int parent = zarn_open_parent_below(dir_fd_, name, directory_mode, &leaf);
+  int parent = parent_of(name, 1, &leaf);
   if (parent < 0) return 0;
   struct stat st;
-  int link = fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-  close(parent);
-  if (link) errno = ELOOP;
-  return !link;
+  if (fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    errno = ELOOP;
+    return 0;
+  }
+  return 1;
 }
 
 int zarn_update_destination::open_file(const char* name) {
   const char* leaf = nullptr;
-  int parent = zarn_open_parent_below(dir_fd_, name, 0, &leaf);
+  int parent = parent_of(name, 0, &leaf);
   if (parent < 0) return -1;
-  int fd = openat(parent, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  close_keeping_errno(parent);
-  return fd;
-}
-
-int zarn_update_destination::examine(const char* name, int64_t* size) {
-  *size = 0;
-  const char* leaf = nullptr;
-  int parent = zarn_open_parent_below(dir_fd_, name, 0, &leaf);
-  if (parent < 0) return errno == ENOENT ? 0 : -1;
-  struct stat st;
-  int found = fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW);
-  close_keeping_errno(parent);
-  if (found != 0) return errno == ENOENT ? 0 : -1;
-  if (S_ISLNK(st.st_mode)) {
-    errno = ELOOP;
-    return -1;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    errno = EISDIR;
-    return -1;
-  }
-  *size = static_cast<int64_t>(st.st_size);
-  return 1;
+  return openat(parent, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 }
 
 int zarn_update_destination::place(const char* name) {
@@ -143,17 +136,10 @@ int zarn_update_destination::place(const char* name) {
     errno = ESTALE;
     return 0;
   }
+  if (!prepare(name)) return 0;
   const char* leaf = nullptr;
-  int parent = zarn_open_parent_below(dir_fd_, name, directory_mode, &leaf);
-  if (parent < 0) return 0;
-  struct stat st;
-  if (fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-    close(parent);
-    errno = ELOOP;
-    return 0;
-  }
-  // A link planted after that look is replaced by the rename, not followed.
-  int ok = renameat(tmp_dir_fd_, tmp_leaf_.c_str(), parent, leaf) == 0;
-  close_keeping_errno(parent);
-  return ok;
+  int parent = parent_of(name, 1, &leaf);
+  // A link planted after prepare's look is replaced by the rename, not
+  // followed.
+  return parent >= 0 && renameat(tmp_dir_fd_, tmp_leaf_.c_str(), parent, leaf) == 0;
 }

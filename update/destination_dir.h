@@ -58,10 +58,6 @@ class zarn_update_destination {
   // Opens name below the destination for reading, no link followed; the
   // descriptor (close-on-exec) or -1 with errno.
   int open_file(const char* name);
-  // What lies at name below the destination, no link followed: 1 a regular
-  // file (its size in *size), 0 nothing, -1 anything else or a link on the
-  // way (errno ELOOP for a link).
-  int examine(const char* name, int64_t* size);
   // Renames the temporary file to name below the destination, making the
   // directories on the way (0700). 1 done; 0 with errno: ELOOP when a link
   // is at name or on the way (nothing is renamed), ESTALE when the
@@ -72,7 +68,15 @@ class zarn_update_destination {
   int descriptor() const { return dir_fd_; }
 
  private:
+  // The directory that holds name, opened below the destination without
+  // following a link (made on the way with create); the descriptor of the
+  // last directory asked for is kept, as files come in runs of one
+  // directory. Borrowed: not to be closed. -1 with errno.
+  int parent_of(const char* name, int create, const char** leaf);
+
   int dir_fd_ = -1;        // the destination directory
+  int cached_parent_fd_ = -1;    // see parent_of
+  std::string cached_directory_;  // the name's directory part it belongs to
   int tmp_dir_fd_ = -1;    // the directory of the temporary file
   std::string tmp_leaf_;   // the temporary file's name in that directory
   uint64_t tmp_device_ = 0, tmp_inode_ = 0;  // the created temporary file

@@ -38,12 +38,12 @@ TEST(UpdateDestination, LinksAreRefusedAndNothingOutsideChanges) {
   ASSERT_TRUE(write_temporary(d, "new bytes"));
   EXPECT_EQ("outside", vtest::read_file(outside.file("victim")));
 
-  int64_t size = 0;
-  EXPECT_EQ(-1, d.examine("image", &size));
+  EXPECT_EQ(0, d.prepare("image"));
   EXPECT_EQ(ELOOP, errno);
-  EXPECT_EQ(-1, d.examine("sub/x", &size));
+  EXPECT_EQ(0, d.prepare("sub/x"));
   EXPECT_EQ(ELOOP, errno);
-  EXPECT_EQ(0, d.examine("missing/x", &size));
+  EXPECT_EQ(-1, d.open_file("image"));
+  EXPECT_EQ(ELOOP, errno);
 
   EXPECT_EQ(0, d.place("sub/x"));
   EXPECT_EQ(ELOOP, errno);
@@ -55,8 +55,12 @@ TEST(UpdateDestination, LinksAreRefusedAndNothingOutsideChanges) {
   // A real place: directories made on the way, the bytes moved there.
   EXPECT_EQ(1, d.place("new/dir/file"));
   EXPECT_EQ("new bytes", vtest::read_file(dest.file("new/dir/file")));
-  EXPECT_EQ(1, d.examine("new/dir/file", &size));
-  EXPECT_EQ(9, size);
+  int fd = d.open_file("new/dir/file");
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+  // The same directory again (its descriptor is kept): still no "..".
+  EXPECT_EQ(0, d.prepare("new/dir/.."));
+  EXPECT_EQ(EINVAL, errno);
   EXPECT_FALSE(vtest::file_exists(tmp_dir.file("download.tmp")));
   ASSERT_TRUE(write_temporary(d, "x"));
   d.remove_temporary();
