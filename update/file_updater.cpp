@@ -642,6 +642,8 @@ int zarn_file_updater::update(const char* host, const char* root, const char* li
     return zarn_update_fetch_failed;
   }
   remote_records = n;
+  // The recorded files are read below the destination's descriptor.
+  if (check_recorded && !check_download_path_base()) check_recorded = 0;
   char text[100];
   if (verbose) {
     snprintf(text, sizeof text, "Retrieved %d records from remote server.", n);
@@ -683,11 +685,11 @@ int zarn_file_updater::update(const char* host, const char* root, const char* li
   return update(host, root, selection);
 }
 
-// 1 when the file of remote below the destination, opened without following
-// a link, has remote's size and SHA-256.
+// 1 when the file of remote below the destination (opened by
+// check_download_path_base), opened without following a link, has remote's
+// size and SHA-256.
 int zarn_file_updater::matches_listed_hash(const quv_file_manifest_entry* remote) {
   if (!zarn_update_name_is_safe(remote->name) || !remote->hash) return 0;
-  if (!check_download_path_base()) return 0;
   int fd = destination_handle.open_file(remote->name);
   if (fd < 0) return 0;
   char hex[65];
