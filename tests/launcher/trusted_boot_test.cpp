@@ -86,7 +86,9 @@ class TrustedBoot : public ::testing::Test {
   void release(const std::string& v104, const std::string& v105, bool sign = true) {
     vtest::remove_tree(files_);
     ASSERT_TRUE(vtest::write_file(files_ + "/client_104", v104));
-    if (!v105.empty()) ASSERT_TRUE(vtest::write_file(files_ + "/client_105", v105));
+    if (!v105.empty()) {
+      ASSERT_TRUE(vtest::write_file(files_ + "/client_105", v105));
+    }
     std::vector<std::string> args{files_};
     if (sign) args = {"--sign", keys_.file("good.key"), "--serial", std::to_string(++serial_), files_};
     vtest::RunResult r = launcher_test::run_publish(args);
