@@ -7,8 +7,9 @@
 //     (the request asked for "Connection: close"): success for a 200;
 //   - the server closes in order: success only when the body was complete,
 //     or when it had neither Content-Length nor chunked coding;
-//   - the connection breaks, nothing arrives for stall_limit_ms, or fewer
-//     than kMinProgress bytes in stall_limit_ms + kWaitMs (a trickle): failure,
+//   - the connection breaks, nothing arrives for stall_limit_ms, fewer
+//     than kMinProgress bytes in stall_limit_ms + kWaitMs (a trickle), or the
+//     owner's deadline passes: failure,
 //     and in file mode the file is kept only when the byte count matches.
 #include "http/http_downloader.h"
 
@@ -54,6 +55,7 @@ zarn_http_downloader::zarn_http_downloader()
       progress_callback(nullptr),
       user_data(nullptr),
       stall_limit_ms(30000),
+      deadline_ms(0),
       response_accepted(0),
       response_complete(0),
       response_until_close(0),
@@ -61,6 +63,8 @@ zarn_http_downloader::zarn_http_downloader()
       output_buffer(nullptr) {
   std::memset(&address, 0, sizeof address);
 }
+
+long long zarn_http_downloader::clock_ms() { return now_ms(); }
 
 zarn_http_downloader::~zarn_http_downloader() {
   close_output_file();
@@ -117,8 +121,13 @@ int zarn_http_downloader::download(const char* host, const char* path) {
   }
   // An address that was never resolved is all zero, and a connect to
   // 0.0.0.0 would reach whatever listens on this machine.
+  int connect_ms = kConnectTimeoutMs;
+  if (deadline_ms > 0) {
+    long long left = deadline_ms - now_ms();
+    if (left < connect_ms) connect_ms = left > 1 ? static_cast<int>(left) : 1;
+  }
   if (address.sin_addr.s_addr == htonl(INADDR_ANY) ||
-      socket.blocking_connect(&address, port, kConnectTimeoutMs) != 1) {
+      socket.blocking_connect(&address, port, connect_ms) != 1) {
     notify(kProtocol, kDownloaderModule, kDownload, "connect failed.");
     return 0;
   }
@@ -175,7 +184,8 @@ int zarn_http_downloader::transfer(zarn_http_data_processor<zarn_http_downloader
       if (w > 0) {
         written += w;
         last_progress = now_ms();
-      } else if (now_ms() - last_progress >= stall_limit_ms) {
+      } else if (now_ms() - last_progress >= stall_limit_ms ||
+                 (deadline_ms > 0 && now_ms() >= deadline_ms)) {
         notify(kFailed, kDownloaderModule, kDownload,
                "request could not be sent, the server accepts nothing.");
         return 0;
@@ -213,10 +223,15 @@ int zarn_http_downloader::transfer(zarn_http_data_processor<zarn_http_downloader
         return abandon_transfer(reason);
       }
       if (rate_left < left) left = rate_left;
+      if (deadline_ms > 0) {
+        long long deadline_left = deadline_ms - now_ms();
+        if (deadline_left <= 0) return abandon_transfer("the time allowed for the transfer ran out");
+        if (deadline_left < left) left = deadline_left;
+      }
       n = socket.blocking_read(reinterpret_cast<char*>(block), kPiece,
                                left < kWaitMs ? static_cast<int>(left) : kWaitMs);
     }
-    streaming = n > 0;
+    streaming = n > 0 && (deadline_ms <= 0 || now_ms() < deadline_ms);
     if (n == 0) continue;
     if (n > 0) {
       last_progress = now_ms();

@@ -9,7 +9,8 @@
 // (connect 5000 ms, each read and write wait 5000 ms, and the whole transfer
 // is abandoned after stall_limit_ms without a byte moving, and when fewer
 // than 1024 bytes arrive in stall_limit_ms + 5000 ms, so that a server
-// trickling bytes cannot hold it).
+// trickling bytes cannot hold it); an owner may also set an overall
+// deadline.
 //
 // Results: 1 success, 0 failure after one report through
 // library_code_notify (code 11). Only a complete 200 response succeeds;
@@ -56,6 +57,13 @@ class zarn_http_downloader {
   progress_callback_function progress_callback;  // set by the owner, may be null
   void* user_data;                    // context of both callbacks
   int stall_limit_ms;                 // abandon after this long without bytes (30000)
+  // The moment (clock_ms()) by which the whole download, connect included,
+  // must have ended; 0 for none. Past it the transfer is abandoned with the
+  // reason "the time allowed for the transfer ran out".
+  long long deadline_ms;
+
+  // Milliseconds of a monotonic clock, the clock of deadline_ms.
+  static long long clock_ms();
 
   zarn_http_downloader();
   // Closes an output file still open and the connection.

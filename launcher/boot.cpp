@@ -1,14 +1,22 @@
 // The timer state machine and the boot sequence.
 #include "launcher/boot.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
+#include <unistd.h>
 
 #include "client/debug_log.h"
 #include "core/buffer.h"
 #include "core/pointer_array.h"
 #include "launcher/launcher_config.h"
 #include "launcher/launcher_state.h"
+#include "os/file_ops.h"
+#include "update/remote_manifest.h"
+#include "update/trusted_update.h"
+#include "update/update_server.h"
 
 launcher_timer_state launcher_timer_tick(launcher_timer_actions& actions, int* elapsed_ms,
                                          int keyboard_mode) {
@@ -119,10 +127,111 @@ void log_line(const char* text) {
   if (zarn_client_debug_log_level > 0) zarn_client_debug_log_function("%s", text);
 }
 
+void log_image(const char* format, const char* name) {
+  if (zarn_client_debug_log_level > 0) zarn_client_debug_log_function(format, name);
+}
+
+// The local manifest's record of name, or null.
+const quv_file_manifest_entry* record_of(const char* name) {
+  for (const quv_file_manifest_entry* e = local_file_manifest_list.head; e; e = e->next)
+    if (e->name && strcmp(e->name, name) == 0) return e;
+  return nullptr;
+}
+
+// A record whose hash and size are known; one left unknown by an
+// interrupted replacement (its name in the manifest's journal) says nothing
+// about the file, which was renamed into place whole.
+bool journal_unreadable = false;
+bool record_is_known(const quv_file_manifest_entry* record) {
+  return record && !journal_unreadable && !local_file_manifest_list.is_unknown(record);
+}
+
+// Takes name's records out of the manifest file, so that the next update
+// run fetches the file again. The boot's own copy of the manifest (which
+// owns the candidate names) is left as it is.
+void drop_record(const char* name) {
+  quv_file_manifest manifest;
+  if (manifest.load_file(manifest_file_name) < 0) return;
+  if (manifest.remove_entries(name) > 0) manifest.save_file(manifest_file_name);
+}
+
+// With a trusted update key: the image `name` opened without following a
+// link, when the kept signed list names it and its bytes have the listed
+// SHA-256; else -1 after a message (a mismatch also drops its record).
+int open_checked_image(const http_fetch_remote_manifest_data& signed_list, const char* name) {
+  const quv_file_manifest_entry* listed = nullptr;
+  for (const quv_file_manifest_entry* e = signed_list.entries(); e; e = e->next)
+    if (e->name && strcmp(e->name, name) == 0) listed = e;
+  if (!listed) {
+    log_image("Refusing to start image '%s': the signed list does not name it.\n", name);
+    return -1;
+  }
+  // Not close-on-exec: this descriptor is what runs (see zarn_boot_exec_descriptor).
+  int fd = zarn_open_below(executable_dest_dir, name, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) {
+    log_image(errno == ELOOP
+                  ? "Refusing to start image '%s': a link is in the way.\n"
+                  : "Refusing to start image '%s': it cannot be opened.\n",
+              name);
+    return -1;
+  }
+  char hex[65];
+  int64_t size = 0;
+  if (zarn_update_sha256_of_descriptor(fd, hex, &size) && listed->hash &&
+      size == listed->size && strcasecmp(hex, listed->hash) == 0)
+    return fd;
+  close(fd);
+  log_image("Refusing to start image '%s': its SHA-256 does not match the signed list; its record "
+            "is dropped so that the next update fetches it again.\n",
+            name);
+  drop_record(name);
+  return -1;
+}
+
+// Every mode: a file whose size differs from its known record is skipped
+// (a power cut can leave a new file short). 1 when the image may go on.
+int size_matches_record(const char* name, const char* path) {
+  const quv_file_manifest_entry* record = record_of(name);
+  if (!record_is_known(record)) return 1;
+  zarn_file_stat_info info;
+  memset(&info, 0, sizeof info);
+  if (!zarn_filename_get_file_info(path, &info) || info.size == record->size) return 1;
+  if (zarn_client_debug_log_level > 0) {
+    zarn_client_debug_log_function(
+        "Skipping image '%s': its size (%lld bytes) differs from its record (%d bytes); it may "
+        "have been cut short.\n",
+        name, static_cast<long long>(info.size), static_cast<int>(record->size));
+  }
+  return 0;
+}
+
 }  // namespace
 
 launcher_boot_result launcher_boot(launcher_exec_function exec) {
   generate_sorted_executable_list();
+  Buffer journal;
+  journal.append(manifest_file_name);
+  journal.append(quv_manifest_journal_suffix);
+  journal_unreadable = local_file_manifest_list.load_journal(journal) < 0;
+
+  // With a trusted key only what the kept signed list names, with its
+  // SHA-256, is ever started.
+  const char* keys = zarn_update_server_public_key();
+  int trusted = keys && keys[0];
+  http_fetch_remote_manifest_data signed_list;
+  int signed_list_ok = 0;
+  if (trusted && executable_name_list.count() > 0) {
+    Buffer kept, serial;
+    kept.append(manifest_file_name);
+    kept.append(zarn_update_kept_list_suffix);
+    serial.append(manifest_file_name);
+    serial.append(zarn_update_serial_suffix);
+    signed_list_ok = zarn_update_load_kept_list(signed_list, kept, keys, serial) >= 0;
+    if (!signed_list_ok) {
+      log_line("Refusing to start any image: a trusted update key is set and no valid signed "
+               "list is kept.\n");
+    }
+  }
 
   char previous[1024];
   read_crash_detect_file(previous, sizeof previous);
@@ -167,17 +276,28 @@ launcher_boot_result launcher_boot(launcher_exec_function exec) {
       log_line("Trying next in line.\n");
       continue;
     }
-    write_crash_detect_file(name);
-
     Buffer path;
     path.append(executable_dest_dir);
     path.append("/");
     path.append(name);
+    int fd = -1;
+    if (trusted && (!signed_list_ok || (fd = open_checked_image(signed_list, name)) < 0)) {
+      log_line("Trying next in line.\n");
+      continue;
+    }
+    if (!size_matches_record(name, path)) {
+      if (fd >= 0) close(fd);
+      log_line("Trying next in line.\n");
+      continue;
+    }
+    write_crash_detect_file(name);
+
     if (zarn_client_debug_log_level > 2) {
       zarn_client_debug_log_function("Trying executable '%s'.\n", path.text());
     }
     const char* argv[4] = {name, "-l", config_get_launcher_version(), nullptr};
-    exec(path, argv);
+    exec(path, fd, argv);
+    if (fd >= 0) close(fd);
     if (zarn_client_debug_log_level > 0) {
       zarn_client_debug_log_function("Boot exec for filename '%s' failed.\n", path.text());
     }

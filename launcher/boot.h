@@ -7,9 +7,15 @@
 // once the update thread has finished, at least one second has passed and the
 // options display is off. The boot takes the executables of the local
 // manifest newest name first (beta builds only in beta-test mode), skips the
-// image named by the crash-detect file while another candidate exists, writes
-// each candidate's name there just before starting it, and falls back to
-// older images when a start fails.
+// image named by the crash-detect file while another candidate exists, skips
+// an image whose size differs from its manifest record (unless the
+// manifest's journal names it: its record is unknown), writes each
+// candidate's name there just before starting it, and falls back to older
+// images when a start fails. With a trusted update key set, an image is
+// started only when the signed list kept beside the manifest (checked with
+// the key again) names it and the bytes read from the opened file have the
+// listed SHA-256; that opened file is what runs. A mismatch drops the
+// image's record from the manifest file, so the next update fetches it.
 //
 // Everything here runs on the main thread.
 #ifndef VANDREL_LAUNCHER_BOOT_H
@@ -63,8 +69,11 @@ void generate_sorted_executable_list();
 int boot_name_is_safe(const char* name);
 
 // Starts an image: returns only when the start failed (the real one is
-// zarn_boot_exec). argv holds the name, "-l", the version and a null.
-typedef void (*launcher_exec_function)(const char* path, const char* const argv[]);
+// zarn_boot_exec, or zarn_boot_exec_descriptor when descriptor is not -1).
+// descriptor: -1 without a trusted update key (path is run); else the image
+// as opened and checked, which is what must run. argv holds the name, "-l",
+// the version and a null.
+typedef void (*launcher_exec_function)(const char* path, int descriptor, const char* const argv[]);
 
 enum launcher_boot_result {
   boot_no_executables,  // nothing to start: the caller destroys the window and ends with 0

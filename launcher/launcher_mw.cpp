@@ -49,7 +49,12 @@ class launcher_mw_timer_actions : public launcher_timer_actions {
   }
 
  private:
-  static void start_image(const char* path, const char* const argv[]) { zarn_boot_exec(path, argv); }
+  static void start_image(const char* path, int descriptor, const char* const argv[]) {
+    if (descriptor >= 0)
+      zarn_boot_exec_descriptor(descriptor, path, argv);
+    else
+      zarn_boot_exec(path, argv);
+  }
   launcher_mw* window_;
 };
 

@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <string>
+
 #include "client/debug_log.h"
 #include "core/buffer.h"
 
@@ -159,6 +162,104 @@ int zarn_filename_get_file_info(const char* path, zarn_file_stat_info* info) {
   info->is_regular_file = S_ISREG(st.st_mode) ? 1 : 0;
   info->is_directory = S_ISDIR(st.st_mode) ? 1 : 0;
   return 1;
+}
+
+namespace {
+
+// errno after a failed open of component below dir_fd: ELOOP when a
+// symbolic link is there, else the open's own.
+int link_aware_error(int dir_fd, const char* component, int error) {
+  struct stat st;
+  if (fstatat(dir_fd, component, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return ELOOP;
+  return error;
+}
+
+}  // namespace
+
+int zarn_open_parent_below(int dir_fd, const char* name, int create_mode, const char** leaf) {
+  if (!name || !leaf) {
+    errno = EINVAL;
+    return -1;
+  }
+  int at = dup(dir_fd);
+  if (at < 0) return -1;
+  const char* p = name;
+  for (;;) {
+    const char* end = strchr(p, '/');
+    std::string component = end ? std::string(p, end - p) : std::string(p);
+    if (component == "..") {
+      close(at);
+      errno = EINVAL;
+      return -1;
+    }
+    if (!end) {
+      *leaf = p;
+      return at;
+    }
+    if (!component.empty() && component != ".") {
+      const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+      int next = openat(at, component.c_str(), flags);
+      if (next < 0 && errno == ENOENT && create_mode) {
+        if (mkdirat(at, component.c_str(), create_mode) == 0 || errno == EEXIST)
+          next = openat(at, component.c_str(), flags);
+      }
+      if (next < 0) {
+        int error = link_aware_error(at, component.c_str(), errno);
+        close(at);
+        errno = error;
+        return -1;
+      }
+      close(at);
+      at = next;
+    }
+    p = end + 1;
+  }
+}
+
+int zarn_open_below(const char* directory, const char* name, int flags) {
+  int dir_fd = open(directory && directory[0] ? directory : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return -1;
+  const char* leaf = nullptr;
+  int parent = zarn_open_parent_below(dir_fd, name, 0, &leaf);
+  int error = errno;
+  close(dir_fd);
+  if (parent < 0) {
+    errno = error;
+    return -1;
+  }
+  int fd = openat(parent, leaf[0] ? leaf : ".", flags | O_NOFOLLOW);
+  if (fd < 0) error = link_aware_error(parent, leaf, errno);
+  close(parent);
+  if (fd < 0) errno = error;
+  return fd;
+}
+
+int zarn_open_private_directory(const char* path, int* made_private) {
+  if (made_private) *made_private = 0;
+  int fd = open(path && path[0] ? path : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  if (st.st_uid != geteuid()) {
+    close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    if (fchmod(fd, 0700) != 0) {
+      int error = errno;
+      close(fd);
+      errno = error;
+      return -1;
+    }
+    if (made_private) *made_private = 1;
+  }
+  return fd;
 }
 
 int zarn_thread_create(const char* name, zarn_thread_function function, void* argument) {

@@ -61,6 +61,33 @@ int zarn_filename_is_regular_file(const char* path);
 // cannot be examined; a null info is reported as a misuse.
 int zarn_filename_get_file_info(const char* path, zarn_file_stat_info* info);
 
+// The directory that holds name below the directory dir_fd, opened without
+// following a symbolic link at any component of name: "/" separates
+// components, empty and "." components are skipped, a ".." component is
+// refused (EINVAL). With create_mode non-zero, missing directories are made
+// with that mode (mkdirat). *leaf is set to the last component (a pointer
+// into name). Returns a new descriptor (close-on-exec), or -1 with errno
+// (ELOOP when a link is in the way, ENOTDIR when a file is). Reports
+// nothing.
+int zarn_open_parent_below(int dir_fd, const char* name, int create_mode, const char** leaf);
+
+// Opens the directory path for work relative to it; path itself may be a
+// link (it is the caller's chosen place). A directory that belongs to
+// another user is refused (-1, errno EPERM); one that belongs to this user
+// but is writable by its group or others is made private (mode 0700) and
+// *made_private (when given) set to 1. Returns the descriptor
+// (close-on-exec) or -1 with errno. Reports nothing.
+int zarn_open_private_directory(const char* path, int* made_private);
+
+// Opens name below directory without following a symbolic link anywhere in
+// name: each directory on the way is opened relative to the one before with
+// O_DIRECTORY | O_NOFOLLOW, the last component with flags | O_NOFOLLOW (add
+// O_CLOEXEC to flags as wanted), name's components as for
+// zarn_open_parent_below. The directory itself is opened as given (null or
+// "": the current directory). Returns the descriptor, or -1 with errno
+// (ELOOP when a link is in the way). Reports nothing.
+int zarn_open_below(const char* directory, const char* name, int flags);
+
 // The function a created thread runs; its result is ignored.
 typedef int (*zarn_thread_function)(void* argument);
 // Starts a detached thread running function(argument). name documents the

@@ -77,6 +77,21 @@ void zarn_boot_exec(const char* path, const char* const argv[]) {
   fflush(nullptr);
 }
 
+void zarn_boot_exec_descriptor(int fd, const char* path, const char* const argv[]) {
+  int result = fchmod(fd, 0700);
+  if (result != 0) {
+    report_call_failure("Error in zarn_boot_exec_descriptor(), chmod failed.", result, errno, path);
+    return;
+  }
+  report_with_path("zarn_boot_exec_descriptor() - trying to boot image '", path, "'",
+                   ZARN_NOTIFY_TRACE);
+  fflush(nullptr);
+  const char* const path_only[] = {path, nullptr};
+  result = fexecve(fd, exec_vector(argv, path_only), environ);
+  report_call_failure("Error in zarn_boot_exec_descriptor(), exec failed.", result, errno, path);
+  fflush(nullptr);
+}
+
 int zarn_fork_exec(const char* path, const char* const argv[]) {
   int result = make_owner_executable(path);
   if (result != 0) {

@@ -13,6 +13,14 @@
 // on failure (reported), leaving the caller fully running.
 void zarn_boot_exec(const char* path, const char* const argv[]);
 
+// The same for an image already open as descriptor fd (path names it in
+// messages only): fchmod 0700 and fexecve(fd, argv), so that exactly the
+// file behind fd runs, whatever the path names by now. fd should not be
+// close-on-exec: a script's interpreter reads the script through it (the
+// image inherits that one read-only descriptor). Returns only on failure
+// (reported); fd stays open.
+void zarn_boot_exec_descriptor(int fd, const char* path, const char* const argv[]);
+
 // chmod 0700, then forks; the child starts a new session (setsid) and runs
 // execv(path, argv), ending with exit status 1 when that fails. The parent
 // does not wait. Returns 1 when the child was created, 0 on failure.

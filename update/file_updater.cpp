@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -112,7 +113,22 @@ int zarn_file_updater::set_download_target_directory(const char* dir) {
 
 int zarn_file_updater::check_download_path_base() {
   if (!destination_dir) return 0;
-  return zarn_create_and_check_writeable_directory(destination_dir, directory_mode, nullptr);
+  if (!zarn_create_and_check_writeable_directory(destination_dir, directory_mode, nullptr))
+    return 0;
+  int made_private = 0;
+  int ok = destination_handle.open(destination_dir, &made_private);
+  Buffer message;
+  if (!ok && errno == EPERM) {
+    message.append("Unable to use download target directory '");
+    message.append(destination_dir);
+    message.append("' - it belongs to another user.");
+  } else if (made_private) {
+    message.append("Download target directory '");
+    message.append(destination_dir);
+    message.append("' was writable by its group or others; it is now private (mode 0700).");
+  }
+  if (message.length() > 0) user_print_status(message);
+  return ok;
 }
 
 int zarn_file_updater::set_download_tmp_filename(const char* path) {
@@ -122,11 +138,10 @@ int zarn_file_updater::set_download_tmp_filename(const char* path) {
 }
 
 int zarn_file_updater::check_download_tmp_filename() {
-  if (!tmp_file_name) return 0;
-  if (!zarn_recursive_mkdir(tmp_file_name, directory_mode, nullptr)) return 0;
-  FILE* f = fopen(tmp_file_name, "wb");
-  if (!f) return 0;
-  fclose(f);
+  if (!tmp_file_name || !destination_handle.open_temporary(tmp_file_name)) return 0;
+  int fd = destination_handle.create_temporary();
+  if (fd < 0) return 0;
+  close(fd);
   return 1;
 }
 
@@ -245,7 +260,9 @@ int zarn_file_updater::should_update(const quv_file_manifest_entry* remote) {
 // ---- one download -----------------------------------------------------------------
 
 int zarn_file_updater::download_file(const char* host, const char* root, const char* name) {
-  return download_into_tmp(host, root, name, -1, nullptr) == download_ok;
+  if (download_into_tmp(host, root, name, -1, nullptr) == download_ok) return 1;
+  destination_handle.remove_temporary();
+  return 0;
 }
 
 // Download, then write-out: download_ok when the temporary file holds the
@@ -276,8 +293,13 @@ int zarn_file_updater::open_tmp_stream(int64_t expected_size, const char* expect
                         ZARN_NOTIFY_MISUSE, notify_code);
     return 0;
   }
-  download_stream = fopen(tmp_file_name, "wb");
+  // Created afresh each time: never written through a link planted there.
+  int fd = destination_handle.create_temporary();
+  if (fd < 0 && errno == EBADF && destination_handle.open_temporary(tmp_file_name))
+    fd = destination_handle.create_temporary();
+  download_stream = fd >= 0 ? fdopen(fd, "wb") : nullptr;
   if (!download_stream) {
+    if (fd >= 0) close(fd);
     Buffer text;
     text.append("Error in zarn_file_updater::download_file(), unable to open temporary file '");
     text.append(tmp_file_name);
@@ -355,7 +377,7 @@ zarn_file_updater::download_outcome zarn_file_updater::check_download(
     zarn_update_sha256_final_hex(download_hash, hex);
     download_hash = nullptr;
     if (!hex[0] || strcasecmp(hex, expected_hash) != 0) {
-      unlink(tmp_file_name);
+      destination_handle.remove_temporary();
       Buffer text;
       text.append("Update refused: the SHA-256 of downloaded file '");
       text.append(entry->name);
@@ -364,9 +386,7 @@ zarn_file_updater::download_outcome zarn_file_updater::check_download(
       return download_failed;
     }
   }
-  zarn_file_stat_info info;
-  memset(&info, 0, sizeof info);
-  if (zarn_filename_get_file_info(tmp_file_name, &info)) *tmp_size = info.size;
+  *tmp_size = destination_handle.temporary_size();
   return *tmp_size == entry->size ? download_ok : download_failed;
 }
 
@@ -440,7 +460,7 @@ int zarn_file_updater::update(const char* host, const char* root,
   }
 
   int n = entries.count();
-  for (int i = 0; i < n; i++) total_bytes += entries.at(i)->size;
+  for (int i = 0; i < n; i++) total_bytes += entries.at(i)->size > 0 ? entries.at(i)->size : 0;
   files_to_update = n;
   clear_file_save();
   begin_placements(entries);
@@ -476,11 +496,15 @@ int zarn_file_updater::update_entry_file(const char* host, const char* root,
     report_download_failure(entry, tmp_size);
   } else if (outcome == download_ok && place_download(entry, destination)) {
     record_placement(entry);
+    return 1;
   } else {
     // The old version and its record stay as they were.
-    report_update_failure(entry, "' - cannot write new version.");
+    report_update_failure(entry, errno == ELOOP && outcome == download_ok
+                                     ? "' - a link is in the way."
+                                     : "' - cannot write new version.");
     other_failures++;
   }
+  destination_handle.remove_temporary();
   return 1;
 }
 
@@ -493,7 +517,13 @@ int zarn_file_updater::prepare_destination(const quv_file_manifest_entry* entry,
   if (!zarn_update_name_is_safe(name)) {
     report_update_failure(entry, "' - unsafe file name.");
     other_failures++;
-    bytes_processed += entry->size;
+    bytes_processed += entry->size > 0 ? entry->size : 0;
+    return 0;
+  }
+  if (entry->size < 0) {
+    // A negative size would lift the size cap of the download.
+    report_update_failure(entry, "' - negative size in the list.");
+    other_failures++;
     return 0;
   }
   build_destination_path(destination, destination_dir, name);
@@ -504,8 +534,9 @@ int zarn_file_updater::prepare_destination(const quv_file_manifest_entry* entry,
     updating.append("'.");
     user_print_status(updating);
   }
-  if (!zarn_recursive_mkdir(destination, directory_mode, nullptr)) {
-    report_update_failure(entry, "' - cannot create directory.");
+  if (!destination_handle.prepare(name)) {
+    report_update_failure(entry, errno == ELOOP ? "' - a link is in the way."
+                                                : "' - cannot create directory.");
     other_failures++;
     return 0;
   }
@@ -522,8 +553,9 @@ int zarn_file_updater::prepare_destination(const quv_file_manifest_entry* entry,
 // the rename failed (the old version stays).
 int zarn_file_updater::place_download(const quv_file_manifest_entry* entry,
                                       const char* destination) {
+  (void)destination;  // placed by name, below the destination's descriptor
   if (placement_stage_callback) placement_stage_callback(user_data, 0, entry->name);
-  if (rename(tmp_file_name, destination) != 0) return 0;
+  if (!destination_handle.place(entry->name)) return 0;
   if (placement_stage_callback) placement_stage_callback(user_data, 1, entry->name);
   return 1;
 }
@@ -608,8 +640,13 @@ int zarn_file_updater::update(const char* host, const char* root, const char* li
   server.port = server_port;
   server.use_tls = server_use_tls;
   std::string serial_file = std::string(manifest_file_name) + zarn_update_serial_suffix;
+  std::string kept_list_file = std::string(manifest_file_name) + zarn_update_kept_list_suffix;
+  // The first run after a key is set: nothing recorded was checked yet.
+  struct stat kept;
+  int check_recorded =
+      hashes_required() && lstat(kept_list_file.c_str(), &kept) != 0 && errno == ENOENT;
   int n = zarn_update_fetch_list(fetcher, server, path, trusted_public_key, serial_file.c_str(),
-                                 now());
+                                 now(), hashes_required() ? kept_list_file.c_str() : nullptr);
   if (n < 0) {
     message.append("Error fetching update file '");
     message.append(list);
@@ -618,6 +655,8 @@ int zarn_file_updater::update(const char* host, const char* root, const char* li
     return zarn_update_fetch_failed;
   }
   remote_records = n;
+  // The recorded files are read below the destination's descriptor.
+  if (check_recorded && !check_download_path_base()) check_recorded = 0;
   char text[100];
   if (verbose) {
     snprintf(text, sizeof text, "Retrieved %d records from remote server.", n);
@@ -635,7 +674,16 @@ int zarn_file_updater::update(const char* host, const char* root, const char* li
       skipped++;
       continue;
     }
-    if (should_update(e)) selection.push(e);
+    if (should_update(e)) {
+      selection.push(e);
+    } else if (check_recorded && !matches_listed_hash(e)) {
+      message.clear();
+      message.append("File '");
+      message.append(e->name);
+      message.append("' does not match the signed list, fetching it again.");
+      user_print_status(message);
+      selection.push(e);
+    }
   }
   files_to_update = selection.count();
   if (files_to_update == 1) {
@@ -648,6 +696,20 @@ int zarn_file_updater::update(const char* host, const char* root, const char* li
     return zarn_update_finished;
   }
   return update(host, root, selection);
+}
+
+// 1 when the file of remote below the destination (opened by
+// check_download_path_base), opened without following a link, has remote's
+// size and SHA-256.
+int zarn_file_updater::matches_listed_hash(const quv_file_manifest_entry* remote) {
+  if (!zarn_update_name_is_safe(remote->name) || !remote->hash) return 0;
+  int fd = destination_handle.open_file(remote->name);
+  if (fd < 0) return 0;
+  char hex[65];
+  int64_t size = 0;
+  int ok = zarn_update_sha256_of_descriptor(fd, hex, &size);
+  close(fd);
+  return ok && size == remote->size && strcasecmp(hex, remote->hash) == 0;
 }
 
 // ---- the manifest journal ---------------------------------------------------------------

@@ -20,8 +20,12 @@
 //
 // A remote name decides a path, so it is checked: an empty name, or one with
 // a ".." component ("/" and "\" both separate components), is never
-// downloaded nor written; nothing is ever written outside the destination
-// directory.
+// downloaded nor written, and neither is an entry with a negative size;
+// nothing is ever written outside the destination directory. The
+// destination is held by its descriptor and no symbolic link below it, nor
+// at the temporary file, is ever followed (see update/destination_dir.h): a
+// link in the way fails that file. A destination of another user is
+// refused; one writable by its group or others is made private (0700).
 #ifndef VANDREL_UPDATE_FILE_UPDATER_H
 #define VANDREL_UPDATE_FILE_UPDATER_H
 
@@ -32,6 +36,7 @@
 
 #include "core/buffer.h"
 #include "core/pointer_array.h"
+#include "update/destination_dir.h"
 #include "update/exclude_manifest.h"
 #include "update/manifest.h"
 
@@ -56,11 +61,13 @@ class zarn_file_updater {
   zarn_file_updater(const zarn_file_updater&) = delete;
   zarn_file_updater& operator=(const zarn_file_updater&) = delete;
 
-  // Stores a copy of dir, creates it if needed (0700) and checks that a file
-  // can be created in it. 1 when usable, else 0 (the copy is kept).
+  // Stores a copy of dir, creates it if needed (0700), checks that a file
+  // can be created in it and opens it (the ownership rule above, with a
+  // message). 1 when usable, else 0 (the copy is kept).
   int set_download_target_directory(const char* dir);
   // Stores a copy of path, creates its missing parent directories (0700) and
-  // creates or truncates the file. 1 when usable, else 0 (the copy is kept).
+  // creates the file afresh (whatever was at its name, a link included, is
+  // removed first). 1 when usable, else 0 (the copy is kept).
   int set_download_tmp_filename(const char* path);
   // The same tests on the stored names; 0 when none is stored.
   int check_download_tmp_filename();
@@ -80,7 +87,8 @@ class zarn_file_updater {
 
   // Downloads root + "/" + name (no extra "/" when name begins with one)
   // from host, port 80, into the temporary file, and closes it.
-  // 1 on success, 0 on failure. The length is not checked here.
+  // 1 on success, 0 on failure (the temporary file is then removed). The
+  // length is not checked here.
   int download_file(const char* host, const char* root, const char* name);
 
   // List-driven update: fetches root + "/" + list, skips excluded names,
@@ -134,7 +142,11 @@ class zarn_file_updater {
   // by it (serial and expiry rules included, the accepted serial kept in
   // the manifest file name + ".serial"), and every download, in both update
   // forms, must have its listed SHA-256 before it is moved into place; a
-  // mismatch is a download failure and the temporary file is removed.
+  // mismatch is a download failure and the temporary file is removed. The
+  // list-driven update keeps the accepted list beside the manifest (manifest
+  // name + ".signed"); when none was kept before (the first run after a key
+  // is set) every recorded file the list names is hashed again, and one
+  // without its listed SHA-256 is fetched again.
   const char* trusted_public_key = nullptr;
   // Tests only: called with stage 0 just before the checked temporary file
   // is renamed over name's destination, and with stage 1 just after.
@@ -181,12 +193,14 @@ class zarn_file_updater {
   int write_journal(int all_to_come);
   int manifest_vouches_for(const quv_file_manifest_entry* remote) const;
   int hashes_required() const { return trusted_public_key && trusted_public_key[0]; }
+  int matches_listed_hash(const quv_file_manifest_entry* remote);
   static int download_data_callback(void* updater, const unsigned char* data, int length);
   int64_t now() const;
   void save_or_exit();
 
   quv_exclude_manifest exclude_manifest;  // names never to download
   quv_file_manifest local_manifest;       // files already placed
+  zarn_update_destination destination_handle;  // the destination and temporary file, by descriptor
   char* manifest_file_name;               // owned; where the manifest lives
   char* tmp_file_name;                    // owned; the single download target
   char* destination_dir;                  // owned; root of the placed files

@@ -2,6 +2,7 @@
 #include "update/manifest.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -344,6 +345,21 @@ int parse_manifest_entry_if(const char* source, const char* line,
 
 int quv_file_manifest::load_block_size = fget_line_block_reader::default_block_size;
 
+namespace {
+
+// The manifest and its journal are read without following a link planted
+// at their names (the open fails with ELOOP) and written by replacing such
+// a link, never through it.
+FILE* open_without_link(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  FILE* file = fdopen(fd, "rb");
+  if (!file) ::close(fd);
+  return file;
+}
+
+}  // namespace
+
 quv_file_manifest::quv_file_manifest()
     : head(nullptr), index(hashtable_entry_calc, hashtable_string_calc, hashtable_key_cmp) {}
 
@@ -351,7 +367,7 @@ quv_file_manifest::~quv_file_manifest() { quv_free_entry_list(&head); }
 
 int quv_file_manifest::load_file(const char* path) {
   if (!path) return -1;
-  FILE* file = std::fopen(path, "rb");
+  FILE* file = open_without_link(path);
   if (!file) return -1;
   quv_file_manifest_entry* tail = quv_entry_list_tail(head);
   int added = 0;
@@ -403,9 +419,27 @@ void quv_file_manifest::drop_other_entries(const quv_file_manifest_entry* keep) 
   }
 }
 
+int quv_file_manifest::remove_entries(const char* name) {
+  if (!name) return 0;
+  int removed = 0;
+  quv_file_manifest_entry** link = &head;
+  while (*link) {
+    quv_file_manifest_entry* entry = *link;
+    if (entry->name && std::strcmp(entry->name, name) == 0) {
+      *link = entry->next;
+      index.remove(as_thing(entry));
+      delete entry;
+      removed++;
+    } else {
+      link = &entry->next;
+    }
+  }
+  return removed;
+}
+
 int quv_file_manifest::load_journal(const char* path) {
   if (!path) return -1;
-  FILE* file = std::fopen(path, "rb");
+  FILE* file = open_without_link(path);
   if (!file) return errno == ENOENT ? 0 : -1;
   int names = 0;
   std::string name;
@@ -487,7 +521,7 @@ int quv_file_manifest::remove_entries_for_deleted_files(const char* directory) {
 
 int quv_file_manifest::save_file(const char* path) {
   zarn_replacement_file replacement;
-  FILE* file = replacement.open(path);
+  FILE* file = replacement.open(path, zarn_replacement_file::link_replaced);
   if (file) {
     std::fputs(
         "# This is an automatically generated file - do not modify\n"
@@ -528,7 +562,7 @@ int quv_write_manifest_journal(const char* path, const std::vector<const char*>&
   if (!path) return 0;
   if (names.empty()) return ::unlink(path) == 0 || errno == ENOENT;
   zarn_replacement_file replacement;
-  FILE* file = replacement.open(path);
+  FILE* file = replacement.open(path, zarn_replacement_file::link_replaced);
   if (!file) return 0;
   for (const char* name : names) {
     std::fputs(name, file);

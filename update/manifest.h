@@ -88,8 +88,9 @@ class quv_file_manifest {
 
   // Reads the manifest file at path (lines of at most 1023 bytes), appending
   // its entries in file order. Returns the number of entries added, or -1
-  // when the file cannot be opened or a line has a syntax error (entries
-  // before that line stay). Duplicate names are kept; get finds one of them.
+  // when the file cannot be opened (a symbolic link at path is not
+  // followed: it cannot) or a line has a syntax error (entries before that
+  // line stay). Duplicate names are kept; get finds one of them.
   int load_file(const char* path);
   // Bytes load_file reads per block; tests set small blocks to put line
   // ends at every block boundary. The results never depend on it.
@@ -104,6 +105,9 @@ class quv_file_manifest {
   // lookup when there is none; a manifest with duplicate names is walked
   // once.
   void drop_other_entries(const quv_file_manifest_entry* keep);
+  // Drops every entry named name (the whole list is walked). Returns how
+  // many went.
+  int remove_entries(const char* name);
 
   // Records whose file may no longer hold the recorded bytes: the names of
   // the journal read by load_journal, until update_entry records the name
@@ -128,7 +132,8 @@ class quv_file_manifest {
   // Writes the four comment lines, an empty line and one "%s %10d %s\n"
   // record per entry in list order. The new content goes to a temporary file
   // beside path that replaces path only once it is complete and on disk, so
-  // a failed save leaves the old file as it was. A hash shorter than 20
+  // a failed save leaves the old file as it was; a symbolic link at path is
+  // replaced, never written through. A hash shorter than 20
   // bytes is reported (flags 32) and written all the same. Returns 1 when
   // written, 0 (reported) when the file cannot be written.
   int save_file(const char* path);

@@ -99,6 +99,7 @@ int http_fetch_remote_manifest_data::fetch(const char* host, int port, int use_t
     downloader.progress_callback = download_progress_callback;
     downloader.data_callback = download_data_callback;
     downloader.user_data = this;
+    downloader.deadline_ms = deadline_ms;
     downloader.set_connection(host, port, use_tls);
     ok = downloader.download(host, path);
   }

@@ -89,6 +89,9 @@ class http_fetch_remote_manifest_data {
   // Limits on the body (the defaults above); tests may lower them.
   int64_t max_compressed_bytes = default_max_compressed_bytes;
   int64_t max_inflated_bytes = default_max_inflated_bytes;
+  // The moment (zarn_http_downloader::clock_ms()) by which a fetch must
+  // have ended; 0 for none.
+  long long deadline_ms = 0;
 
  private:
   void destroy_entries();

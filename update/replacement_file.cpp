@@ -22,14 +22,14 @@ void sync_directory_of(const std::string& path) {
 }
 }  // namespace
 
-FILE* zarn_replacement_file::open(const char* target) {
+FILE* zarn_replacement_file::open(const char* target, link_rule links) {
   abandon();
   if (!target || !*target) return nullptr;
   target_ = target;
-  // A symbolic link keeps pointing at the file it names, which is the file
-  // that gets replaced.
+  // A followed symbolic link keeps pointing at the file it names, which is
+  // the file that gets replaced.
   struct stat link_info;
-  if (::lstat(target, &link_info) == 0 && S_ISLNK(link_info.st_mode)) {
+  if (links == link_followed && ::lstat(target, &link_info) == 0 && S_ISLNK(link_info.st_mode)) {
     char* resolved = ::realpath(target, nullptr);
     if (!resolved) return nullptr;
     target_ = resolved;
@@ -41,9 +41,10 @@ FILE* zarn_replacement_file::open(const char* target) {
   if (::unlink(temporary_.c_str()) != 0 && errno != ENOENT) return nullptr;
   int fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;
-  // The new file keeps the permissions the old one had.
+  // The new file keeps the permissions the old one had (a replaced link
+  // gives none: the file it names is not looked at).
   struct stat old_info;
-  if (::stat(target_.c_str(), &old_info) == 0 && S_ISREG(old_info.st_mode))
+  if (::lstat(target_.c_str(), &old_info) == 0 && S_ISREG(old_info.st_mode))
     ::fchmod(fd, old_info.st_mode & 07777);
   stream_ = ::fdopen(fd, "wb");
   if (!stream_) {

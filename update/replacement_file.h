@@ -3,8 +3,12 @@
 // The new content is written to a temporary file beside the target (the
 // target's name + ".tmp", in the same directory, with the old file's
 // permissions, or those a plain fopen would give to a new file). A target
-// that is a symbolic link stays one: the file it points to is replaced. commit() flushes it, forces it to disk and
-// renames it over the target; on any failure, or when the object is dropped
+// that is a symbolic link either stays one, the file it points to being
+// replaced (link_followed), or is itself replaced by the new file, the file
+// it points to left untouched (link_replaced: for files that others may plant
+// links at). The temporary file is always created new (never opened
+// through a link). commit() flushes it, forces it to disk and renames it
+// over the target; on any failure, or when the object is dropped
 // without a commit, the temporary file is removed and the target keeps its
 // old content. Nothing here reports; callers report in their own words.
 //
@@ -25,9 +29,10 @@ class zarn_replacement_file {
   zarn_replacement_file(const zarn_replacement_file&) = delete;
   zarn_replacement_file& operator=(const zarn_replacement_file&) = delete;
 
+  enum link_rule { link_followed, link_replaced };
   // Creates the temporary file for target and returns a stream to write the
   // new content to (owned by this object), or null on failure.
-  FILE* open(const char* target);
+  FILE* open(const char* target, link_rule links = link_followed);
   // Flushes, syncs and closes the stream, then renames the temporary file
   // over the target. 1 on success; 0 when any step failed (a write error on
   // the stream included); the target is then unchanged.

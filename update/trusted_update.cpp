@@ -1,7 +1,10 @@
 // Trusted updates: signature check of the list, serial and expiry rules.
 #include "update/trusted_update.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -9,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "client/debug_log.h"
 #include "core/base64.h"
@@ -26,13 +30,17 @@ const int ed25519_signature_bytes = 64;
 
 void refuse(const char* text) { library_code_notify(text, ZARN_NOTIFY_FAILED, notify_code); }
 
+// text without the white space around it.
+std::string trimmed(const std::string& text) {
+  std::string::size_type first = text.find_first_not_of(" \t\r\n");
+  std::string::size_type last = text.find_last_not_of(" \t\r\n");
+  return first == std::string::npos ? "" : text.substr(first, last - first + 1);
+}
+
 // Decodes Base64 text (white space around it ignored) of exactly `size`
 // bytes into out; 0 when it is not exactly that.
-int decode_exact(const char* text, unsigned char* out, int size) {
-  if (!text) return 0;
-  while (*text == ' ' || *text == '\t' || *text == '\r' || *text == '\n') text++;
-  std::string clean(text);
-  while (!clean.empty() && strchr(" \t\r\n", clean.back())) clean.pop_back();
+int decode_exact(const std::string& text, unsigned char* out, int size) {
+  std::string clean = trimmed(text);
   // Exactly the canonical length, every character from the alphabet (the
   // decoder itself takes any character as 0).
   size_t encoded = (size_t)(size + 2) / 3 * 4;
@@ -49,6 +57,45 @@ int decode_exact(const char* text, unsigned char* out, int size) {
   if (n != size) return 0;
   memcpy(out, area, (size_t)size);
   return 1;
+}
+
+// Why a signature check failed.
+enum verify_result { verified, bad_key, bad_signature_form, no_match };
+
+verify_result verify_with_keys(const char* public_keys, const unsigned char* data, int64_t length,
+                               const char* signature_base64) {
+  // Every key must be well formed, even when an earlier one verifies: a
+  // damaged setting is found before it matters.
+  std::vector<std::string> keys;
+  std::string all = public_keys ? public_keys : "";
+  for (std::string::size_type at = 0; at <= all.size();) {
+    std::string::size_type comma = all.find(',', at);
+    if (comma == std::string::npos) comma = all.size();
+    std::string key = all.substr(at, comma - at);
+    if (key.find_first_not_of(" \t\r\n") != std::string::npos) keys.push_back(key);
+    at = comma + 1;
+  }
+  std::vector<std::vector<unsigned char>> raw_keys;
+  for (const std::string& key : keys) {
+    std::vector<unsigned char> raw(ed25519_key_bytes);
+    if (!decode_exact(key, raw.data(), ed25519_key_bytes)) return bad_key;
+    raw_keys.push_back(raw);
+  }
+  if (raw_keys.empty()) return bad_key;
+  unsigned char signature[ed25519_signature_bytes];
+  if (!decode_exact(signature_base64 ? signature_base64 : "", signature, ed25519_signature_bytes))
+    return bad_signature_form;
+  for (const std::vector<unsigned char>& key : raw_keys) {
+    EVP_PKEY* pkey =
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    int ok = pkey && ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+             EVP_DigestVerify(ctx, signature, sizeof signature, data, (size_t)length) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(pkey);
+    if (ok) return verified;
+  }
+  return no_match;
 }
 
 // Collects a response body in memory up to a limit.
@@ -69,23 +116,99 @@ int collect_body(void* context, const unsigned char* data, int length) {
   return 1;
 }
 
-int fetch_into_memory(const zarn_update_endpoint& server, const char* path, memory_body* body) {
+int fetch_into_memory(const zarn_update_endpoint& server, const char* path, memory_body* body,
+                      long long deadline_ms) {
   zarn_http_downloader downloader;
   downloader.data_callback = collect_body;
   downloader.user_data = body;
+  downloader.deadline_ms = deadline_ms;
   downloader.set_connection(server.host, server.port, server.use_tls);
   return downloader.download(server.host, path);
 }
 
+// Replaces path whole with text (a link at path is replaced, not followed).
 // The launcher checks the list before its destination directory exists on
-// a first run, so the serial file's directories are made here.
-int write_serial(const char* path, int64_t serial) {
+// a first run, so the file's directories are made here.
+int write_beside_manifest(const char* path, const std::string& text) {
   if (!zarn_recursive_mkdir(path, 0700, nullptr)) return 0;
   zarn_replacement_file file;
-  FILE* f = file.open(path);
+  FILE* f = file.open(path, zarn_replacement_file::link_replaced);
   if (!f) return 0;
-  fprintf(f, "%" PRId64 "\n", serial);
+  if (!text.empty() && fwrite(text.data(), 1, text.size(), f) != text.size()) return 0;
   return file.commit();
+}
+
+// Reads at most limit bytes of path into text without following a link.
+// 1 read whole; 0 with errno (ENOENT when missing, EFBIG when larger).
+int read_beside_manifest(const char* path, int64_t limit, std::string* text) {
+  text->clear();
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return 0;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return 0;
+  }
+  char block[65536];
+  for (;;) {
+    ssize_t n = read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      close(fd);
+      errno = error;
+      return 0;
+    }
+    if (n == 0) break;
+    if ((int64_t)text->size() + n > limit) {
+      close(fd);
+      errno = EFBIG;
+      return 0;
+    }
+    text->append(block, (size_t)n);
+  }
+  close(fd);
+  return 1;
+}
+
+// The fetch of the list's signature and bytes with a key set: 1 with both in
+// memory, 0 after a report.
+int fetch_signed_list(const zarn_update_endpoint& server, const char* path,
+                      int64_t max_compressed, long long deadline_ms, memory_body* signature,
+                      memory_body* list) {
+  Buffer text;
+  std::string signature_path = std::string(path) + zarn_update_signature_suffix;
+  signature->limit = zarn_update_max_signature_bytes;
+  if (!fetch_into_memory(server, signature_path.c_str(), signature, deadline_ms)) {
+    text.append("Update refused: the list's signature '");
+    text.append(signature_path.c_str());
+    text.append(signature->over_limit ? "' is too long." : "' could not be fetched.");
+    refuse(text);
+    return 0;
+  }
+  list->limit = max_compressed < zarn_update_max_signed_list_bytes
+                    ? max_compressed
+                    : zarn_update_max_signed_list_bytes;
+  if (!fetch_into_memory(server, path, list, deadline_ms)) {
+    char limit[200];
+    snprintf(limit, sizeof limit, "' is larger than %" PRId64 " bytes.", list->limit);
+    text.append("Update refused: the list '");
+    text.append(path);
+    text.append(list->over_limit ? limit : "' could not be fetched.");
+    refuse(text);
+    return 0;
+  }
+  return 1;
+}
+
+// The highest serial a list must reach: the stored one, at least the
+// build's lowest; -1 when the serial file cannot be read.
+int64_t serial_floor(const char* serial_file) {
+  int64_t accepted = serial_file ? zarn_update_read_serial(serial_file) : 0;
+  if (accepted < 0) return -1;
+  int64_t lowest = zarn_update_min_serial();
+  return accepted > lowest ? accepted : lowest;
 }
 
 }  // namespace
@@ -107,32 +230,48 @@ int zarn_update_sha256_final_hex(void* hash, char* hex) {
   return 1;
 }
 
-int zarn_update_verify_signature(const char* public_key_base64, const unsigned char* data,
-                                 int64_t length, const char* signature_base64) {
-  unsigned char key[ed25519_key_bytes];
-  unsigned char signature[ed25519_signature_bytes];
-  if (!decode_exact(public_key_base64, key, ed25519_key_bytes)) {
-    refuse("Update refused: the trusted update key (VANDREL_UPDATE_PUBKEY) is not the Base64 "
-           "of a 32-byte Ed25519 public key.");
-    return 0;
-  }
-  if (!decode_exact(signature_base64, signature, ed25519_signature_bytes)) {
-    refuse("Update refused: the list's signature file does not hold a Base64 Ed25519 "
-           "signature.");
-    return 0;
-  }
-  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key, sizeof key);
+int zarn_update_sha256_of_descriptor(int fd, char* hex, int64_t* size) {
+  hex[0] = '\0';
+  *size = 0;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  int ok = pkey && ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
-           EVP_DigestVerify(ctx, signature, sizeof signature, data, (size_t)length) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(pkey);
+  int ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  std::vector<unsigned char> block(1 << 16);
+  int64_t offset = 0;
+  while (ok) {
+    ssize_t n = pread(fd, block.data(), block.size(), (off_t)offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = 0;
+    if (n <= 0) break;
+    ok = EVP_DigestUpdate(ctx, block.data(), (size_t)n) == 1;
+    offset += n;
+  }
   if (!ok) {
-    refuse("Update refused: the list's signature does not verify with the trusted update key "
-           "(the list was changed or signed by another key).");
+    EVP_MD_CTX_free(ctx);
     return 0;
   }
-  return 1;
+  *size = offset;
+  return zarn_update_sha256_final_hex(ctx, hex);
+}
+
+int zarn_update_verify_signature(const char* public_keys, const unsigned char* data,
+                                 int64_t length, const char* signature_base64) {
+  switch (verify_with_keys(public_keys, data, length, signature_base64)) {
+    case verified:
+      return 1;
+    case bad_key:
+      refuse("Update refused: the trusted update key (VANDREL_UPDATE_PUBKEY) is not the Base64 "
+             "of a 32-byte Ed25519 public key.");
+      return 0;
+    case bad_signature_form:
+      refuse("Update refused: the list's signature file does not hold a Base64 Ed25519 "
+             "signature.");
+      return 0;
+    case no_match:
+      break;
+  }
+  refuse("Update refused: the list's signature does not verify with the trusted update key "
+         "(the list was changed or signed by another key).");
+  return 0;
 }
 
 int zarn_update_tls_ready() {
@@ -141,13 +280,10 @@ int zarn_update_tls_ready() {
 }
 
 int64_t zarn_update_read_serial(const char* path) {
-  FILE* f = fopen(path, "rb");
-  if (!f) return errno == ENOENT ? 0 : -1;
-  char text[64];
-  size_t n = fread(text, 1, sizeof text - 1, f);
-  fclose(f);
-  text[n] = '\0';
-  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) text[--n] = '\0';
+  std::string text;
+  if (!read_beside_manifest(path, 63, &text)) return errno == ENOENT ? 0 : -1;
+  size_t n = text.size();
+  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) n--;
   if (n == 0 || n > 18) return -1;
   int64_t value = 0;
   for (size_t i = 0; i < n; i++) {
@@ -159,41 +295,40 @@ int64_t zarn_update_read_serial(const char* path) {
 
 int zarn_update_fetch_list(http_fetch_remote_manifest_data& fetcher,
                            const zarn_update_endpoint& server, const char* path,
-                           const char* public_key, const char* serial_file, int64_t now) {
+                           const char* public_key, const char* serial_file, int64_t now,
+                           const char* kept_list_file) {
   if (server.use_tls && !zarn_update_tls_ready()) {
     fetcher.reset();
     return -1;
   }
+  int deadline_seconds = zarn_update_deadline_seconds();
+  long long deadline_ms = zarn_http_downloader::clock_ms() + 1000ll * deadline_seconds;
+  char line[400];
+  // A fetch that failed once the deadline had passed failed for that reason.
+  auto report_deadline = [&]() {
+    if (zarn_http_downloader::clock_ms() < deadline_ms) return;
+    snprintf(line, sizeof line,
+             "Update stopped: the list '%.200s' was not fetched within %d seconds "
+             "(VANDREL_UPDATE_DEADLINE); the files already here are kept.",
+             path, deadline_seconds);
+    refuse(line);
+  };
   if (!public_key || !public_key[0]) {
     library_code_notify(
         "Updates are not verified: no trusted update key is set (VANDREL_UPDATE_PUBKEY).",
         ZARN_NOTIFY_FAILED, notify_code);
-    return fetcher.fetch(server.host, server.port, server.use_tls, path);
+    fetcher.deadline_ms = deadline_ms;
+    int count = fetcher.fetch(server.host, server.port, server.use_tls, path);
+    if (count < 0) report_deadline();
+    return count;
   }
   fetcher.reset();
-  Buffer text;
 
   // The signature first: without it nothing else is fetched.
-  std::string signature_path = std::string(path) + zarn_update_signature_suffix;
-  memory_body signature;
-  signature.limit = zarn_update_max_signature_bytes;
-  if (!fetch_into_memory(server, signature_path.c_str(), &signature)) {
-    text.append("Update refused: the list's signature '");
-    text.append(signature_path.c_str());
-    text.append(signature.over_limit ? "' is too long." : "' could not be fetched.");
-    refuse(text);
-    return -1;
-  }
-
-  memory_body list;
-  list.limit = fetcher.max_compressed_bytes;
-  if (!fetch_into_memory(server, path, &list)) {
-    char limit[200];
-    snprintf(limit, sizeof limit, "' is larger than %" PRId64 " bytes.", list.limit);
-    text.append("Update refused: the list '");
-    text.append(path);
-    text.append(list.over_limit ? limit : "' could not be fetched.");
-    refuse(text);
+  memory_body signature, list;
+  if (!fetch_signed_list(server, path, fetcher.max_compressed_bytes, deadline_ms, &signature,
+                         &list)) {
+    report_deadline();
     return -1;
   }
   if (!zarn_update_verify_signature(public_key,
@@ -205,26 +340,41 @@ int zarn_update_fetch_list(http_fetch_remote_manifest_data& fetcher,
                                        (int64_t)list.bytes.size());
   if (count < 0) return -1;
 
-  char line[300];
   int64_t serial = fetcher.list_serial();
   int64_t expires = fetcher.list_expires();
-  int64_t accepted = serial_file ? zarn_update_read_serial(serial_file) : 0;
+  int64_t stored = serial_file ? zarn_update_read_serial(serial_file) : 0;
+  int64_t lowest = zarn_update_min_serial();
   line[0] = '\0';
   if (serial < 0) {
     snprintf(line, sizeof line, "Update refused: the signed list has no \"# vandrel-serial\" line.");
-  } else if (accepted < 0) {
+  } else if (expires < 0) {
+    snprintf(line, sizeof line,
+             "Update refused: the signed list has no \"# vandrel-expires\" line (a list that "
+             "never expires is not taken).");
+  } else if (stored < 0) {
     snprintf(line, sizeof line,
              "Update refused: the accepted-serial file '%.200s' cannot be read or is damaged.",
              serial_file);
-  } else if (serial < accepted) {
+  } else if (serial < stored) {
     snprintf(line, sizeof line,
              "Update refused: the list's serial %" PRId64
              " is older than the serial %" PRId64 " already accepted (a replayed list).",
-             serial, accepted);
-  } else if (expires >= 0 && now > expires) {
+             serial, stored);
+  } else if (serial < lowest) {
+    snprintf(line, sizeof line,
+             "Update refused: the list's serial %" PRId64
+             " is below %" PRId64 ", the lowest serial this launcher takes "
+             "(VANDREL_UPDATE_MIN_SERIAL).",
+             serial, lowest);
+  } else if (now > expires) {
     snprintf(line, sizeof line,
              "Update refused: the list expired at %" PRId64 " (now %" PRId64 ").", expires, now);
-  } else if (serial_file && serial > accepted && !write_serial(serial_file, serial)) {
+  } else if (kept_list_file &&
+             !write_beside_manifest(kept_list_file, trimmed(signature.bytes) + "\n" + list.bytes)) {
+    snprintf(line, sizeof line,
+             "Update refused: the accepted list cannot be kept in '%.200s'.", kept_list_file);
+  } else if (serial_file && serial > stored &&
+             !write_beside_manifest(serial_file, std::to_string(serial) + "\n")) {
     snprintf(line, sizeof line,
              "Update refused: the accepted serial cannot be written to '%.200s'.", serial_file);
   }
@@ -234,4 +384,51 @@ int zarn_update_fetch_list(http_fetch_remote_manifest_data& fetcher,
     return -1;
   }
   return count;
+}
+
+int zarn_update_load_kept_list(http_fetch_remote_manifest_data& fetcher,
+                               const char* kept_list_file, const char* public_keys,
+                               const char* serial_file) {
+  fetcher.reset();
+  std::string text;
+  const char* problem = nullptr;
+  if (!read_beside_manifest(kept_list_file, zarn_update_max_signed_list_bytes +
+                                                zarn_update_max_signature_bytes, &text))
+    problem = errno == ENOENT  ? "' does not exist (the next accepted update writes it)."
+              : errno == ELOOP ? "' is a link; it is not followed."
+                               : "' cannot be read.";
+  std::string::size_type line_end = text.find('\n');
+  std::string signature;
+  if (!problem && (line_end == std::string::npos || line_end > (size_t)zarn_update_max_signature_bytes))
+    problem = "' is damaged (no signature line).";
+  if (!problem) {
+    signature = text.substr(0, line_end);
+    const unsigned char* list = reinterpret_cast<const unsigned char*>(text.data()) + line_end + 1;
+    int64_t length = (int64_t)(text.size() - line_end - 1);
+    verify_result v = verify_with_keys(public_keys, list, length, signature.c_str());
+    if (v == bad_key)
+      problem = "' cannot be checked: the trusted update key (VANDREL_UPDATE_PUBKEY) is not the "
+                "Base64 of a 32-byte Ed25519 public key.";
+    else if (v != verified)
+      problem = "' does not verify with the trusted update key.";
+    else if (fetcher.parse_compressed(list, length) < 0)
+      problem = "' cannot be parsed.";
+  }
+  if (!problem) {
+    int64_t floor = serial_floor(serial_file);
+    if (floor < 0)
+      problem = "' cannot be checked: the accepted-serial file cannot be read or is damaged.";
+    else if (fetcher.list_serial() < floor)
+      problem = "' is older than the serial already accepted or the lowest serial taken.";
+  }
+  if (problem) {
+    Buffer message;
+    message.append("The kept signed list '");
+    message.append(kept_list_file);
+    message.append(problem);
+    refuse(message);
+    fetcher.reset();
+    return -1;
+  }
+  return fetcher.entry_count();
 }

@@ -1,16 +1,24 @@
 // Trusted updates: the remote list is accepted only with a valid Ed25519
-// signature from the trusted key, only when its serial is not older than
-// the highest already accepted for the destination and only before its
-// expiry; each downloaded file must then have its listed SHA-256.
+// signature from a trusted key, only when its serial is not older than the
+// highest already accepted for the destination (nor below the build's
+// lowest serial) and only before its expiry; each downloaded file must then
+// have its listed SHA-256. The accepted list is kept beside the local
+// manifest, so that the boot starts only what it names, with its hash.
 //
 // The publisher signs the exact compressed bytes of the list and serves the
 // signature (Base64, one line) at the list's path + ".sig". The list's
 // leading comment lines carry "# vandrel-serial: N" (publication time in
-// seconds) and, optionally, "# vandrel-expires: T" (seconds); every reader
-// of the list format skips them as comments.
+// seconds) and "# vandrel-expires: T" (seconds); every reader of the list
+// format skips them as comments.
+//
+// The trusted keys are one Base64 key or several separated by commas (while
+// a key is rotated): a signature is valid when any of them verifies it.
 //
 // Every refusal is reported once through library_code_notify (code 12) with
-// a message of its own; nothing is downloaded after a refusal.
+// a message of its own; nothing is downloaded after a refusal. Files beside
+// the manifest (the serial, the kept list) are read and written without
+// following a symbolic link: a link planted there is replaced, the file it
+// names is never touched.
 #ifndef VANDREL_UPDATE_TRUSTED_UPDATE_H
 #define VANDREL_UPDATE_TRUSTED_UPDATE_H
 
@@ -24,14 +32,20 @@ constexpr const char* zarn_update_signature_suffix = ".sig";
 // Suffix of the file beside the local manifest that holds the highest
 // serial accepted for its destination.
 constexpr const char* zarn_update_serial_suffix = ".serial";
+// Suffix of the file beside the local manifest that keeps the accepted
+// signed list: its Base64 signature on the first line, then the exact
+// compressed bytes of the list.
+constexpr const char* zarn_update_kept_list_suffix = ".signed";
 // Longest signature file accepted (a Base64 signature is 88 characters).
 constexpr int zarn_update_max_signature_bytes = 1024;
+// Largest compressed list taken when a trusted key is set.
+constexpr int64_t zarn_update_max_signed_list_bytes = 16ll << 20;
 
 // 1 when signature_base64 (surrounding white space ignored) is a valid
-// Ed25519 signature of data by public_key_base64 (Base64 of the raw 32-byte
-// key); 0 otherwise, with a report naming what was wrong (the key, the
-// signature's form, or the signature's match).
-int zarn_update_verify_signature(const char* public_key_base64, const unsigned char* data,
+// Ed25519 signature of data by one of public_keys (Base64 of the raw 32-byte
+// key; several separated by commas); 0 otherwise, with a report naming what
+// was wrong (a key, the signature's form, or the signature's match).
+int zarn_update_verify_signature(const char* public_keys, const unsigned char* data,
                                  int64_t length, const char* signature_base64);
 
 // Finishes the SHA-256 running in hash (an EVP_MD_CTX*, freed here; null
@@ -44,23 +58,42 @@ int zarn_update_tls_ready();
 
 // Fetches the list at path from server into fetcher and returns its entry
 // count, or -1 after a failure or refusal (the fetcher's list is then
-// empty).
+// empty). The whole fetch (signature and list) must end within
+// zarn_update_deadline_seconds(); past it the fetch fails with a report.
 //
 // public_key null or "": the list is fetched as it is, and the debug log
 // says that updates are not verified.
 // Otherwise: the signature (path + ".sig") is fetched first, then the
-// compressed list into memory (within the fetcher's caps); the list is
-// parsed only when the signature verifies; then a list without a serial,
-// with a serial lower than the one stored in serial_file, or whose expiry
-// is before now (seconds) is refused. An accepted serial is written to
-// serial_file (replaced whole) before the count is returned; a serial file
-// that cannot be read or written refuses the list too.
+// compressed list into memory (at most 16 MiB and within the fetcher's
+// caps); the list is parsed only when the signature verifies; then a list
+// without a serial or an expiry, with a serial lower than the one stored in
+// serial_file or than zarn_update_min_serial(), or whose expiry is before
+// now (seconds) is refused. An accepted list is kept in kept_list_file
+// (when given) and its serial written to serial_file (both replaced whole,
+// the kept list first) before the count is returned; a serial file that
+// cannot be read, or a file that cannot be written, refuses the list too.
 int zarn_update_fetch_list(http_fetch_remote_manifest_data& fetcher,
                            const zarn_update_endpoint& server, const char* path,
-                           const char* public_key, const char* serial_file, int64_t now);
+                           const char* public_key, const char* serial_file, int64_t now,
+                           const char* kept_list_file = nullptr);
 
 // The highest accepted serial stored in path: 0 when the file does not
-// exist, -1 when it cannot be read or holds no plain decimal number.
+// exist, -1 when it cannot be read (a link is not followed) or holds no
+// plain decimal number.
 int64_t zarn_update_read_serial(const char* path);
+
+// Loads the list kept in kept_list_file into fetcher when one of
+// public_keys verifies it and its serial is not older than the one stored in
+// serial_file nor than zarn_update_min_serial(); no expiry applies (the list
+// was current when accepted). Returns the entry count, or -1 after a report
+// (missing, unreadable, a link, damaged, not verified, older).
+int zarn_update_load_kept_list(http_fetch_remote_manifest_data& fetcher,
+                               const char* kept_list_file, const char* public_keys,
+                               const char* serial_file);
+
+// SHA-256 of everything readable from descriptor fd (read from offset 0 with
+// pread; the file position is not moved) as lower-case hex into hex (at
+// least 65 bytes) and its length into *size. 1, or 0 on a read error.
+int zarn_update_sha256_of_descriptor(int fd, char* hex, int64_t* size);
 
 #endif

@@ -1,9 +1,12 @@
 // The executable update run: fetch the remote list, select, download.
 #include "update/update_run.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "client/debug_log.h"
 #include "core/buffer.h"
@@ -43,6 +46,18 @@ void run_log_count(const char* format, int n) {
   run_log(text);
 }
 
+// 1 when the file of entry below destination, opened without following a
+// link, has the entry's SHA-256.
+int matches_listed_hash(const char* destination, const quv_file_manifest_entry* entry) {
+  int fd = zarn_open_below(destination, entry->name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return 0;
+  char hex[65];
+  int64_t size = 0;
+  int ok = zarn_update_sha256_of_descriptor(fd, hex, &size);
+  close(fd);
+  return ok && entry->hash && size == entry->size && strcasecmp(hex, entry->hash) == 0;
+}
+
 }  // namespace
 
 int run_executable_updater(const executable_update_hooks* hooks, const char* host, const char* root,
@@ -74,11 +89,13 @@ int run_executable_updater(const executable_update_hooks* hooks, const char* hos
     return 0;
   }
   const char* public_key = zarn_update_server_public_key();
-  Buffer serial_file;
+  Buffer serial_file, kept_list_file;
   serial_file.append(local_manifest);
   serial_file.append(zarn_update_serial_suffix);
+  kept_list_file.append(local_manifest);
+  kept_list_file.append(zarn_update_kept_list_suffix);
   int records = zarn_update_fetch_list(fetcher, server, url_path, public_key, serial_file,
-                                       static_cast<int64_t>(time(nullptr)));
+                                       static_cast<int64_t>(time(nullptr)), kept_list_file);
   if (records == -1) {
     run_log3("Error fetching update file '", list, "' from remote server, aborting update.");
     return 0;
@@ -138,6 +155,13 @@ int run_executable_updater(const executable_update_hooks* hooks, const char* hos
       if (verbose) run_log3("No backing file for '", local_path, "'.");
     } else if (info.size != static_cast<int64_t>(entry->size)) {
       if (verbose) run_log3("File '", entry->name, "' had different expected size, forcing update.");
+      take = 1;
+      decided = 1;
+    } else if (public_key && public_key[0] && (!is_beta || config_get_beta_test_enable()) &&
+               !matches_listed_hash(destination, entry)) {
+      // A file the boot may start is taken as it is only with the bytes the
+      // signed list gives, whatever the local manifest records.
+      run_log3("File '", entry->name, "' does not match the signed list, forcing update.");
       take = 1;
       decided = 1;
     }

@@ -34,8 +34,10 @@ struct executable_update_hooks {
 // on port 80, "https://HOST" over TLS on port 443) at root + "/" + list;
 // with a trusted update key set (zarn_update_server_public_key) the list
 // must be signed and current (see update/trusted_update.h; the accepted
-// serial lives in local_manifest + ".serial") and every image must have its
-// listed SHA-256. Images go into
+// serial lives in local_manifest + ".serial", the accepted list in
+// local_manifest + ".signed"), every image must have its listed SHA-256, and
+// an image the boot may start counts as up to date only when its bytes on
+// disk have that SHA-256 (else it is fetched again). Images go into
 // destination through the temporary file, recorded in local_manifest.
 // Returns 1 when the run reached its end (also with nothing to do), 0 when it
 // gave up early (list not fetched, destination or temporary file unusable).

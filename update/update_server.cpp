@@ -1,6 +1,8 @@
-// The update server's host and trusted key settings.
+// The update server's host, trusted key, deadline and serial settings.
 #include "update/update_server.h"
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,6 +20,50 @@ const char* zarn_update_server_public_key() {
   const char* key = getenv("VANDREL_UPDATE_PUBKEY");
   if (key && key[0]) return key;
   return VANDREL_UPDATE_PUBKEY_DEFAULT;
+}
+
+namespace {
+
+// A plain decimal number from 0 to max (at most 15 digits), or -1.
+int64_t decimal_setting(const char* text, int64_t max) {
+  if (!text || !text[0] || strlen(text) > 15) return -1;
+  int64_t value = 0;
+  for (const char* p = text; *p; p++) {
+    if (*p < '0' || *p > '9') return -1;
+    value = value * 10 + (*p - '0');
+  }
+  return value <= max ? value : -1;
+}
+
+// The environment's value of a numeric setting, else the build's, else
+// fallback; a value outside min..max is reported and passed over.
+int64_t numeric_setting(const char* name, const char* build_value, int64_t min, int64_t max,
+                        int64_t fallback) {
+  const char* sources[2] = {getenv(name), build_value};
+  for (const char* text : sources) {
+    if (!text || !text[0]) continue;
+    int64_t value = decimal_setting(text, max);
+    if (value >= min) return value;
+    char message[300];
+    snprintf(message, sizeof message,
+             "Error in the update settings: %s '%.100s' is not a whole number from %" PRId64
+             " to %" PRId64 "; it is not used.",
+             name, text, min, max);
+    library_code_notify(message, ZARN_NOTIFY_MISUSE, 12);
+  }
+  return fallback;
+}
+
+}  // namespace
+
+int zarn_update_deadline_seconds() {
+  return (int)numeric_setting("VANDREL_UPDATE_DEADLINE", VANDREL_UPDATE_DEADLINE_DEFAULT, 1,
+                              1000000, 300);
+}
+
+int64_t zarn_update_min_serial() {
+  return numeric_setting("VANDREL_UPDATE_MIN_SERIAL", VANDREL_UPDATE_MIN_SERIAL_DEFAULT, 0,
+                         999999999999999LL, 0);
 }
 
 int zarn_update_server_parse(const char* setting, zarn_update_endpoint* endpoint) {

@@ -9,6 +9,8 @@
 #ifndef VANDREL_UPDATE_UPDATE_SERVER_H
 #define VANDREL_UPDATE_UPDATE_SERVER_H
 
+#include <cstdint>
+
 // Root path of every file on the update server.
 constexpr const char* zarn_update_server_root_path = "/downloads/ferrow_v3";
 // Name of the gzip-compressed remote list, below the root path.
@@ -36,10 +38,23 @@ struct zarn_update_endpoint {
 // path; 1 otherwise.
 int zarn_update_server_parse(const char* setting, zarn_update_endpoint* endpoint);
 
-// The trusted public key of signed updates (Base64 of the 32-byte Ed25519
-// key): the environment variable VANDREL_UPDATE_PUBKEY when it is set and
-// not empty, else the build's default (VANDREL_UPDATE_PUBKEY_DEFAULT).
-// "" when updates are not verified. Same lifetime rule as the host.
+// The trusted public keys of signed updates (Base64 of the 32-byte Ed25519
+// key; several separated by commas while a key is rotated): the environment
+// variable VANDREL_UPDATE_PUBKEY when it is set and not empty, else the
+// build's default (VANDREL_UPDATE_PUBKEY_DEFAULT). "" when updates are not
+// verified. Same lifetime rule as the host.
 const char* zarn_update_server_public_key();
+
+// Seconds the fetch of the remote list (list and signature together) may
+// take: VANDREL_UPDATE_DEADLINE from the environment, else the build's
+// default, else 300. A value that is not a whole number from 1 to 1000000
+// is reported and passed over.
+int zarn_update_deadline_seconds();
+
+// The lowest serial of a signed list that is taken where no higher serial
+// was accepted before: VANDREL_UPDATE_MIN_SERIAL from the environment, else
+// the build's default, else 0. A value that is not a plain decimal number is
+// reported and passed over.
+int64_t zarn_update_min_serial();
 
 #endif

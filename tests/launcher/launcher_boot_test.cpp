@@ -121,7 +121,7 @@ struct Booted {
   std::string path;
 };
 
-void fake_exec(const char* path, const char* const argv[]) {
+void fake_exec(const char* path, int descriptor, const char* const argv[]) {
   exec_paths.push_back(path);
   std::vector<std::string> args;
   for (int i = 0; argv[i]; i++) args.push_back(argv[i]);

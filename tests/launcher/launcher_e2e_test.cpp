@@ -162,15 +162,15 @@ class LauncherEndToEnd : public ::testing::Test {
     std::vector<std::string> argv = {launcher_program};
     argv.insert(argv.end(), args.begin(), args.end());
     start_ns_ = now_ns();
-    int pid = vtest::spawn_program(
-        argv,
-        {{"HOME", home_->path()},
-         {"DISPLAY", xvfb_.name()},
-         {"VANDREL_UPDATE_HOST", host_},
-         // The toolkit's own allocations outlive the process on purpose.
-         {"ASAN_OPTIONS", "detect_leaks=0"},
-         {"NO_AT_BRIDGE", "1"}},
-        home_->file("stdout.txt"), home_->file("stderr.txt"));
+    std::map<std::string, std::string> env = {
+        {"HOME", home_->path()},
+        {"DISPLAY", xvfb_.name()},
+        {"VANDREL_UPDATE_HOST", host_},
+        // The toolkit's own allocations outlive the process on purpose.
+        {"ASAN_OPTIONS", "detect_leaks=0"},
+        {"NO_AT_BRIDGE", "1"}};
+    env.insert(extra_env_.begin(), extra_env_.end());
+    int pid = vtest::spawn_program(argv, env, home_->file("stdout.txt"), home_->file("stderr.txt"));
     if (pid > 0) running_.push_back(pid);
     return pid;
   }
@@ -280,6 +280,7 @@ class LauncherEndToEnd : public ::testing::Test {
   std::string host_ = unreachable_host;
   std::vector<int> running_;
   int64_t start_ns_ = 0;
+  std::map<std::string, std::string> extra_env_;  // more environment for the launcher
 };
 
 TEST_F(LauncherEndToEnd, FirstRunInstallsAndBootsTheNewestRelease) {
@@ -535,6 +536,45 @@ TEST_F(LauncherEndToEnd, SplashDuringADownloadAndASecondLauncher) {
   press(window, "q");
   EXPECT_EQ(0, wait_exit(first, 60000));
   EXPECT_FALSE(vtest::file_exists(booted_file()));
+}
+
+// With a trusted key the real launcher runs the image it checked through
+// its descriptor (a script sees itself as /dev/fd/N), and an image changed
+// on disk is not started.
+TEST_F(LauncherEndToEnd, WithATrustedKeyTheCheckedDescriptorBoots) {
+  vtest::TempDir keys("vandrel-keys");
+  ASSERT_EQ(0, launcher_test::run_publish({"--generate-key", keys.file("k")}).exit_status);
+  std::string key = vtest::read_file(keys.file("k.pub"));
+  while (!key.empty() && key.back() == '\n') key.pop_back();
+  extra_env_["VANDREL_UPDATE_PUBKEY"] = key;
+  add_image("client_0001");
+  vtest::RunResult r = launcher_test::run_publish({"--sign", keys.file("k.key"), files_dir()});
+  ASSERT_EQ(0, r.exit_status) << r.err;
+  start_server();
+
+  int pid = launch();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(0, wait_exit(pid)) << log_text();
+  std::vector<std::string> b = booted();
+  ASSERT_EQ(4u, b.size()) << log_text();
+  EXPECT_EQ(0u, b[0].rfind("/dev/fd/", 0)) << b[0];
+  EXPECT_EQ("-l", b[1]);
+  EXPECT_EQ("1.096-mac-rc5", b[2]);
+
+  // The same size, other bytes, and no server: nothing starts.
+  std::string image = vtest::read_file(exe_dir() + "/client_0001");
+  image[image.size() - 2] = 'y';
+  ASSERT_TRUE(vtest::write_file(exe_dir() + "/client_0001", image, 0700));
+  stop_server();
+  vtest::remove_tree(booted_file());
+  vtest::remove_tree(config_dir() + "/bootname.txt");
+  pid = launch();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(0, wait_exit(pid)) << log_text();
+  EXPECT_FALSE(vtest::file_exists(booted_file()));
+  EXPECT_NE(std::string::npos, debug_log().find("Refusing to start image 'client_0001': its SHA-256 does "
+                                                 "not match the signed list"))
+      << log_text();
 }
 
 }  // namespace

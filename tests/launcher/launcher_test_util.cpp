@@ -55,9 +55,14 @@ UpdateServer::~UpdateServer() {
   if (lock_fd_ >= 0) close(lock_fd_);
 }
 
+vtest::RunResult run_publish(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{std::string(VANDREL_BINARY_DIR) + "/vandrel-publish"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return vtest::run_program(argv, {}, 60000);
+}
+
 std::string publish(const std::string& dir) {
-  vtest::RunResult r =
-      vtest::run_program({std::string(VANDREL_BINARY_DIR) + "/vandrel-publish", dir}, {}, 60000);
+  vtest::RunResult r = run_publish({dir});
   return r.exit_status == 0 ? "" : "vandrel-publish failed: " + r.out + r.err;
 }
 

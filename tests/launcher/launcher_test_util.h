@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/common/test_servers.h"
 
@@ -35,6 +36,8 @@ class UpdateServer {
 
 // Runs vandrel-publish on dir; "" on success, else its output.
 std::string publish(const std::string& dir);
+// Runs vandrel-publish with args.
+vtest::RunResult run_publish(const std::vector<std::string>& args);
 
 }  // namespace launcher_test
 

@@ -11,6 +11,7 @@
 
 #include "tests/common/log_capture.h"
 #include "tests/common/test_servers.h"
+#include "tests/launcher/launcher_test_util.h"
 #include "update/update_run.h"
 #include "update/update_server.h"
 
@@ -26,18 +27,12 @@ bool has(const std::string& text, const std::string& what) {
   return text.find(what) != std::string::npos;
 }
 
-vtest::RunResult publish(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{std::string(VANDREL_BINARY_DIR) + "/vandrel-publish"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return vtest::run_program(argv, {}, 60000);
-}
-
 class TrustedUpdateRun : public ::testing::Test {
  protected:
   void SetUp() override {
     files_ = server_root_.path() + "/downloads/ferrow_v3";
-    ASSERT_EQ(publish({"--generate-key", keys_.file("good")}).exit_status, 0);
-    ASSERT_EQ(publish({"--generate-key", keys_.file("other")}).exit_status, 0);
+    ASSERT_EQ(launcher_test::run_publish({"--generate-key", keys_.file("good")}).exit_status, 0);
+    ASSERT_EQ(launcher_test::run_publish({"--generate-key", keys_.file("other")}).exit_status, 0);
     public_key_ = vtest::read_file(keys_.file("good.pub"));
     while (!public_key_.empty() && public_key_.back() == '\n') public_key_.pop_back();
     address_ = address_of_test();
@@ -47,7 +42,7 @@ class TrustedUpdateRun : public ::testing::Test {
 
   void release(const std::string& content, const std::string& key) {
     ASSERT_TRUE(vtest::write_file(files_ + "/client_105", content));
-    vtest::RunResult r = publish({"--sign", keys_.file(key + ".key"), files_});
+    vtest::RunResult r = launcher_test::run_publish({"--sign", keys_.file(key + ".key"), files_});
     ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
   }
 

@@ -3,6 +3,7 @@
 #include "os/file_ops.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,8 @@
 #include <utime.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -305,6 +308,88 @@ TEST(ThreadCreate, RunsTheFunctionOnADetachedThread) {
   EXPECT_EQ(1, probe.runs.load());
   EXPECT_EQ(tasks_before, task_count());
   EXPECT_NE(static_cast<long>(std::hash<std::thread::id>()(std::this_thread::get_id())), probe.thread_id.load());
+}
+
+}  // namespace
+
+namespace {
+
+// Opening below a directory never follows a link: a table of names over one
+// tree with a link at a directory, a link at a file and a file where a
+// directory would be.
+TEST(OpenBelow, NeverFollowsALink) {
+  vtest::TempDir dir;
+  vtest::TempDir outside;
+  ASSERT_TRUE(vtest::write_file(dir.file("sub/file"), "inside"));
+  ASSERT_TRUE(vtest::write_file(outside.file("file"), "outside"));
+  ASSERT_EQ(0, symlink(outside.path().c_str(), dir.file("linkdir").c_str()));
+  ASSERT_EQ(0, symlink(outside.file("file").c_str(), dir.file("sub/linkfile").c_str()));
+  struct row {
+    const char* name;
+    int error;  // 0: opens
+  } rows[] = {
+      {"sub/file", 0},         {"sub//./file", 0},     {"linkdir/file", ELOOP},
+      {"sub/linkfile", ELOOP}, {"sub/file/x", ENOTDIR}, {"sub/../sub/file", EINVAL},
+      {"missing/file", ENOENT},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    errno = 0;
+    int fd = zarn_open_below(dir.path().c_str(), r.name, O_RDONLY | O_CLOEXEC);
+    if (r.error == 0) {
+      ASSERT_GE(fd, 0) << strerror(errno);
+      char text[16] = {};
+      EXPECT_EQ(6, read(fd, text, sizeof text - 1));
+      EXPECT_STREQ("inside", text);
+      close(fd);
+    } else {
+      EXPECT_EQ(-1, fd);
+      EXPECT_EQ(r.error, errno) << strerror(errno);
+    }
+  }
+
+  // The parent of a name, its missing directories made on the way; never
+  // through a link.
+  int root = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(root, 0);
+  const char* leaf = nullptr;
+  int parent = zarn_open_parent_below(root, "new/deeper/image", 0700, &leaf);
+  ASSERT_GE(parent, 0);
+  EXPECT_STREQ("image", leaf);
+  close(parent);
+  struct stat st;
+  ASSERT_EQ(0, stat(dir.file("new/deeper").c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 0777);
+  EXPECT_EQ(-1, zarn_open_parent_below(root, "linkdir/made/x", 0700, &leaf));
+  EXPECT_EQ(ELOOP, errno);
+  EXPECT_FALSE(vtest::file_exists(outside.file("made")));
+  close(root);
+}
+
+// A destination of another user is refused; one open to its group or others
+// is made private.
+TEST(OpenBelow, PrivateDirectory) {
+  vtest::TempDir dir;
+  ASSERT_EQ(0, mkdir(dir.file("open").c_str(), 0777));
+  ASSERT_EQ(0, chmod(dir.file("open").c_str(), 0777));
+  int made_private = 0;
+  int fd = zarn_open_private_directory(dir.file("open").c_str(), &made_private);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(1, made_private);
+  struct stat st;
+  ASSERT_EQ(0, stat(dir.file("open").c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 0777);
+  fd = zarn_open_private_directory(dir.file("open").c_str(), &made_private);
+  EXPECT_EQ(0, made_private);
+  close(fd);
+  if (geteuid() == 0) {
+    ASSERT_EQ(0, mkdir(dir.file("theirs").c_str(), 0700));
+    ASSERT_EQ(0, chown(dir.file("theirs").c_str(), 12345, 12345));
+    EXPECT_EQ(-1, zarn_open_private_directory(dir.file("theirs").c_str(), &made_private));
+    EXPECT_EQ(EPERM, errno);
+  }
+  EXPECT_EQ(-1, zarn_open_private_directory(dir.file("missing").c_str(), &made_private));
 }
 
 }  // namespace

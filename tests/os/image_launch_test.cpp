@@ -3,6 +3,7 @@
 // stub opener on PATH). Everything that execs or forks runs in a child.
 #include "os/image_launch.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -91,6 +92,43 @@ TEST(BootExec, ReportsFailuresAndReturns) {
                 "Error in zarn_boot_exec(), chmod failed.  Return code -1, error code 14. Filename: (null)\n",
             child.out);
   EXPECT_EQ(0700u, mode_of(text));
+}
+
+// What runs is the file the descriptor holds, even when its path names
+// another file by then; arguments pass as given.
+TEST(BootExec, DescriptorRunsTheOpenedFileNotWhatThePathNamesNow) {
+  vtest::TempDir dir;
+  std::string image = dir.file("game");
+  std::string record = dir.file("ran.txt");
+  auto script = [&](const std::string& which) {
+    return "#!/bin/sh\nprintf '%s' '" + which + "' \"$@\" > '" + record + "'\nexit 7\n";
+  };
+  ASSERT_TRUE(vtest::write_file(image, script("checked"), 0644));
+  vtest::ChildResult child = vtest::run_in_child([&]() -> std::string {
+    int fd = open(image.c_str(), O_RDONLY);
+    if (fd < 0) return "cannot open the image";
+    // The path is swapped after the open (as an attacker would after a check).
+    if (!vtest::write_file(dir.file("swapped"), script("swapped"), 0755) ||
+        rename(dir.file("swapped").c_str(), image.c_str()) != 0)
+      return "cannot swap the image";
+    zarn_boot_exec_descriptor(fd, image.c_str(), kArgs);
+    return "zarn_boot_exec_descriptor returned";
+  });
+  EXPECT_TRUE(child.finished);
+  EXPECT_EQ(7, child.exit_status) << child.failure << child.out;
+  EXPECT_EQ("checked-l1.096-mac-rc5two words; $(x)", vtest::read_file(record));
+
+  // A descriptor that is no program reports and returns.
+  child = vtest::run_in_child([&]() -> std::string {
+    int fd = open(record.c_str(), O_RDONLY);
+    zarn_boot_exec_descriptor(fd, record.c_str(), kArgs);
+    return "";
+  });
+  EXPECT_EQ(0, child.exit_status);
+  EXPECT_NE(std::string::npos,
+            child.out.find("Error in zarn_boot_exec_descriptor(), exec failed.  Return code -1, error code 8. "
+                           "Filename: " + record + "\n"))
+      << child.out;
 }
 
 TEST(ForkExec, StartsTheImageInItsOwnSession) {

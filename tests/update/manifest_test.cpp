@@ -577,20 +577,32 @@ TEST(Manifest, SaveReplacesAStaleTemporaryFile) {
   EXPECT_FALSE(vtest::file_exists(path + ".tmp"));
 }
 
-TEST(Manifest, SaveKeepsPermissionsAndSymbolicLinks) {
+// A link planted at the manifest or its journal is never followed: not
+// read through, and replaced by the save, the file it names untouched.
+TEST(Manifest, SaveKeepsPermissionsAndNeverFollowsALink) {
   vtest::TempDir dir;
+  std::string kept = dir.file("kept.lst");
+  vtest::write_file(kept, "old\n", 0600);
+  quv_file_manifest m;
+  ASSERT_EQ(m.save_file(kept.c_str()), 1);
+  struct stat st;
+  ASSERT_EQ(stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
   std::string real = dir.file("real.lst");
   std::string link = dir.file("link.lst");
-  vtest::write_file(real, "old\n", 0600);
+  vtest::write_file(real, std::string(kHeader) + "0123456789abcdef0123 5 x\n", 0600);
   ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
-  quv_file_manifest m;
+  ASSERT_EQ(symlink(real.c_str(), (link + ".pending").c_str()), 0);
+  EXPECT_EQ(-1, m.load_file(link.c_str()));
+  EXPECT_EQ(-1, m.load_journal((link + ".pending").c_str()));
   ASSERT_EQ(m.save_file(link.c_str()), 1);
-  struct stat st;
+  ASSERT_EQ(quv_write_manifest_journal((link + ".pending").c_str(), {"x"}), 1);
   ASSERT_EQ(lstat(link.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(vtest::read_file(real), kHeader);
-  ASSERT_EQ(stat(real.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(vtest::read_file(link), kHeader);
+  EXPECT_EQ(vtest::read_file(link + ".pending"), "x\n");
+  EXPECT_EQ(vtest::read_file(real), std::string(kHeader) + "0123456789abcdef0123 5 x\n");
 }
 
 TEST(ExcludeManifest, LoadAndContains) {

@@ -1,7 +1,8 @@
 // Signed updates against nginx serving a tree published and signed by
 // vandrel-publish with keys the tests generate: the accepted list, every
 // refusal of the list (nothing is then downloaded), a file changed after
-// signing, the serial and expiry rules, HTTPS with a test CA through
+// signing, the serial, expiry and lowest-serial rules, key rotation, the
+// publisher's refusal to serve a private key, HTTPS with a test CA through
 // vandrel-update, and the unsigned form without a key.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -34,6 +35,8 @@ std::string address_of_test() {
       {"ReplayedOlderListIsRefusedAndTheSerialKept", "127.0.0.127"},
       {"FileChangedAfterSigningIsDiscardedAndTheOldVersionStays", "127.0.0.128"},
       {"UnsignedServerWorksUnchangedWithoutAKey", "127.0.0.129"},
+      {"AnyOfSeveralKeysVerifies", "127.0.0.140"},
+      {"ALinkAtTheSerialFileIsNotFollowed", "127.0.0.141"},
   };
   auto it = addresses.find(::testing::UnitTest::GetInstance()->current_test_info()->name());
   return it == addresses.end() ? "127.0.0.120" : it->second;
@@ -76,6 +79,16 @@ class KeyPair {
   std::string prefix_, public_key_;
   bool ok_ = false;
 };
+
+// The Base64 Ed25519 signature of a file by a PEM private key, made with
+// the openssl tool (lists the publisher would not write).
+std::string openssl_signature(const std::string& key_file, const std::string& file) {
+  vtest::RunResult r = vtest::run_program(
+      {"sh", "-c", "openssl pkeyutl -sign -inkey '" + key_file + "' -rawin -in '" + file +
+                       "' | base64 -w0"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  return r.out;
+}
 
 int64_t clock_value = 0;
 int64_t test_clock() { return clock_value; }
@@ -230,18 +243,40 @@ TEST_F(TrustedUpdate, RefusedListsDownloadNothing) {
        [&] {
          // The right key signs a list that a plain publish wrote.
          tree_.publish();
-         vtest::RunResult r = vtest::run_program(
-             {"sh", "-c", "openssl pkeyutl -sign -inkey '" + key_.private_file() + "' -rawin -in '" +
-                              list_file() + "' | base64 -w0"});
-         ASSERT_EQ(r.exit_status, 0) << r.err;
-         vtest::write_file(sig_file(), r.out + "\n");
+         vtest::write_file(sig_file(), openssl_signature(key_.private_file(), list_file()) + "\n");
        },
        "Update refused: the signed list has no \"# vandrel-serial\" line."},
+      {"list without expiry",
+       [&] {
+         // A list that would be good forever, signed by the right key.
+         tree_.publish();
+         std::string text = vtest::run_program({"gzip", "-dc", list_file()}).out;
+         tree_.put_list(utest::gzip("# vandrel-serial: 1000\n" + text));
+         vtest::write_file(sig_file(), openssl_signature(key_.private_file(), list_file()) + "\n");
+       },
+       "Update refused: the signed list has no \"# vandrel-expires\" line (a list that never "
+       "expires is not taken)."},
+      {"serial below the build's lowest",
+       [&] {
+         sign(key_, {"--serial", "1000"});
+         setenv("VANDREL_UPDATE_MIN_SERIAL", "5000", 1);
+       },
+       "Update refused: the list's serial 1000 is below 5000, the lowest serial this launcher "
+       "takes (VANDREL_UPDATE_MIN_SERIAL)."},
+      {"list over 16 MiB",
+       [&] {
+         sign(key_, {"--serial", "1000"});
+         std::string big(16 * 1024 * 1024 + 1, 'x');
+         for (size_t i = 0; i < big.size(); i += 4096) big[i] = (char)(i * 7);
+         tree_.put_list(big);
+       },
+       "Update refused: the list '/downloads/ferrow_v3/" + kList + "' is larger than 16777216 bytes."},
   };
   for (const refusal& c : refusals) {
     SCOPED_TRACE(c.label);
     vtest::remove_tree(dest_.path());
     clock_value = (int64_t)time(nullptr);
+    unsetenv("VANDREL_UPDATE_MIN_SERIAL");
     c.prepare();
     if (HasFatalFailure()) return;
     std::string before = server_->access_log();
@@ -254,6 +289,7 @@ TEST_F(TrustedUpdate, RefusedListsDownloadNothing) {
     EXPECT_FALSE(has(requests, "client_105")) << requests;
     EXPECT_FALSE(has(requests, "pack.bin")) << requests;
   }
+  unsetenv("VANDREL_UPDATE_MIN_SERIAL");
 }
 
 TEST_F(TrustedUpdate, ReplayedOlderListIsRefusedAndTheSerialKept) {
@@ -306,6 +342,108 @@ TEST_F(TrustedUpdate, FileChangedAfterSigningIsDiscardedAndTheOldVersionStays) {
   EXPECT_FALSE(vtest::file_exists(dest_.file("download.tmp")));
   // The manifest still records the old version, so the next run tries again.
   EXPECT_FALSE(has(vtest::read_file(manifest()), utest::sha256_hex(std::string(3000, '7'))));
+}
+
+// Key rotation: the setting names the old and the new key; a list signed
+// by either is taken, one signed by neither is not, and a damaged key in
+// the setting refuses everything.
+TEST_F(TrustedUpdate, AnyOfSeveralKeysVerifies) {
+  KeyPair third("third");
+  const std::string both = key_.public_key() + ", " + other_key_.public_key();
+  sign(key_, {"--serial", "100"});
+  EXPECT_EQ(update(both.c_str()), zarn_update_finished) << log_;
+  EXPECT_EQ(files_updated_, 2) << log_;
+  tree_.put("client_105", std::string(3000, '6'));
+  sign(other_key_, {"--serial", "200"});
+  EXPECT_EQ(update(both.c_str()), zarn_update_finished) << log_;
+  EXPECT_EQ(files_updated_, 1) << log_;
+  EXPECT_EQ(vtest::read_file(dest_.file("client_105")), std::string(3000, '6'));
+
+  sign(third, {"--serial", "300"});
+  EXPECT_EQ(update(both.c_str()), zarn_update_fetch_failed) << log_;
+  EXPECT_TRUE(has(log_, "the list's signature does not verify with the trusted update key")) << log_;
+  const std::string damaged = key_.public_key() + ",AAAA," + third.public_key();
+  EXPECT_EQ(update(damaged.c_str()), zarn_update_fetch_failed) << log_;
+  EXPECT_TRUE(has(log_, "the trusted update key (VANDREL_UPDATE_PUBKEY) is not the Base64 of a 32-byte "
+                        "Ed25519 public key."))
+      << log_;
+  EXPECT_EQ(trim(vtest::read_file(serial_file())), "200");
+}
+
+// A link planted at the serial file is never followed: the list is refused
+// with a message naming the file, and the file it points to is untouched.
+TEST_F(TrustedUpdate, ALinkAtTheSerialFileIsNotFollowed) {
+  vtest::TempDir outside("vandrel-outside");
+  ASSERT_TRUE(vtest::write_file(outside.file("victim"), "7\n"));
+  ASSERT_EQ(symlink(outside.file("victim").c_str(), serial_file().c_str()), 0);
+  sign(key_, {"--serial", "100"});
+  EXPECT_EQ(update(key_.public_key().c_str()), zarn_update_fetch_failed) << log_;
+  EXPECT_TRUE(has(log_, "the accepted-serial file '" + serial_file() + "' cannot be read or is damaged"))
+      << log_;
+  EXPECT_EQ(vtest::read_file(outside.file("victim")), "7\n");
+  EXPECT_FALSE(vtest::file_exists(dest_.file("client_105")));
+}
+
+// The publisher never serves a private key: the signing key inside the
+// directory (as itself or through a link) or any PEM private key there
+// refuses the signing, and nothing is written; the ".sig" is never listed.
+TEST_F(TrustedUpdate, PublisherRefusesToServeAPrivateKey) {
+  const std::string key_text = vtest::read_file(key_.private_file());
+  struct row {
+    const char* label;
+    std::function<std::string()> plant;  // returns the key file to sign with
+    std::string message;
+  };
+  const std::vector<row> rows = {
+      {"the signing key inside DIR",
+       [&] {
+         tree_.put("keys/publisher.key", key_text);
+         return tree_.files_dir() + "/keys/publisher.key";
+       },
+       "refusing to sign: the signing key '" + tree_.files_dir() + "/keys/publisher.key' lies inside"},
+      {"a link inside DIR to the signing key",
+       [&] {
+         EXPECT_EQ(symlink(key_.private_file().c_str(), (tree_.files_dir() + "/k.pem").c_str()), 0);
+         return key_.private_file();
+       },
+       "(as 'k.pem'), which is served; keep it outside DIR"},
+      {"another PEM private key inside DIR",
+       [&] {
+         tree_.put("backup/old.txt", "notes\n" + vtest::read_file(other_key_.private_file()));
+         return key_.private_file();
+       },
+       "refusing to sign: 'backup/old.txt' inside '" + tree_.files_dir() +
+           "' holds a PEM private key, which would be served; move it out of DIR"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.label);
+    std::string key_file = r.plant();
+    vtest::RunResult result = publish_tool({"--sign", key_file, tree_.files_dir()});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_TRUE(has(result.err, r.message)) << result.err;
+    EXPECT_TRUE(has(result.err, "nothing was signed or written")) << result.err;
+    EXPECT_FALSE(vtest::file_exists(list_file()));
+    EXPECT_FALSE(vtest::file_exists(sig_file()));
+    vtest::remove_tree(tree_.files_dir() + "/keys");
+    vtest::remove_tree(tree_.files_dir() + "/backup");
+    unlink((tree_.files_dir() + "/k.pem").c_str());
+  }
+  // A public key, or the word in a text, is no private key; and a stale
+  // ".sig" is not listed even by an unsigned publish.
+  tree_.put("notes.txt", "-----BEGIN PUBLIC KEY-----\nPRIVATE KEY-----\n");
+  vtest::write_file(sig_file(), "stale\n");
+  tree_.publish();
+  sign(key_);
+  std::string listed = vtest::run_program({"gzip", "-dc", list_file()}).out;
+  EXPECT_TRUE(has(listed, " notes.txt\n")) << listed;
+  EXPECT_FALSE(has(listed, ".sig")) << listed;
+  // Signed without --expires: 30 days.
+  std::string::size_type at = listed.find("# vandrel-expires: ");
+  ASSERT_NE(at, std::string::npos) << listed;
+  long long expires = atoll(listed.c_str() + at + 19);
+  long long now = (long long)time(nullptr);
+  EXPECT_GE(expires, now + 30 * 86400 - 120);
+  EXPECT_LE(expires, now + 30 * 86400 + 5);
 }
 
 TEST_F(TrustedUpdate, UnsignedServerWorksUnchangedWithoutAKey) {
@@ -367,6 +505,41 @@ TEST(TrustedUpdateSettings, HostSettingForms) {
       << log.text();
   zarn_update_endpoint e;
   EXPECT_EQ(zarn_update_server_parse(nullptr, &e), 0);
+}
+
+// The numeric settings: the environment first, then the build's value; a
+// value that is no whole number in range is reported and passed over.
+TEST(TrustedUpdateSettings, DeadlineAndLowestSerial) {
+  struct row {
+    const char* value;  // null: unset
+    int deadline;
+    int64_t lowest;
+    bool reported;
+  } rows[] = {
+      {nullptr, 300, 0, false}, {"", 300, 0, false},         {"2", 2, 2, false},
+      {"0", 300, 0, true},      {"12x", 300, 0, true},       {"-5", 300, 0, true},
+      {"1000001", 300, 1000001, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.value ? r.value : "(unset)");
+    if (r.value) {
+      setenv("VANDREL_UPDATE_DEADLINE", r.value, 1);
+      setenv("VANDREL_UPDATE_MIN_SERIAL", r.value, 1);
+    } else {
+      unsetenv("VANDREL_UPDATE_DEADLINE");
+      unsetenv("VANDREL_UPDATE_MIN_SERIAL");
+    }
+    vtest::LogCapture log;
+    EXPECT_EQ(zarn_update_deadline_seconds(), r.deadline);
+    EXPECT_EQ(zarn_update_min_serial(), r.lowest);
+    EXPECT_EQ(has(log.text(), "Error in the update settings: VANDREL_UPDATE_DEADLINE '" +
+                                  std::string(r.value ? r.value : "") +
+                                  "' is not a whole number from 1 to 1000000; it is not used."),
+              r.reported)
+        << log.text();
+  }
+  unsetenv("VANDREL_UPDATE_DEADLINE");
+  unsetenv("VANDREL_UPDATE_MIN_SERIAL");
 }
 
 // A test CA, and a server certificate naming kTlsAddress.

@@ -43,6 +43,43 @@ struct published_file {
   std::string name;  // relative to the directory, "/" separators
   int64_t size;
   std::string hash;  // lower-case hexadecimal SHA-256
+  dev_t device;      // the file's identity (a link's target)
+  ino_t inode;
+  bool private_key;  // holds a PEM private key block
+};
+
+// Finds PEM private key blocks: a line that begins with "-----BEGIN " and
+// ends with "PRIVATE KEY-----" ("PRIVATE KEY", "RSA PRIVATE KEY",
+// "ENCRYPTED PRIVATE KEY", ...). Fed byte blocks in order.
+class private_key_scanner {
+ public:
+  void feed(const unsigned char* data, size_t length) {
+    for (size_t i = 0; i < length && !found_; i++) {
+      char c = static_cast<char>(data[i]);
+      if (c == '\n') {
+        end_line();
+      } else if (line_.size() < 80) {
+        line_.push_back(c);
+      }
+    }
+  }
+  bool found() {
+    end_line();
+    return found_;
+  }
+
+ private:
+  void end_line() {
+    static const std::string begin = "-----BEGIN ", end = "PRIVATE KEY-----";
+    std::string line = line_;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line.size() >= begin.size() + end.size() && line.compare(0, begin.size(), begin) == 0 &&
+        line.compare(line.size() - end.size(), end.size(), end) == 0)
+      found_ = true;
+    line_.clear();
+  }
+  std::string line_;
+  bool found_ = false;
 };
 
 void usage(FILE* out) {
@@ -71,16 +108,18 @@ void usage(FILE* out) {
           "                 key in Base64: the launcher's VANDREL_UPDATE_PUBKEY)\n"
           "  --sign KEY     sign the list with the private key file KEY: the list begins\n"
           "                 with \"# vandrel-serial: N\" (N the publication time in\n"
-          "                 seconds) and the Base64 signature of the compressed list is\n"
-          "                 written to the list's name + \".sig\"\n"
+          "                 seconds) and \"# vandrel-expires: T\", and the Base64\n"
+          "                 signature of the compressed list is written to the list's\n"
+          "                 name + \".sig\". KEY must not lie inside DIR, and no file\n"
+          "                 of DIR may hold a PEM private key: signing is refused\n"
           "  --expires DAYS the signed list is refused DAYS days after publication\n"
-          "                 (\"# vandrel-expires: T\")\n"
+          "                 (default 30; publish again before then)\n"
           "  --serial N     use N in place of the publication time (it must not be lower\n"
           "                 than the last serial published)\n"
           "\n"
-          "The list itself is not listed. Names the updater would refuse (an empty name, a\n"
-          "\"..\" component, a line feed or carriage return, a leading space or tab, more\n"
-          "than %zu bytes) and files of 2 GiB or more are refused: nothing is written\n"
+          "The list itself and its \".sig\" are not listed. Names the updater would\n"
+          "refuse (an empty name, a \"..\" component, a line feed or carriage return, a\n"
+          "leading space or tab, more than %zu bytes) and files of 2 GiB or more are refused: nothing is written\n"
           "and the exit status is 1. Then serve DIR under the root path \"%s\"\n"
           "with any web server.\n"
           "\n"
@@ -139,20 +178,25 @@ bool walk(const std::string& root, const std::string& prefix, std::vector<publis
     if (S_ISDIR(st.st_mode)) {
       if (!walk(root, rel, out)) ok = false;
     } else if (S_ISREG(st.st_mode)) {
-      out.push_back({rel, (int64_t)st.st_size, ""});
+      out.push_back({rel, (int64_t)st.st_size, "", st.st_dev, st.st_ino, false});
     }
   }
   return ok;
 }
 
-bool hash_file(const std::string& path, std::string* hex) {
+// The SHA-256 of a file; with scanner, its bytes are also searched for a
+// PEM private key.
+bool hash_file(const std::string& path, std::string* hex, private_key_scanner* scanner) {
   FILE* f = fopen(path.c_str(), "rb");
   if (!f) return false;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
   static unsigned char block[1 << 16];
   size_t n;
-  while (ok && (n = fread(block, 1, sizeof block, f)) > 0) ok = EVP_DigestUpdate(ctx, block, n) == 1;
+  while (ok && (n = fread(block, 1, sizeof block, f)) > 0) {
+    ok = EVP_DigestUpdate(ctx, block, n) == 1;
+    if (scanner) scanner->feed(block, n);
+  }
   if (ferror(f)) ok = false;
   fclose(f);
   if (!ok) {
@@ -321,12 +365,41 @@ bool parse_count(const char* s, long long max, long long* out) {
   return true;
 }
 
+// With --sign: false (after a report of each) when the signing key, or any
+// file holding a PEM private key, lies inside dir.
+bool private_keys_outside(const std::vector<published_file>& files, const std::string& sign_key,
+                          const std::string& dir) {
+  struct stat key_info;
+  bool have_key_info = stat(sign_key.c_str(), &key_info) == 0;
+  bool ok = true;
+  for (const published_file& f : files) {
+    bool is_signing_key =
+        have_key_info && f.device == key_info.st_dev && f.inode == key_info.st_ino;
+    if (is_signing_key) {
+      fprintf(stderr,
+              "%s: refusing to sign: the signing key '%s' lies inside '%s' (as '%s'), which is "
+              "served; keep it outside DIR\n",
+              program, sign_key.c_str(), dir.c_str(), f.name.c_str());
+      ok = false;
+    } else if (f.private_key) {
+      fprintf(stderr,
+              "%s: refusing to sign: '%s' inside '%s' holds a PEM private key, which would be "
+              "served; move it out of DIR\n",
+              program, f.name.c_str(), dir.c_str());
+      ok = false;
+    }
+  }
+  if (!ok) fprintf(stderr, "%s: nothing was signed or written\n", program);
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string list = zarn_update_server_list_name, output, dir, sign_key;
   long long expires_days = -1, serial = -1;
   bool upload_order = false;
+  const long long default_expires_days = 30;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -400,14 +473,14 @@ int main(int argc, char** argv) {
   } key_guard{signing_key};
   long long now = (long long)time(nullptr);
   if (signing_key && serial < 0) serial = now;
+  if (signing_key && expires_days < 0) expires_days = default_expires_days;
 
   std::vector<published_file> files;
   if (!walk(dir, "", files)) return 1;
   files.erase(std::remove_if(files.begin(), files.end(),
                              [&](const published_file& f) {
                                return f.name == output_name || f.name == tmp_name ||
-                                      (signing_key && (f.name == signature_name ||
-                                                       f.name == signature_tmp_name));
+                                      f.name == signature_name || f.name == signature_tmp_name;
                              }),
               files.end());
 
@@ -432,12 +505,17 @@ int main(int argc, char** argv) {
             [](const published_file& a, const published_file& b) { return a.name > b.name; });
   int64_t total = 0;
   for (published_file& f : files) {
-    if (!hash_file(dir + "/" + f.name, &f.hash)) {
+    private_key_scanner scanner;
+    if (!hash_file(dir + "/" + f.name, &f.hash, signing_key ? &scanner : nullptr)) {
       fprintf(stderr, "%s: cannot read '%s': %s\n", program, f.name.c_str(), strerror(errno));
       return 1;
     }
+    f.private_key = signing_key && scanner.found();
     total += f.size;
   }
+  // A served private key signs anything for anyone: nothing is signed or
+  // written while one lies in the served tree.
+  if (signing_key && !private_keys_outside(files, sign_key, dir)) return 1;
 
   gzFile gz = gzopen(tmp.c_str(), "wb9");
   if (!gz) {

@@ -1,0 +1,91 @@
+// The destination directory and temporary file: no link is followed below
+// the destination or at the temporary file; another user's destination is
+// refused, an open one made private.
+#include "update/destination_dir.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/common/test_servers.h"
+
+namespace {
+
+// Writes text into a fresh temporary file of d.
+bool write_temporary(zarn_update_destination& d, const std::string& text) {
+  int fd = d.create_temporary();
+  if (fd < 0) return false;
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
+
+TEST(UpdateDestination, LinksAreRefusedAndNothingOutsideChanges) {
+  vtest::TempDir dest, outside, tmp_dir;
+  ASSERT_TRUE(vtest::write_file(outside.file("victim"), "outside"));
+  ASSERT_EQ(0, symlink(outside.path().c_str(), dest.file("sub").c_str()));
+  ASSERT_EQ(0, symlink(outside.file("victim").c_str(), dest.file("image").c_str()));
+  ASSERT_EQ(0, symlink(outside.file("victim").c_str(), tmp_dir.file("download.tmp").c_str()));
+
+  zarn_update_destination d;
+  ASSERT_EQ(1, d.open(dest.path().c_str(), nullptr));
+  ASSERT_EQ(1, d.open_temporary(tmp_dir.file("download.tmp").c_str()));
+  // The link at the temporary file is removed, not written through.
+  ASSERT_TRUE(write_temporary(d, "new bytes"));
+  EXPECT_EQ("outside", vtest::read_file(outside.file("victim")));
+
+  EXPECT_EQ(0, d.prepare("image"));
+  EXPECT_EQ(ELOOP, errno);
+  EXPECT_EQ(0, d.prepare("sub/x"));
+  EXPECT_EQ(ELOOP, errno);
+  EXPECT_EQ(-1, d.open_file("image"));
+  EXPECT_EQ(ELOOP, errno);
+
+  EXPECT_EQ(0, d.place("sub/x"));
+  EXPECT_EQ(ELOOP, errno);
+  EXPECT_EQ(0, d.place("image"));
+  EXPECT_EQ(ELOOP, errno);
+  EXPECT_FALSE(vtest::file_exists(outside.file("x")));
+  EXPECT_EQ("outside", vtest::read_file(outside.file("victim")));
+
+  // A real place: directories made on the way, the bytes moved there.
+  EXPECT_EQ(1, d.place("new/dir/file"));
+  EXPECT_EQ("new bytes", vtest::read_file(dest.file("new/dir/file")));
+  int fd = d.open_file("new/dir/file");
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+  // The same directory again (its descriptor is kept): still no "..".
+  EXPECT_EQ(0, d.prepare("new/dir/.."));
+  EXPECT_EQ(EINVAL, errno);
+  EXPECT_FALSE(vtest::file_exists(tmp_dir.file("download.tmp")));
+  ASSERT_TRUE(write_temporary(d, "x"));
+  d.remove_temporary();
+  EXPECT_FALSE(vtest::file_exists(tmp_dir.file("download.tmp")));
+}
+
+TEST(UpdateDestination, OwnershipAndMode) {
+  vtest::TempDir base;
+  ASSERT_EQ(0, mkdir(base.file("open").c_str(), 0777));
+  ASSERT_EQ(0, chmod(base.file("open").c_str(), 0777));
+  zarn_update_destination d;
+  int made_private = 0;
+  EXPECT_EQ(1, d.open(base.file("open").c_str(), &made_private));
+  EXPECT_EQ(1, made_private);
+  struct stat st;
+  ASSERT_EQ(0, stat(base.file("open").c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 0777);
+  EXPECT_EQ(1, d.open(base.file("made/on/the/way").c_str(), &made_private));
+  EXPECT_EQ(0, made_private);
+  if (geteuid() == 0) {
+    ASSERT_EQ(0, mkdir(base.file("theirs").c_str(), 0700));
+    ASSERT_EQ(0, chown(base.file("theirs").c_str(), 12345, 12345));
+    EXPECT_EQ(0, d.open(base.file("theirs").c_str(), &made_private));
+    EXPECT_EQ(EPERM, errno);
+  }
+}
+
+}  // namespace
