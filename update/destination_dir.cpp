@@ -112,12 +112,14 @@ int zarn_update_destination::parent_of(const char* name, int create, const char*
   return fd;
 }
 
-int zarn_update_destination::prepare(const char* name) {
+int zarn_update_destination::prepare(const char* name, int* exists) {
   const char* leaf = nullptr;
   int parent = parent_of(name, 1, &leaf);
   if (parent < 0) return 0;
   struct stat st;
-  if (fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+  int found = fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists) *exists = found;
+  if (found && S_ISLNK(st.st_mode)) {
     errno = ELOOP;
     return 0;
   }

@@ -54,7 +54,8 @@ class zarn_update_destination {
 
   // Makes the directories on the way to name below the destination (0700)
   // and checks that no link is there. 1, or 0 with errno (ELOOP: a link).
-  int prepare(const char* name);
+  // *exists (when given): 1 when something already stands at name.
+  int prepare(const char* name, int* exists = nullptr);
   // Opens name below the destination for reading, no link followed; the
   // descriptor (close-on-exec) or -1 with errno.
   int open_file(const char* name);

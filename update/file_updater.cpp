@@ -260,19 +260,19 @@ int zarn_file_updater::should_update(const quv_file_manifest_entry* remote) {
 // ---- one download -----------------------------------------------------------------
 
 int zarn_file_updater::download_file(const char* host, const char* root, const char* name) {
-  if (download_into_tmp(host, root, name, -1, nullptr) == download_ok) return 1;
+  if (download_into_tmp(host, root, name, -1, nullptr, 0) == download_ok) return 1;
   destination_handle.remove_temporary();
   return 0;
 }
 
 // Download, then write-out: download_ok when the temporary file holds the
-// whole body and is closed.
+// whole body and is closed (and, with sync_to_disk, on disk).
 zarn_file_updater::download_outcome zarn_file_updater::download_into_tmp(
     const char* host, const char* root, const char* name, int64_t expected_size,
-    const char* expected_hash) {
+    const char* expected_hash, int sync_to_disk) {
   if (!open_tmp_stream(expected_size, expected_hash)) return download_failed;
   int received = fetch_into_tmp_stream(host, root, name);
-  int written = close_tmp_stream();
+  int written = close_tmp_stream(received && sync_to_disk);
   if (!received) return download_failed;
   if (!written) {
     Buffer text;
@@ -352,14 +352,16 @@ int zarn_file_updater::fetch_into_tmp_stream(const char* host, const char* root,
 }
 
 // Writes out and closes the temporary file. 0 when its bytes could not all
-// be written. No sync: a placed file is made durable by the sync before the
-// manifest save that records it, and until then the manifest on disk does
-// not vouch for it (a new name) or the journal says that it may differ (a
-// replaced one).
-int zarn_file_updater::close_tmp_stream() {
+// be written. With sync_to_disk (the file is about to replace one already
+// there) its bytes reach the disk before the rename, so that a power cut
+// leaves either the whole old version or the whole new one at that name.
+// A new name needs no sync of its own: the manifest on disk vouches for it
+// only after the sync before the save that records it, and the journal
+// already says that a replaced record may differ.
+int zarn_file_updater::close_tmp_stream(int sync_to_disk) {
   FILE* f = download_stream;
   download_stream = nullptr;
-  int written = fflush(f) == 0;
+  int written = fflush(f) == 0 && (!sync_to_disk || fsync(fileno(f)) == 0);
   if (fclose(f) != 0) written = 0;
   return written;
 }
@@ -480,10 +482,11 @@ int zarn_file_updater::update(const char* host, const char* root,
 int zarn_file_updater::update_entry_file(const char* host, const char* root,
                                          const quv_file_manifest_entry* entry) {
   Buffer destination;
-  if (!prepare_destination(entry, destination)) return 0;
+  int replacing = 0;
+  if (!prepare_destination(entry, destination, &replacing)) return 0;
   const char* expected_hash = hashes_required() ? (entry->hash ? entry->hash : "") : nullptr;
   download_outcome outcome =
-      download_into_tmp(host, root, entry->name, entry->size, expected_hash);
+      download_into_tmp(host, root, entry->name, entry->size, expected_hash, replacing);
   int64_t tmp_size = -1;
   if (outcome == download_ok) outcome = check_download(entry, expected_hash, &tmp_size);
   bytes_processed += entry->size;
@@ -512,7 +515,7 @@ int zarn_file_updater::update_entry_file(const char* host, const char* root,
 // counted) when the name is unsafe, the directories cannot be made, or it
 // would replace a recorded file without the journal that allows it.
 int zarn_file_updater::prepare_destination(const quv_file_manifest_entry* entry,
-                                           Buffer& destination) {
+                                           Buffer& destination, int* replacing) {
   const char* name = entry->name;
   if (!zarn_update_name_is_safe(name)) {
     report_update_failure(entry, "' - unsafe file name.");
@@ -534,7 +537,7 @@ int zarn_file_updater::prepare_destination(const quv_file_manifest_entry* entry,
     updating.append("'.");
     user_print_status(updating);
   }
-  if (!destination_handle.prepare(name)) {
+  if (!destination_handle.prepare(name, replacing)) {
     report_update_failure(entry, errno == ELOOP ? "' - a link is in the way."
                                                 : "' - cannot create directory.");
     other_failures++;
@@ -623,13 +626,6 @@ int zarn_file_updater::update(const char* host, const char* root, const char* li
   http_fetch_remote_manifest_data fetcher;
   fetcher.progress_callback = remote_manifest_download_progress_callback;
   fetcher.progress_context = this;
-  // The selection below passes over an up-to-date entry without a word: the
-  // fetcher need not keep it.
-  fetcher.keep_context = this;
-  fetcher.keep_entry = [](void* updater, const quv_file_manifest_entry* entry) {
-    zarn_file_updater* self = static_cast<zarn_file_updater*>(updater);
-    return self->exclude_manifest.contains(entry) || !self->manifest_vouches_for(entry) ? 1 : 0;
-  };
   Buffer path, message;
   path.append(root);
   path.append("/");
@@ -645,6 +641,16 @@ int zarn_file_updater::update(const char* host, const char* root, const char* li
   struct stat kept;
   int check_recorded =
       hashes_required() && lstat(kept_list_file.c_str(), &kept) != 0 && errno == ENOENT;
+  // The selection below passes over an up-to-date entry without a word: the
+  // fetcher need not keep it, except on that first run, which checks every
+  // recorded file against the list.
+  if (!check_recorded) {
+    fetcher.keep_context = this;
+    fetcher.keep_entry = [](void* updater, const quv_file_manifest_entry* entry) {
+      zarn_file_updater* self = static_cast<zarn_file_updater*>(updater);
+      return self->exclude_manifest.contains(entry) || !self->manifest_vouches_for(entry) ? 1 : 0;
+    };
+  }
   int n = zarn_update_fetch_list(fetcher, server, path, trusted_public_key, serial_file.c_str(),
                                  now(), hashes_required() ? kept_list_file.c_str() : nullptr);
   if (n < 0) {

@@ -174,14 +174,16 @@ class zarn_file_updater {
   };
   // The steps of one download and of one entry's update (see the .cpp).
   download_outcome download_into_tmp(const char* host, const char* root, const char* name,
-                                     int64_t expected_size, const char* expected_hash);
+                                     int64_t expected_size, const char* expected_hash,
+                                     int sync_to_disk);
   int open_tmp_stream(int64_t expected_size, const char* expected_hash);
   int fetch_into_tmp_stream(const char* host, const char* root, const char* name);
-  int close_tmp_stream();
+  int close_tmp_stream(int sync_to_disk);
   download_outcome check_download(const quv_file_manifest_entry* entry,
                                   const char* expected_hash, int64_t* tmp_size);
   int update_entry_file(const char* host, const char* root, const quv_file_manifest_entry* entry);
-  int prepare_destination(const quv_file_manifest_entry* entry, Buffer& destination);
+  int prepare_destination(const quv_file_manifest_entry* entry, Buffer& destination,
+                          int* replacing);
   int place_download(const quv_file_manifest_entry* entry, const char* destination);
   void record_placement(const quv_file_manifest_entry* entry);
   void report_update_failure(const quv_file_manifest_entry* entry, const char* rest);

@@ -58,6 +58,11 @@ int matches_listed_hash(const char* destination, const quv_file_manifest_entry* 
   return ok && entry->hash && size == entry->size && strcasecmp(hex, entry->hash) == 0;
 }
 
+// The caller's beta-test setting; no hook means no beta test.
+int beta_test_enabled(const executable_update_hooks* hooks) {
+  return hooks && hooks->beta_test_enabled && hooks->beta_test_enabled(hooks->context);
+}
+
 }  // namespace
 
 int run_executable_updater(const executable_update_hooks* hooks, const char* host, const char* root,
@@ -157,7 +162,7 @@ int run_executable_updater(const executable_update_hooks* hooks, const char* hos
       if (verbose) run_log3("File '", entry->name, "' had different expected size, forcing update.");
       take = 1;
       decided = 1;
-    } else if (public_key && public_key[0] && (!is_beta || config_get_beta_test_enable()) &&
+    } else if (public_key && public_key[0] && (!is_beta || beta_test_enabled(hooks)) &&
                !matches_listed_hash(destination, entry)) {
       // A file the boot may start is taken as it is only with the bytes the
       // signed list gives, whatever the local manifest records.
@@ -169,7 +174,7 @@ int run_executable_updater(const executable_update_hooks* hooks, const char* hos
       if (!updater.should_update(entry)) {
         if (verbose) run_log3("File '", entry->name, "' up to date.");
       } else if (is_beta) {
-        if (first_beta && hooks && hooks->beta_test_enabled && hooks->beta_test_enabled(hooks->context)) {
+        if (first_beta && beta_test_enabled(hooks)) {
           if (verbose) run_log3("Found first beta file '", entry->name, "'.");
           take = 1;
         }

@@ -119,9 +119,9 @@ void usage(FILE* out) {
           "\n"
           "The list itself and its \".sig\" are not listed. Names the updater would\n"
           "refuse (an empty name, a \"..\" component, a line feed or carriage return, a\n"
-          "leading space or tab, more than %zu bytes) and files of 2 GiB or more are refused: nothing is written\n"
-          "and the exit status is 1. Then serve DIR under the root path \"%s\"\n"
-          "with any web server.\n"
+          "leading space or tab, more than %zu bytes) and files of 2 GiB or more are\n"
+          "refused: nothing is written and the exit status is 1. Then serve DIR under\n"
+          "the root path \"%s\" with any web server.\n"
           "\n"
           "Exit status: 0 when the list was written, 1 on a refused file or an I/O\n"
           "error, %d on a command line error.\n",
