@@ -150,9 +150,19 @@ bool record_is_known(const quv_file_manifest_entry* record) {
 // run fetches the file again. The boot's own copy of the manifest (which
 // owns the candidate names) is left as it is.
 void drop_record(const char* name) {
+  // The manifest belongs to whoever holds the updater lock: another
+  // launcher may be updating by now. Without the lock the record stays;
+  // the next update run hashes every image it may boot anyway.
+  int lock = zarn_try_get_file_lock(global_lock_filename);
+  if (lock < 0) {
+    log_image("The record of image '%s' is kept: the manifest is in use by another launcher.\n",
+              name);
+    return;
+  }
   quv_file_manifest manifest;
-  if (manifest.load_file(manifest_file_name) < 0) return;
-  if (manifest.remove_entries(name) > 0) manifest.save_file(manifest_file_name);
+  if (manifest.load_file(manifest_file_name) >= 0 && manifest.remove_entries(name) > 0)
+    manifest.save_file(manifest_file_name);
+  zarn_release_file_lock(lock);
 }
 
 // With a trusted update key: the image `name` opened without following a

@@ -637,10 +637,23 @@ int zarn_file_updater::update(const char* host, const char* root, const char* li
   server.use_tls = server_use_tls;
   std::string serial_file = std::string(manifest_file_name) + zarn_update_serial_suffix;
   std::string kept_list_file = std::string(manifest_file_name) + zarn_update_kept_list_suffix;
-  // The first run after a key is set: nothing recorded was checked yet.
+  // The first run after a key is set: nothing recorded was checked yet. The
+  // marker beside the manifest stands until a run has checked every recorded
+  // file and fetched all that differ, so a check that was cut short, or whose
+  // downloads failed, is made again by the next run (the kept list alone
+  // would say that it was done).
+  std::string recheck_file = std::string(manifest_file_name) + zarn_update_recheck_suffix;
   struct stat kept;
-  int check_recorded =
-      hashes_required() && lstat(kept_list_file.c_str(), &kept) != 0 && errno == ENOENT;
+  int check_recorded = hashes_required() && ((lstat(kept_list_file.c_str(), &kept) != 0 &&
+                                              errno == ENOENT) ||
+                                             lstat(recheck_file.c_str(), &kept) == 0);
+  if (check_recorded) {
+    int fd = open(recheck_file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      fsync(fd);
+      close(fd);
+    }
+  }
   // The selection below passes over an up-to-date entry without a word: the
   // fetcher need not keep it, except on that first run, which checks every
   // recorded file against the list.
@@ -680,18 +693,20 @@ int zarn_file_updater::update(const char* host, const char* root, const char* li
       skipped++;
       continue;
     }
-    if (should_update(e)) {
-      selection.push(e);
-    } else if (check_recorded && !matches_listed_hash(e)) {
+    int take = should_update_based_on_manifest_entry(e);
+    int differs = !take && check_recorded && !matches_listed_hash(e);
+    if (!(take || differs) || (filter_callback && !filter_callback(e->name))) continue;
+    if (differs) {
       message.clear();
       message.append("File '");
       message.append(e->name);
       message.append("' does not match the signed list, fetching it again.");
       user_print_status(message);
-      selection.push(e);
     }
+    selection.push(e);
   }
   files_to_update = selection.count();
+  int result = zarn_update_finished;
   if (files_to_update == 1) {
     user_print_status("One file to update.");
   } else if (files_to_update > 1) {
@@ -699,9 +714,12 @@ int zarn_file_updater::update(const char* host, const char* root, const char* li
     user_print_status(text);
   } else {
     if (verbose) user_print_status("Everything appears to be up to date already.");
-    return zarn_update_finished;
   }
-  return update(host, root, selection);
+  if (files_to_update > 0) result = update(host, root, selection);
+  if (check_recorded && result == zarn_update_finished && download_failures == 0 &&
+      other_failures == 0)
+    unlink(recheck_file.c_str());
+  return result;
 }
 
 // 1 when the file of remote below the destination (opened by
@@ -782,8 +800,13 @@ void zarn_file_updater::save_or_exit() {
   manifest_dirty = 0;
   // What the manifest now records is on disk: the journal keeps only what
   // it still has to cover (a failure keeps the old journal, which covers
-  // more).
-  if (journal_holds_names) write_journal(0);
+  // more). During an update that began without a manifest on disk, this
+  // first save is what makes later placements replace recorded files, so
+  // the journal must name them from now on.
+  if (journal_holds_names || placing) {
+    int had_journal = journal_holds_names;
+    if (!write_journal(0) && !had_journal) journal_ready = 0;
+  }
 }
 
 void zarn_file_updater::try_file_save() {

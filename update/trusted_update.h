@@ -36,6 +36,11 @@ constexpr const char* zarn_update_serial_suffix = ".serial";
 // signed list: its Base64 signature on the first line, then the exact
 // compressed bytes of the list.
 constexpr const char* zarn_update_kept_list_suffix = ".signed";
+// Suffix of the empty file beside the local manifest that stands while the
+// recorded files still have to be checked against a signed list (from the
+// first run with a key until a run has checked them all and fetched every
+// one that differs).
+constexpr const char* zarn_update_recheck_suffix = ".signed-check";
 // Longest signature file accepted (a Base64 signature is 88 characters).
 constexpr int zarn_update_max_signature_bytes = 1024;
 // Largest compressed list taken when a trusted key is set.

@@ -22,6 +22,7 @@
 #include "launcher/boot.h"
 #include "launcher/launcher_config.h"
 #include "launcher/launcher_state.h"
+#include "os/file_ops.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/test_servers.h"
 #include "tests/launcher/launcher_test_util.h"
@@ -129,6 +130,7 @@ class TrustedBoot : public ::testing::Test {
       }
       manifest_file_name.append(manifest().c_str());
       executable_dest_dir.append(exe().c_str());
+      global_lock_filename.append(home_.file("lock.tmp").c_str());
       crash_detect_filename.append(home_.file("bootname.txt").c_str());
       config_set_beta_test_enable(0);
       std::string outcome;
@@ -178,6 +180,18 @@ TEST_F(TrustedBoot, AnImageChangedOnDiskIsNeitherUpToDateNorStarted) {
                        "list; its record is dropped so that the next update fetches it again.\n",
                        "Trying next in line.\n"}}));
   EXPECT_FALSE(has(vtest::read_file(manifest()), "client_105"));
+  EXPECT_EQ("", step({key_, host_, "client_105: " + v105, {}}));
+
+  // The same while another launcher holds the updater lock: the manifest is
+  // its to write, so the record stays (the next update run hashes the image).
+  ASSERT_TRUE(vtest::write_file(exe() + "/client_105", forged));
+  int lock = zarn_try_get_file_lock(home_.file("lock.tmp").c_str());
+  ASSERT_GE(lock, 0);
+  EXPECT_EQ("", step({key_, launcher_test::unreachable_host, "client_104: " + v104,
+                      {"The record of image 'client_105' is kept: the manifest is in use by "
+                       "another launcher.\n"}}));
+  zarn_release_file_lock(lock);
+  EXPECT_TRUE(has(vtest::read_file(manifest()), "client_105"));
   EXPECT_EQ("", step({key_, host_, "client_105: " + v105, {}}));
 
   // Without a key the image on disk is run by its path, as before.

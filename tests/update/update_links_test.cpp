@@ -178,12 +178,26 @@ TEST_F(UpdateLinks, TheFirstRunWithAKeyChecksTheRecordedFiles) {
   EXPECT_EQ(zarn_update_finished, update()) << log_;
   EXPECT_EQ(0, files_updated_) << "without a key the record is trusted";
 
-  // The first run with the key hashes it, and fetches it again.
+  // The first run with the key hashes it and tries to fetch it again; the
+  // server has lost the file, so the forged bytes stay, and so does the
+  // marker that asks the next run to check again.
+  const std::string served = tree_.files_dir() + "/data.bin";
+  ASSERT_EQ(0, rename(served.c_str(), (served + ".away").c_str()));
+  EXPECT_EQ(zarn_update_finished, update(key.c_str())) << log_;
+  EXPECT_TRUE(has(log_, "File 'data.bin' does not match the signed list, fetching it again.\n")) << log_;
+  EXPECT_EQ(0, files_updated_);
+  EXPECT_EQ("forged! data", vtest::read_file(dest_.file("data.bin")));
+  EXPECT_TRUE(vtest::file_exists(manifest() + ".signed"));
+  EXPECT_TRUE(vtest::file_exists(manifest() + ".signed-check"));
+
+  // The next run checks again and fetches the genuine file; after it the
+  // check is done.
+  ASSERT_EQ(0, rename((served + ".away").c_str(), served.c_str()));
   EXPECT_EQ(zarn_update_finished, update(key.c_str())) << log_;
   EXPECT_TRUE(has(log_, "File 'data.bin' does not match the signed list, fetching it again.\n")) << log_;
   EXPECT_EQ(1, files_updated_);
   EXPECT_EQ("genuine data", vtest::read_file(dest_.file("data.bin")));
-  EXPECT_TRUE(vtest::file_exists(manifest() + ".signed"));
+  EXPECT_FALSE(vtest::file_exists(manifest() + ".signed-check"));
 }
 
 }  // namespace
