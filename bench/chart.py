@@ -107,15 +107,18 @@ def draw(text, out, title="bench/run: the engine's figure over the reference's (
     ax.yaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
     ax.yaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda v, _: "%g×" % v))
     ax.set_ylabel("engine / reference (log scale; lower is better)")
-    if names:
-        fig.text(0.5, 0.01, "    ".join(names), ha="center", fontsize=8, color="#444444")
+    # The benchmarks' names under the axis, three to a line so none is cut.
+    rows = ["    ".join(names[i:i + 3]) for i in range(0, len(names), 3)]
+    if rows:
+        fig.text(0.5, 0.01, "\n".join(rows), ha="center", va="bottom", fontsize=8,
+                 color="#444444")
     ax.set_xticks(range(len(groups)))
     ax.set_xticklabels([label for label, _ in groups], fontsize=8, rotation=20, ha="right")
     ax.set_xlim(-0.6, len(groups) - 0.4)
     ax.set_title(title, fontsize=10)
     ax.legend(fontsize=8, loc="upper left")
     ax.grid(axis="y", which="both", alpha=0.25)
-    fig.tight_layout(rect=(0, 0.04 if names else 0, 1, 1))
+    fig.tight_layout(rect=(0, 0.035 * len(rows), 1, 1))
     fig.savefig(out, metadata={"Software": None})
     plt.close(fig)
     return out
