@@ -557,6 +557,49 @@ TEST(FileUpdaterNginx, ManifestSavedAtMostOncePerTenSeconds) {
   }
 }
 
+// An update into an empty destination writes no journal at first (nothing
+// on disk is recorded); once a save has recorded a file, a later entry of
+// the same name replaces a recorded file, so the journal names it before
+// that rename.
+std::string journal_path_for_clock, journal_seen_at_second_x;
+int x_placements = 0;
+
+TEST(FileUpdaterNginx, ASaveDuringAFirstFillStartsTheJournal) {
+  const std::string address = "127.0.0.76";
+  utest::server_tree tree;
+  tree.put("x", "xxxx");
+  tree.put("m", "mmmm");
+  // The list names "x" twice, as a second version of it would.
+  tree.put_list(utest::gzip(utest::sha256_hex("xxxx") + " 4 x\n" + utest::sha256_hex("mmmm") +
+                            " 4 m\n" + utest::sha256_hex("yyyy") + " 4 x\n"));
+  vtest::NginxServer nginx(address, 80, tree.root());
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  vtest::TempDir dest;
+  zarn_file_updater u;
+  recorder r;
+  connect(u, r);
+  u.verbose = 1;
+  u.clock = fake_clock;
+  clock_step = 11;
+  x_placements = 0;
+  journal_seen_at_second_x = "(none)";
+  journal_path_for_clock = dest.file("update_manifest.lst.pending");
+  u.print_callback = [](void* c, const char* text) {
+    static_cast<recorder*>(c)->events.push_back({'m', text});
+    if (strncmp(text, "Updating file '", 15) == 0) fake_now += clock_step;
+  };
+  u.placement_stage_callback = [](void*, int stage, const char* name) {
+    if (stage == 0 && strcmp(name, "x") == 0 && ++x_placements == 2)
+      journal_seen_at_second_x = vtest::read_file(journal_path_for_clock);
+  };
+  configure(u, dest.path());
+  ASSERT_EQ(u.update(address.c_str(), root, list), zarn_update_finished);
+  EXPECT_EQ(u.files_updated, 3) << r.all();
+  EXPECT_GE(r.count("Saving file manifest."), 1) << r.all();
+  EXPECT_NE(journal_seen_at_second_x.find("x\n"), std::string::npos) << journal_seen_at_second_x;
+  EXPECT_FALSE(vtest::file_exists(dest.file("update_manifest.lst.pending")));
+}
+
 TEST(FileUpdaterNginx, FailedSaveEndsTheProcessWithStatusOne) {
   GTEST_FLAG_SET(death_test_style, "fast");
   const std::string address = "127.0.0.69";
