@@ -56,17 +56,6 @@ void sync_destination_file_system(const char* directory) {
   close(fd);
 }
 
-// Destination path of a name: directory + "/" + name, or the name alone when
-// the directory is null or empty.
-void build_destination_path(Buffer& path, const char* directory, const char* name) {
-  path.clear();
-  if (directory && directory[0]) {
-    path.append(directory);
-    path.append("/");
-  }
-  path.append(name);
-}
-
 }  // namespace
 
 int zarn_update_name_is_safe(const char* name) {
@@ -481,9 +470,8 @@ int zarn_file_updater::update(const char* host, const char* root,
 // follows), else 1.
 int zarn_file_updater::update_entry_file(const char* host, const char* root,
                                          const quv_file_manifest_entry* entry) {
-  Buffer destination;
   int replacing = 0;
-  if (!prepare_destination(entry, destination, &replacing)) return 0;
+  if (!prepare_destination(entry, &replacing)) return 0;
   const char* expected_hash = hashes_required() ? (entry->hash ? entry->hash : "") : nullptr;
   download_outcome outcome =
       download_into_tmp(host, root, entry->name, entry->size, expected_hash, replacing);
@@ -497,7 +485,7 @@ int zarn_file_updater::update_entry_file(const char* host, const char* root,
   }
   if (outcome == download_failed) {
     report_download_failure(entry, tmp_size);
-  } else if (outcome == download_ok && place_download(entry, destination)) {
+  } else if (outcome == download_ok && place_download(entry)) {
     record_placement(entry);
     return 1;
   } else {
@@ -511,11 +499,12 @@ int zarn_file_updater::update_entry_file(const char* host, const char* root,
   return 1;
 }
 
-// The destination path of entry, its directories made. 0 (reported and
-// counted) when the name is unsafe, the directories cannot be made, or it
-// would replace a recorded file without the journal that allows it.
+// Makes the directories on the way to entry's name below the destination;
+// *replacing: 1 when a file already stands there. 0 (reported and counted)
+// when the name is unsafe, the directories cannot be made, or it would
+// replace a recorded file without the journal that allows it.
 int zarn_file_updater::prepare_destination(const quv_file_manifest_entry* entry,
-                                           Buffer& destination, int* replacing) {
+                                           int* replacing) {
   const char* name = entry->name;
   if (!zarn_update_name_is_safe(name)) {
     report_update_failure(entry, "' - unsafe file name.");
@@ -529,7 +518,6 @@ int zarn_file_updater::prepare_destination(const quv_file_manifest_entry* entry,
     other_failures++;
     return 0;
   }
-  build_destination_path(destination, destination_dir, name);
   if (verbose) {
     Buffer updating;
     updating.append("Updating file '");
@@ -552,11 +540,9 @@ int zarn_file_updater::prepare_destination(const quv_file_manifest_entry* entry,
   return 1;
 }
 
-// Renames the checked temporary file over destination. 1 when done; 0 when
-// the rename failed (the old version stays).
-int zarn_file_updater::place_download(const quv_file_manifest_entry* entry,
-                                      const char* destination) {
-  (void)destination;  // placed by name, below the destination's descriptor
+// Renames the checked temporary file to entry's name below the destination.
+// 1 when done; 0 when the rename failed (the old version stays).
+int zarn_file_updater::place_download(const quv_file_manifest_entry* entry) {
   if (placement_stage_callback) placement_stage_callback(user_data, 0, entry->name);
   if (!destination_handle.place(entry->name)) return 0;
   if (placement_stage_callback) placement_stage_callback(user_data, 1, entry->name);

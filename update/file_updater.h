@@ -182,9 +182,8 @@ class zarn_file_updater {
   download_outcome check_download(const quv_file_manifest_entry* entry,
                                   const char* expected_hash, int64_t* tmp_size);
   int update_entry_file(const char* host, const char* root, const quv_file_manifest_entry* entry);
-  int prepare_destination(const quv_file_manifest_entry* entry, Buffer& destination,
-                          int* replacing);
-  int place_download(const quv_file_manifest_entry* entry, const char* destination);
+  int prepare_destination(const quv_file_manifest_entry* entry, int* replacing);
+  int place_download(const quv_file_manifest_entry* entry);
   void record_placement(const quv_file_manifest_entry* entry);
   void report_update_failure(const quv_file_manifest_entry* entry, const char* rest);
   void report_download_failure(const quv_file_manifest_entry* entry, int64_t tmp_size);
