@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "os/file_ops.h"
@@ -46,6 +47,7 @@ int zarn_update_destination::open(const char* directory, int* made_private) {
 int zarn_update_destination::open_temporary(const char* path) {
   close_descriptor(&tmp_dir_fd_);
   tmp_leaf_.clear();
+  slots_.clear();
   if (!path || !path[0]) {
     errno = EINVAL;
     return 0;
@@ -63,34 +65,79 @@ int zarn_update_destination::open_temporary(const char* path) {
   return tmp_dir_fd_ >= 0;
 }
 
-int zarn_update_destination::create_temporary() {
-  if (tmp_dir_fd_ < 0) {
+zarn_update_destination::slot_file* zarn_update_destination::slot_at(int slot) {
+  if (slot < 0) return nullptr;
+  while (static_cast<int>(slots_.size()) <= slot) {
+    slot_file file;
+    file.leaf = tmp_leaf_;
+    if (!slots_.empty()) file.leaf += "." + std::to_string(slots_.size());
+    slots_.push_back(file);
+  }
+  return &slots_[slot];
+}
+
+int zarn_update_destination::create_temporary(int slot) {
+  slot_file* file = slot_at(slot);
+  if (tmp_dir_fd_ < 0 || !file) {
     errno = EBADF;
     return -1;
   }
-  tmp_device_ = tmp_inode_ = 0;
-  if (unlinkat(tmp_dir_fd_, tmp_leaf_.c_str(), 0) != 0 && errno != ENOENT) return -1;
-  int fd = openat(tmp_dir_fd_, tmp_leaf_.c_str(),
+  file->device = file->inode = 0;
+  file->reusable = 0;
+  if (unlinkat(tmp_dir_fd_, file->leaf.c_str(), 0) != 0 && errno != ENOENT) return -1;
+  int fd = openat(tmp_dir_fd_, file->leaf.c_str(),
                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   struct stat st;
   if (fd >= 0 && fstat(fd, &st) == 0) {
-    tmp_device_ = static_cast<uint64_t>(st.st_dev);
-    tmp_inode_ = static_cast<uint64_t>(st.st_ino);
+    file->device = static_cast<uint64_t>(st.st_dev);
+    file->inode = static_cast<uint64_t>(st.st_ino);
   }
   return fd;
 }
 
-int64_t zarn_update_destination::temporary_size() {
+int zarn_update_destination::open_temporary_for_writing(int slot) {
+  slot_file* file = slot_at(slot);
+#ifdef __linux__
+  if (tmp_dir_fd_ >= 0 && file && file->reusable) {
+    // A program still running the replaced version, or with it open or
+    // mapped, must keep its bytes: the open fails (ETXTBSY) or the lease
+    // is refused, and the slot is created afresh instead.
+    int fd = openat(tmp_dir_fd_, file->leaf.c_str(),
+                    O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    int ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+             static_cast<uint64_t>(st.st_dev) == file->device &&
+             static_cast<uint64_t>(st.st_ino) == file->inode &&
+             fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+    if (ok) fcntl(fd, F_SETLEASE, F_UNLCK);
+    if (ok && fcntl(fd, F_SETFL, 0) == 0) return fd;
+    if (fd >= 0) close(fd);
+  }
+#endif
+  return create_temporary(slot);
+}
+
+int64_t zarn_update_destination::temporary_size(int slot) {
+  slot_file* file = slot_at(slot);
   struct stat st;
-  if (tmp_dir_fd_ < 0 || fstatat(tmp_dir_fd_, tmp_leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_dev) != tmp_device_ ||
-      static_cast<uint64_t>(st.st_ino) != tmp_inode_)
+  if (tmp_dir_fd_ < 0 || !file || file->inode == 0 ||
+      fstatat(tmp_dir_fd_, file->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_dev) != file->device ||
+      static_cast<uint64_t>(st.st_ino) != file->inode)
     return -1;
   return static_cast<int64_t>(st.st_size);
 }
 
-void zarn_update_destination::remove_temporary() {
-  if (tmp_dir_fd_ >= 0) unlinkat(tmp_dir_fd_, tmp_leaf_.c_str(), 0);
+void zarn_update_destination::remove_temporary(int slot) {
+  slot_file* file = slot_at(slot);
+  if (tmp_dir_fd_ < 0 || !file) return;
+  unlinkat(tmp_dir_fd_, file->leaf.c_str(), 0);
+  file->device = file->inode = 0;
+  file->reusable = 0;
+}
+
+void zarn_update_destination::remove_temporaries() {
+  for (size_t i = 0; i < slots_.size(); i++) remove_temporary(static_cast<int>(i));
 }
 
 int zarn_update_destination::parent_of(const char* name, int create, const char** leaf) {
@@ -133,15 +180,35 @@ int zarn_update_destination::open_file(const char* name) {
   return openat(parent, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 }
 
-int zarn_update_destination::place(const char* name) {
-  if (temporary_size() < 0) {
+int zarn_update_destination::place(const char* name, int slot) {
+  if (temporary_size(slot) < 0) {
     errno = ESTALE;
     return 0;
   }
+  slot_file* file = slot_at(slot);
   if (!prepare(name)) return 0;
   const char* leaf = nullptr;
   int parent = parent_of(name, 1, &leaf);
+  if (parent < 0) return 0;
+#ifdef __linux__
+  struct stat st;
+  if (fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      renameat2(tmp_dir_fd_, file->leaf.c_str(), parent, leaf, RENAME_EXCHANGE) == 0) {
+    // The slot now holds the replaced version (whatever was at name an
+    // instant before: only that very file is ever reused).
+    struct stat old;
+    int kept = fstatat(tmp_dir_fd_, file->leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISREG(old.st_mode);
+    file->device = kept ? static_cast<uint64_t>(old.st_dev) : 0;
+    file->inode = kept ? static_cast<uint64_t>(old.st_ino) : 0;
+    file->reusable = kept;
+    return 1;
+  }
+#endif
   // A link planted after prepare's look is replaced by the rename, not
   // followed.
-  return parent >= 0 && renameat(tmp_dir_fd_, tmp_leaf_.c_str(), parent, leaf) == 0;
+  if (renameat(tmp_dir_fd_, file->leaf.c_str(), parent, leaf) != 0) return 0;
+  file->device = file->inode = 0;
+  file->reusable = 0;
+  return 1;
 }

@@ -13,6 +13,17 @@
 // followed), written, hashed and synced through its own descriptor and
 // renamed into place by renameat.
 //
+// Several temporary files can be in use at once: slot 0 is the temporary
+// file's own name, slot k > 0 that name + "." + k, all in its directory.
+// A placement over a regular file exchanges the two (Linux renameat2
+// RENAME_EXCHANGE): the name gets the new version in one step, as with a
+// rename, and the slot keeps the old version's file. The next download
+// into that slot writes over it in place when nothing else has it open
+// (tested with a write lease) and it is still that very file with one
+// link; otherwise the slot's file is created afresh. Freeing a replaced
+// version's blocks costs the file system more than writing a new one, and
+// that reuse avoids it. remove_temporaries removes every slot's file.
+//
 // Nothing here reports: results and errno say what happened (ELOOP: a link
 // is in the way; EPERM: the destination belongs to another user), and the
 // caller words the message. One thread at a time.
@@ -21,6 +32,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class zarn_update_destination {
  public:
@@ -40,17 +52,24 @@ class zarn_update_destination {
   // and keeps its last component. 1, or 0 with errno.
   int open_temporary(const char* path);
 
-  // Creates the temporary file afresh (O_EXCL, never through a link;
+  // Creates slot's temporary file afresh (O_EXCL, never through a link;
   // permissions as a plain new file gets) and returns its descriptor for
   // writing (owned by the caller), or -1 with errno. The file's identity is
   // kept: the size check and the placement work only on that very file.
-  int create_temporary();
-  // The size of the file created by create_temporary, when its name still
-  // holds it; else -1.
-  int64_t temporary_size();
-  // Removes the temporary file if it exists (a link there is removed, not
+  int create_temporary(int slot = 0);
+  // The same, except that the file a placement left in the slot is reused
+  // when it may be (see above): its descriptor is then positioned at 0 with
+  // the old bytes still there, so the caller truncates it to the length it
+  // wrote (ftruncate) before it closes it.
+  int open_temporary_for_writing(int slot);
+  // The size of slot's file, when its name still holds the file created
+  // (or reused) for it; else -1.
+  int64_t temporary_size(int slot = 0);
+  // Removes slot's file if it exists (a link there is removed, not
   // followed).
-  void remove_temporary();
+  void remove_temporary(int slot = 0);
+  // Removes the files of every slot used since open_temporary.
+  void remove_temporaries();
 
   // Makes the directories on the way to name below the destination (0700)
   // and checks that no link is there. 1, or 0 with errno (ELOOP: a link).
@@ -59,12 +78,12 @@ class zarn_update_destination {
   // Opens name below the destination for reading, no link followed; the
   // descriptor (close-on-exec) or -1 with errno.
   int open_file(const char* name);
-  // Renames the temporary file to name below the destination, making the
-  // directories on the way (0700). 1 done; 0 with errno: ELOOP when a link
-  // is at name or on the way (nothing is renamed), ESTALE when the
-  // temporary file's name no longer holds the file created, else the
-  // failing call's.
-  int place(const char* name);
+  // Renames slot's file to name below the destination, making the
+  // directories on the way (0700); over a regular file the two are
+  // exchanged (see above). 1 done; 0 with errno: ELOOP when a link is at
+  // name or on the way (nothing is renamed), ESTALE when the slot's name no
+  // longer holds the file created, else the failing call's.
+  int place(const char* name, int slot = 0);
 
   int descriptor() const { return dir_fd_; }
 
@@ -75,12 +94,20 @@ class zarn_update_destination {
   // directory. Borrowed: not to be closed. -1 with errno.
   int parent_of(const char* name, int create, const char** leaf);
 
+  // One temporary file.
+  struct slot_file {
+    std::string leaf;                 // its name in the temporary directory
+    uint64_t device = 0, inode = 0;   // the file created (or kept) there; 0: none
+    int reusable = 0;                 // 1: it holds a replaced version (see above)
+  };
+  slot_file* slot_at(int slot);  // made on first use; null for a negative slot
+
   int dir_fd_ = -1;        // the destination directory
   int cached_parent_fd_ = -1;    // see parent_of
   std::string cached_directory_;  // the name's directory part it belongs to
   int tmp_dir_fd_ = -1;    // the directory of the temporary file
   std::string tmp_leaf_;   // the temporary file's name in that directory
-  uint64_t tmp_device_ = 0, tmp_inode_ = 0;  // the created temporary file
+  std::vector<slot_file> slots_;  // slot 0 first
 };
 
 #endif

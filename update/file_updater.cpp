@@ -33,11 +33,17 @@ const int save_interval = 10;     // seconds between saves during an update
 // is written in 32 KiB ones. Larger writes cost more system time, not less:
 // the bytes have left the processor's caches before the kernel copies them.
 const size_t tmp_write_buffer = 32 * 1024;
+// Replacements wait for their common sync until this many files, or this
+// many listed bytes, are waiting (and at the end of the update): a sync per
+// file would cost more than the transfer of a small file, and one per
+// batch keeps the temporary files' room bounded.
+const size_t max_waiting_files = 512;
+const int64_t max_waiting_bytes = 32 * 1024 * 1024;
 
 // Writes out everything still cached for the file system that holds
-// directory (the directory entries and renames of the placed files, whose
-// bytes were synced before each rename), so that a manifest saved afterwards
-// never records a file that could still be lost.
+// directory (the placed files, their directory entries and renames, and the
+// temporary files that wait to replace recorded ones), so that a manifest
+// saved afterwards never records a file that could still be lost.
 void sync_destination_file_system(const char* directory) {
   if (!directory || !directory[0]) {
     sync();
@@ -74,7 +80,8 @@ zarn_file_updater::zarn_file_updater()
     : manifest_file_name(nullptr), tmp_file_name(nullptr), destination_dir(nullptr),
       manifest_dirty(0), last_save_time(0), current_file_bytes(0),
       placing(nullptr), next_to_place(0), journal_ready(1), journal_holds_names(0),
-      journal_holds_intent(0), download_stream(nullptr), download_expected(-1),
+      journal_holds_intent(0), waiting_placed(0), waiting_bytes(0), download_slot(0),
+      download_stream(nullptr), download_expected(-1),
       download_announced(-1), download_received(0), download_too_long(0),
       download_hash(nullptr) {}
 
@@ -249,19 +256,20 @@ int zarn_file_updater::should_update(const quv_file_manifest_entry* remote) {
 // ---- one download -----------------------------------------------------------------
 
 int zarn_file_updater::download_file(const char* host, const char* root, const char* name) {
-  if (download_into_tmp(host, root, name, -1, nullptr, 0) == download_ok) return 1;
+  download_slot = 0;
+  if (download_into_tmp(host, root, name, -1, nullptr) == download_ok) return 1;
   destination_handle.remove_temporary();
   return 0;
 }
 
-// Download, then write-out: download_ok when the temporary file holds the
-// whole body and is closed (and, with sync_to_disk, on disk).
+// Download, then write-out into the temporary file of download_slot:
+// download_ok when it holds the whole body and is closed.
 zarn_file_updater::download_outcome zarn_file_updater::download_into_tmp(
     const char* host, const char* root, const char* name, int64_t expected_size,
-    const char* expected_hash, int sync_to_disk) {
+    const char* expected_hash) {
   if (!open_tmp_stream(expected_size, expected_hash)) return download_failed;
   int received = fetch_into_tmp_stream(host, root, name);
-  int written = close_tmp_stream(received && sync_to_disk);
+  int written = close_tmp_stream();
   if (!received) return download_failed;
   if (!written) {
     Buffer text;
@@ -282,10 +290,11 @@ int zarn_file_updater::open_tmp_stream(int64_t expected_size, const char* expect
                         ZARN_NOTIFY_MISUSE, notify_code);
     return 0;
   }
-  // Created afresh each time: never written through a link planted there.
-  int fd = destination_handle.create_temporary();
+  // Never written through a link planted there: created afresh, or the
+  // very file a placement left in the slot.
+  int fd = destination_handle.open_temporary_for_writing(download_slot);
   if (fd < 0 && errno == EBADF && destination_handle.open_temporary(tmp_file_name))
-    fd = destination_handle.create_temporary();
+    fd = destination_handle.open_temporary_for_writing(download_slot);
   download_stream = fd >= 0 ? fdopen(fd, "wb") : nullptr;
   if (!download_stream) {
     if (fd >= 0) close(fd);
@@ -340,17 +349,15 @@ int zarn_file_updater::fetch_into_tmp_stream(const char* host, const char* root,
   return downloader.download(host, path);
 }
 
-// Writes out and closes the temporary file. 0 when its bytes could not all
-// be written. With sync_to_disk (the file is about to replace one already
-// there) its bytes reach the disk before the rename, so that a power cut
-// leaves either the whole old version or the whole new one at that name.
-// A new name needs no sync of its own: the manifest on disk vouches for it
-// only after the sync before the save that records it, and the journal
-// already says that a replaced record may differ.
-int zarn_file_updater::close_tmp_stream(int sync_to_disk) {
+// Writes out, cuts to what was written (a reused file may have been longer)
+// and closes the temporary file. 0 when its bytes could not all be written.
+// Nothing is synced here: see flush_placements.
+int zarn_file_updater::close_tmp_stream() {
   FILE* f = download_stream;
   download_stream = nullptr;
-  int written = fflush(f) == 0 && (!sync_to_disk || fsync(fileno(f)) == 0);
+  int written = fflush(f) == 0;
+  off_t length = written ? ftello(f) : -1;
+  if (length < 0 || ftruncate(fileno(f), length) != 0) written = 0;
   if (fclose(f) != 0) written = 0;
   return written;
 }
@@ -368,7 +375,7 @@ zarn_file_updater::download_outcome zarn_file_updater::check_download(
     zarn_update_sha256_final_hex(download_hash, hex);
     download_hash = nullptr;
     if (!hex[0] || strcasecmp(hex, expected_hash) != 0) {
-      destination_handle.remove_temporary();
+      destination_handle.remove_temporary(download_slot);
       Buffer text;
       text.append("Update refused: the SHA-256 of downloaded file '");
       text.append(entry->name);
@@ -377,7 +384,7 @@ zarn_file_updater::download_outcome zarn_file_updater::check_download(
       return download_failed;
     }
   }
-  *tmp_size = destination_handle.temporary_size();
+  *tmp_size = destination_handle.temporary_size(download_slot);
   return *tmp_size == entry->size ? download_ok : download_failed;
 }
 
@@ -460,6 +467,7 @@ int zarn_file_updater::update(const char* host, const char* root,
     next_to_place = i + 1;
     if (attempted && delay_between_files > 0) zarn_sleep_ms(delay_between_files);
   }
+  flush_placements();
   finish_file_save();
   end_placements();
   return zarn_update_finished;
@@ -473,8 +481,9 @@ int zarn_file_updater::update_entry_file(const char* host, const char* root,
   int replacing = 0;
   if (!prepare_destination(entry, &replacing)) return 0;
   const char* expected_hash = hashes_required() ? (entry->hash ? entry->hash : "") : nullptr;
+  download_slot = static_cast<int>(waiting.size());  // the first slot not waiting
   download_outcome outcome =
-      download_into_tmp(host, root, entry->name, entry->size, expected_hash, replacing);
+      download_into_tmp(host, root, entry->name, entry->size, expected_hash);
   int64_t tmp_size = -1;
   if (outcome == download_ok) outcome = check_download(entry, expected_hash, &tmp_size);
   bytes_processed += entry->size;
@@ -485,7 +494,12 @@ int zarn_file_updater::update_entry_file(const char* host, const char* root,
   }
   if (outcome == download_failed) {
     report_download_failure(entry, tmp_size);
-  } else if (outcome == download_ok && place_download(entry)) {
+  } else if (outcome == download_ok && replacing) {
+    wait_for_placement(entry, download_slot);
+    return 1;
+  } else if (outcome == download_ok && place_download(entry, download_slot)) {
+    // A new name needs no sync of its own: the manifest on disk vouches
+    // for it only after the sync before the save that records it.
     record_placement(entry);
     return 1;
   } else {
@@ -495,8 +509,42 @@ int zarn_file_updater::update_entry_file(const char* host, const char* root,
                                      : "' - cannot write new version.");
     other_failures++;
   }
-  destination_handle.remove_temporary();
+  destination_handle.remove_temporary(download_slot);
   return 1;
+}
+
+// Queues a checked download that replaces a file already at its name;
+// flushes the queue when it is full.
+void zarn_file_updater::wait_for_placement(const quv_file_manifest_entry* entry, int slot) {
+  waiting.push_back(waiting_placement{entry, slot});
+  waiting_bytes += entry->size;
+  if (waiting.size() >= max_waiting_files || waiting_bytes >= max_waiting_bytes)
+    flush_placements();
+}
+
+// Places the waiting downloads: one sync of the file system first puts all
+// their bytes on disk, so that a power cut at any later moment leaves
+// either the whole old version or the whole new one at each name (the
+// journal already says that their records may differ); then each is
+// renamed into place and recorded, in list order. A failed rename keeps the
+// old version and its record.
+void zarn_file_updater::flush_placements() {
+  if (waiting.empty()) return;
+  sync_destination_file_system(destination_dir);
+  for (waiting_placed = 0; waiting_placed < waiting.size();) {
+    waiting_placement placement = waiting[waiting_placed++];
+    if (place_download(placement.entry, placement.slot)) {
+      record_placement(placement.entry);
+      continue;
+    }
+    report_update_failure(placement.entry, errno == ELOOP ? "' - a link is in the way."
+                                                          : "' - cannot write new version.");
+    other_failures++;
+    destination_handle.remove_temporary(placement.slot);
+  }
+  waiting.clear();
+  waiting_placed = 0;
+  waiting_bytes = 0;
 }
 
 // Makes the directories on the way to entry's name below the destination;
@@ -542,9 +590,9 @@ int zarn_file_updater::prepare_destination(const quv_file_manifest_entry* entry,
 
 // Renames the checked temporary file to entry's name below the destination.
 // 1 when done; 0 when the rename failed (the old version stays).
-int zarn_file_updater::place_download(const quv_file_manifest_entry* entry) {
+int zarn_file_updater::place_download(const quv_file_manifest_entry* entry, int slot) {
   if (placement_stage_callback) placement_stage_callback(user_data, 0, entry->name);
-  if (!destination_handle.place(entry->name)) return 0;
+  if (!destination_handle.place(entry->name, slot)) return 0;
   if (placement_stage_callback) placement_stage_callback(user_data, 1, entry->name);
   return 1;
 }
@@ -747,6 +795,8 @@ void zarn_file_updater::begin_placements(
 void zarn_file_updater::end_placements() {
   placing = nullptr;
   next_to_place = 0;
+  // The slots hold replaced versions (or nothing): none is kept.
+  destination_handle.remove_temporaries();
   if (journal_holds_intent) write_journal(0);
 }
 
@@ -757,6 +807,10 @@ int zarn_file_updater::write_journal(int all_to_come) {
   std::string path = std::string(manifest_file_name) + quv_manifest_journal_suffix;
   std::vector<const char*> names = local_manifest.unknown_names();
   size_t unknown = names.size();
+  for (size_t i = waiting_placed; i < waiting.size(); i++) {
+    const quv_file_manifest_entry* entry = waiting[i].entry;
+    if (!local_manifest.is_unknown(entry) && local_manifest.get(entry)) names.push_back(entry->name);
+  }
   for (int i = next_to_place; placing && i < placing->count(); i++) {
     const quv_file_manifest_entry* entry = placing->at(i);
     if (!zarn_update_name_is_safe(entry->name) || local_manifest.is_unknown(entry)) continue;

@@ -1,9 +1,12 @@
 // zarn_file_updater: brings a directory of files up to date from an HTTP
 // server. It keeps a local manifest of what it has placed, decides per remote
-// entry whether a download is needed, downloads each needed file into one
+// entry whether a download is needed, downloads each needed file into a
 // temporary file, checks its size against the listed size, moves it into
 // place, records the new hash and size, and saves the manifest at most once
-// per 10 seconds and at the end. Names whose recorded file an update may
+// per 10 seconds and at the end. A file that replaces one already at its
+// name waits, with others, for one sync of the file system that puts their
+// bytes on disk before any of them is renamed into place, so that a power
+// cut leaves the whole old or the whole new version at every name. Names whose recorded file an update may
 // replace stand in the manifest's journal (manifest name + ".pending")
 // before any rename, until a save records the new versions; loading a
 // manifest treats the records of those names as unknown (fetched again).
@@ -174,17 +177,18 @@ class zarn_file_updater {
   };
   // The steps of one download and of one entry's update (see the .cpp).
   download_outcome download_into_tmp(const char* host, const char* root, const char* name,
-                                     int64_t expected_size, const char* expected_hash,
-                                     int sync_to_disk);
+                                     int64_t expected_size, const char* expected_hash);
   int open_tmp_stream(int64_t expected_size, const char* expected_hash);
   int fetch_into_tmp_stream(const char* host, const char* root, const char* name);
-  int close_tmp_stream(int sync_to_disk);
+  int close_tmp_stream();
   download_outcome check_download(const quv_file_manifest_entry* entry,
                                   const char* expected_hash, int64_t* tmp_size);
   int update_entry_file(const char* host, const char* root, const quv_file_manifest_entry* entry);
   int prepare_destination(const quv_file_manifest_entry* entry, int* replacing);
-  int place_download(const quv_file_manifest_entry* entry);
+  int place_download(const quv_file_manifest_entry* entry, int slot);
   void record_placement(const quv_file_manifest_entry* entry);
+  void wait_for_placement(const quv_file_manifest_entry* entry, int slot);
+  void flush_placements();
   void report_update_failure(const quv_file_manifest_entry* entry, const char* rest);
   void report_download_failure(const quv_file_manifest_entry* entry, int64_t tmp_size);
   // The manifest journal.
@@ -216,7 +220,20 @@ class zarn_file_updater {
   int journal_holds_names;   // 1: the journal on disk may name something
   int journal_holds_intent;  // 1: it names more than the unknown records
 
+  // Checked downloads that replace a file already at their name, waiting
+  // for the one sync that puts all their bytes on disk before any of them
+  // is renamed into place (see flush_placements), in list order; each in
+  // its own temporary file slot.
+  struct waiting_placement {
+    const quv_file_manifest_entry* entry;
+    int slot;
+  };
+  std::vector<waiting_placement> waiting;
+  size_t waiting_placed;        // how many of them flush_placements has handled
+  int64_t waiting_bytes;        // their listed sizes
+
   // State of the running download.
+  int download_slot;            // its temporary file slot
   FILE* download_stream;        // the temporary file being written
   int64_t download_expected;    // listed size, -1 when unknown
   int64_t download_announced;   // the server's Content-Length, -1 when none

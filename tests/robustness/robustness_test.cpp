@@ -140,6 +140,8 @@ TEST(KillAtAnyMoment, LargeManifestWhileRecordedFilesAreReplaced) {
 
   std::mt19937 gen(13);
   int kills = 0, kills_while_replacing = 0;
+  // The kills fall within the time a whole run took (the first fill's).
+  long long run_ms = 1500;
   for (int round = 0; round < 4; ++round) {
     std::string expected;  // "name size hash" lines, sorted as manifest_entries sorts them
     std::vector<std::string> lines;
@@ -156,7 +158,7 @@ TEST(KillAtAnyMoment, LargeManifestWhileRecordedFilesAreReplaced) {
       int pid = vtest::spawn_program({update_program(), "--host", kill_large_address, "--dest", dest}, {},
                                      logs.file("out.txt"), logs.file("err.txt"));
       ASSERT_GT(pid, 0);
-      int delay = std::uniform_int_distribution<int>(50, 1500)(gen);
+      int delay = std::uniform_int_distribution<int>(30, static_cast<int>(run_ms))(gen);
       std::this_thread::sleep_for(std::chrono::milliseconds(delay));
       int status = 0;
       ::kill(pid, SIGKILL);
@@ -168,9 +170,14 @@ TEST(KillAtAnyMoment, LargeManifestWhileRecordedFilesAreReplaced) {
       EXPECT_EQ(rtest::check_manifest(manifest, dest, true), "")
           << "round " << round << " kill " << k << " after " << delay << " ms";
     }
+    auto started = std::chrono::steady_clock::now();
     vtest::RunResult r =
         vtest::run_program({update_program(), "--host", kill_large_address, "--dest", dest}, {}, 120000);
     ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+    if (round == 0)
+      run_ms = std::max(300LL, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          std::chrono::steady_clock::now() - started)
+                                                          .count()));
     EXPECT_EQ(rtest::manifest_entries(manifest), expected) << "round " << round;
     EXPECT_EQ(rtest::check_manifest(manifest, dest, true), "");
     EXPECT_FALSE(vtest::file_exists(manifest + ".pending"));
