@@ -752,6 +752,37 @@ TEST(FileUpdaterNginx, ReplacedFilesAreNamedInTheJournalUntilTheSave) {
   EXPECT_EQ(r.count("Saving file manifest."), 0) << r.all();
   EXPECT_EQ(r.count("Saving file manifest due to completion."), 1) << r.all();
   s.expect_finished();
+  // The temporary files, which held the replaced versions, are gone.
+  EXPECT_FALSE(vtest::file_exists(s.dest.file("download.tmp")));
+  EXPECT_FALSE(vtest::file_exists(s.dest.file("download.tmp.1")));
+}
+
+// Replacements wait for one sync and are then renamed one after another;
+// a save between two of those renames (every placement saves here) must
+// leave the later ones named in the journal: just after every rename the
+// manifest on disk still holds.
+TEST(FileUpdaterNginx, ASaveBetweenWaitingReplacementsKeepsTheRestInTheJournal) {
+  replacement_setup s("127.0.0.170");
+  vtest::NginxServer nginx(s.nginx_address, 80, s.tree.root());
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  static std::string dest, faults;
+  static int64_t now;
+  dest = s.dest.path();
+  faults.clear();
+  now = 1000000;
+  zarn_file_updater u;
+  recorder r;
+  connect(u, r);
+  u.verbose = 1;
+  u.clock = [] { return now += 11; };
+  u.placement_stage_callback = [](void*, int stage, const char* name) {
+    if (stage == 1) faults += std::string("after ") + name + ": " + saved_manifest_faults(dest);
+  };
+  configure(u, s.dest.path());
+  ASSERT_EQ(u.update(s.nginx_address.c_str(), root, list), zarn_update_finished);
+  EXPECT_EQ(faults, "after c: after b: after a: ");
+  EXPECT_GE(r.count("Saving file manifest."), 2) << r.all();
+  s.expect_finished();
 }
 
 // The journal's names are unknown records for the next update, which
