@@ -140,6 +140,15 @@ class zarn_file_updater {
   // request goes there, to the host given to update or download_file.
   int server_port = 80;
   int server_use_tls = 0;
+  // Connections to the server. 0: the update protocol, a fresh connection
+  // and one GET with "Connection: close" per request. 1 to 16: the list and
+  // the files go over up to that many persistent connections (see
+  // http/http_connection_pool.h), that many files at once, each in its own
+  // temporary file slot; a cut download is resumed (Range, If-Range) in the
+  // same run or a later one, and the list is fetched only when it changed
+  // (If-None-Match / If-Modified-Since against the copy kept beside the
+  // manifest). Results, counters and messages are the same.
+  int connections = 0;
   // Trusted update key (Base64 Ed25519 public key, not owned); null or ""
   // for none. When set, the list-driven update accepts only a list signed
   // by it (serial and expiry rules included, the accepted serial kept in

@@ -118,6 +118,7 @@ int run_executable_updater(const executable_update_hooks* hooks, const char* hos
   updater.filter_callback = nullptr;
   updater.server_port = server.port;
   updater.server_use_tls = server.use_tls;
+  updater.connections = zarn_update_connections();
   updater.trusted_public_key = public_key;
 
   if (!updater.set_download_target_directory(destination)) {

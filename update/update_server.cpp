@@ -61,6 +61,11 @@ int zarn_update_deadline_seconds() {
                               1000000, 300);
 }
 
+int zarn_update_connections() {
+  return (int)numeric_setting("VANDREL_UPDATE_CONNECTIONS", VANDREL_UPDATE_CONNECTIONS_DEFAULT, 0,
+                              16, 0);
+}
+
 int64_t zarn_update_min_serial() {
   return numeric_setting("VANDREL_UPDATE_MIN_SERIAL", VANDREL_UPDATE_MIN_SERIAL_DEFAULT, 0,
                          999999999999999LL, 0);

@@ -51,6 +51,14 @@ const char* zarn_update_server_public_key();
 // is reported and passed over.
 int zarn_update_deadline_seconds();
 
+// Connections to the update server: VANDREL_UPDATE_CONNECTIONS from the
+// environment, else the build's default, else 0. 0 is the update protocol
+// (a fresh connection per request, "Connection: close"); 1 to 16 let the
+// updater keep that many persistent connections (see
+// zarn_file_updater::connections). A value that is not a whole number from
+// 0 to 16 is reported and passed over.
+int zarn_update_connections();
+
 // The lowest serial of a signed list that is taken where no higher serial
 // was accepted before: VANDREL_UPDATE_MIN_SERIAL from the environment, else
 // the build's default, else 0. A value that is not a plain decimal number is

@@ -46,6 +46,11 @@ void usage(FILE* out) {
           "  --tmp FILE       temporary download file (default DIR/download.tmp)\n"
           "  --exclude FILE   file of names never to download, one per line\n"
           "  --delay MS       pause after each file, in milliseconds\n"
+          "  --connections N  0: one request per connection, as the update protocol\n"
+          "                   says; 1 to 16: up to N persistent connections, N files at\n"
+          "                   once, cut downloads resumed, the list fetched only when\n"
+          "                   it changed (default: VANDREL_UPDATE_CONNECTIONS from the\n"
+          "                   environment, else the build's setting, now %d)\n"
           "  -v, --verbose    print every step\n"
           "  --help           show this text\n"
           "  --version        show the version\n"
@@ -69,7 +74,7 @@ void usage(FILE* out) {
           "  6  finished, but at least one file failed\n"
           " %d  command line error, or the exclude file cannot be read\n",
           program, zarn_update_server_host(), zarn_update_server_root_path,
-          zarn_update_server_list_name, usage_status);
+          zarn_update_server_list_name, zarn_update_connections(), usage_status);
 }
 
 // Progress bar on standard error, redrawn at most ten times a second.
@@ -156,7 +161,7 @@ bool parse_int(const char* s, int* out) {
 int main(int argc, char** argv) {
   std::string host, dest, root = zarn_update_server_root_path, list = zarn_update_server_list_name;
   std::string manifest, tmp, exclude;
-  int delay = 0, verbose = 0;
+  int delay = 0, verbose = 0, connections = -1;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     bool has_value = i + 1 < argc;
@@ -187,6 +192,11 @@ int main(int argc, char** argv) {
         fprintf(stderr, "%s: --delay needs a number of milliseconds\n", program);
         return usage_status;
       }
+    } else if (a == "--connections" && has_value) {
+      if (!parse_int(argv[++i], &connections) || connections > 16) {
+        fprintf(stderr, "%s: --connections needs a number from 0 to 16\n", program);
+        return usage_status;
+      }
     } else {
       fprintf(stderr, "%s: unknown option or missing value: '%s'\n", program, a.c_str());
       usage(stderr);
@@ -212,6 +222,7 @@ int main(int argc, char** argv) {
   updater.overall_progress_callback = overall_progress;
   updater.server_port = server.port;
   updater.server_use_tls = server.use_tls;
+  updater.connections = connections >= 0 ? connections : zarn_update_connections();
   updater.trusted_public_key = zarn_update_server_public_key();
 
   if (!dest.empty()) {
