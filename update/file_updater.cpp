@@ -80,14 +80,11 @@ zarn_file_updater::zarn_file_updater()
     : manifest_file_name(nullptr), tmp_file_name(nullptr), destination_dir(nullptr),
       manifest_dirty(0), last_save_time(0), current_file_bytes(0),
       placing(nullptr), next_to_place(0), journal_ready(1), journal_holds_names(0),
-      journal_holds_intent(0), waiting_placed(0), waiting_bytes(0), download_slot(0),
-      download_stream(nullptr), download_expected(-1),
-      download_announced(-1), download_received(0), download_too_long(0),
-      download_hash(nullptr) {}
+      journal_holds_intent(0), waiting_placed(0), waiting_bytes(0) {}
 
 zarn_file_updater::~zarn_file_updater() {
-  if (download_stream) fclose(download_stream);
-  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(download_hash));
+  if (download.stream) fclose(download.stream);
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(download.hash));
   zarn_string_free(&manifest_file_name);
   zarn_string_free(&tmp_file_name);
   zarn_string_free(&destination_dir);
@@ -256,20 +253,20 @@ int zarn_file_updater::should_update(const quv_file_manifest_entry* remote) {
 // ---- one download -----------------------------------------------------------------
 
 int zarn_file_updater::download_file(const char* host, const char* root, const char* name) {
-  download_slot = 0;
+  download.slot = 0;
   if (download_into_tmp(host, root, name, -1, nullptr) == download_ok) return 1;
   destination_handle.remove_temporary();
   return 0;
 }
 
-// Download, then write-out into the temporary file of download_slot:
+// Download, then write-out into the temporary file of download.slot:
 // download_ok when it holds the whole body and is closed.
 zarn_file_updater::download_outcome zarn_file_updater::download_into_tmp(
     const char* host, const char* root, const char* name, int64_t expected_size,
     const char* expected_hash) {
-  if (!open_tmp_stream(expected_size, expected_hash)) return download_failed;
+  if (!open_tmp_stream(download, expected_size, expected_hash)) return download_failed;
   int received = fetch_into_tmp_stream(host, root, name);
-  int written = close_tmp_stream();
+  int written = close_tmp_stream(download);
   if (!received) return download_failed;
   if (!written) {
     Buffer text;
@@ -282,9 +279,10 @@ zarn_file_updater::download_outcome zarn_file_updater::download_into_tmp(
   return download_ok;
 }
 
-// Opens the temporary file for a new body and resets the download state.
+// Opens d's temporary file slot for a new body and resets d.
 // 0 (reported) when it cannot be opened.
-int zarn_file_updater::open_tmp_stream(int64_t expected_size, const char* expected_hash) {
+int zarn_file_updater::open_tmp_stream(tmp_download& d, int64_t expected_size,
+                                       const char* expected_hash) {
   if (!tmp_file_name) {
     library_code_notify("Error in zarn_file_updater::download_file(), no temporary file name.",
                         ZARN_NOTIFY_MISUSE, notify_code);
@@ -292,11 +290,11 @@ int zarn_file_updater::open_tmp_stream(int64_t expected_size, const char* expect
   }
   // Never written through a link planted there: created afresh, or the
   // very file a placement left in the slot.
-  int fd = destination_handle.open_temporary_for_writing(download_slot);
+  int fd = destination_handle.open_temporary_for_writing(d.slot);
   if (fd < 0 && errno == EBADF && destination_handle.open_temporary(tmp_file_name))
-    fd = destination_handle.open_temporary_for_writing(download_slot);
-  download_stream = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-  if (!download_stream) {
+    fd = destination_handle.open_temporary_for_writing(d.slot);
+  d.stream = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+  if (!d.stream) {
     if (fd >= 0) close(fd);
     Buffer text;
     text.append("Error in zarn_file_updater::download_file(), unable to open temporary file '");
@@ -306,21 +304,21 @@ int zarn_file_updater::open_tmp_stream(int64_t expected_size, const char* expect
     return 0;
   }
   // The C library ignores a buffer size given without a buffer.
-  download_buffer.resize(tmp_write_buffer);
-  setvbuf(download_stream, download_buffer.data(), _IOFBF, download_buffer.size());
-  download_expected = expected_size;
-  download_announced = -1;
-  download_received = 0;
-  download_too_long = 0;
-  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(download_hash));
-  download_hash = nullptr;
+  d.buffer.resize(tmp_write_buffer);
+  setvbuf(d.stream, d.buffer.data(), _IOFBF, d.buffer.size());
+  d.expected = expected_size;
+  d.announced = -1;
+  d.received = 0;
+  d.too_long = 0;
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(d.hash));
+  d.hash = nullptr;
   if (expected_hash) {
     EVP_MD_CTX* hash = EVP_MD_CTX_new();
     if (hash && EVP_DigestInit_ex(hash, EVP_sha256(), nullptr) != 1) {
       EVP_MD_CTX_free(hash);
       hash = nullptr;
     }
-    download_hash = hash;  // null: check_download fails the download
+    d.hash = hash;  // null: check_download fails the download
   }
   return 1;
 }
@@ -350,11 +348,11 @@ int zarn_file_updater::fetch_into_tmp_stream(const char* host, const char* root,
 }
 
 // Writes out, cuts to what was written (a reused file may have been longer)
-// and closes the temporary file. 0 when its bytes could not all be written.
+// and closes d's temporary file. 0 when its bytes could not all be written.
 // Nothing is synced here: see flush_placements.
-int zarn_file_updater::close_tmp_stream() {
-  FILE* f = download_stream;
-  download_stream = nullptr;
+int zarn_file_updater::close_tmp_stream(tmp_download& d) {
+  FILE* f = d.stream;
+  d.stream = nullptr;
   int written = fflush(f) == 0;
   off_t length = written ? ftello(f) : -1;
   if (length < 0 || ftruncate(fileno(f), length) != 0) written = 0;
@@ -362,20 +360,21 @@ int zarn_file_updater::close_tmp_stream() {
   return written;
 }
 
-// The checks of a complete download: with a trusted key its SHA-256 must be
+// The checks of d once complete: with a trusted key its SHA-256 must be
 // the listed hash (otherwise it is discarded), and its size the listed
 // size. *tmp_size: the size found, or -1.
 zarn_file_updater::download_outcome zarn_file_updater::check_download(
-    const quv_file_manifest_entry* entry, const char* expected_hash, int64_t* tmp_size) {
+    tmp_download& d, const quv_file_manifest_entry* entry, const char* expected_hash,
+    int64_t* tmp_size) {
   *tmp_size = -1;
   if (expected_hash) {
     // The listed hash is the only proof that these bytes are the published
     // file: anything else is discarded before it can be placed or run.
     char hex[65];
-    zarn_update_sha256_final_hex(download_hash, hex);
-    download_hash = nullptr;
+    zarn_update_sha256_final_hex(d.hash, hex);
+    d.hash = nullptr;
     if (!hex[0] || strcasecmp(hex, expected_hash) != 0) {
-      destination_handle.remove_temporary(download_slot);
+      destination_handle.remove_temporary(d.slot);
       Buffer text;
       text.append("Update refused: the SHA-256 of downloaded file '");
       text.append(entry->name);
@@ -384,28 +383,32 @@ zarn_file_updater::download_outcome zarn_file_updater::check_download(
       return download_failed;
     }
   }
-  *tmp_size = destination_handle.temporary_size(download_slot);
+  *tmp_size = destination_handle.temporary_size(d.slot);
   return *tmp_size == entry->size ? download_ok : download_failed;
 }
 
 int zarn_file_updater::download_data_callback(void* updater, const unsigned char* data,
                                               int length) {
   zarn_file_updater* self = static_cast<zarn_file_updater*>(updater);
+  return self->take_body_bytes(self->download, data, length);
+}
+
+// Hashes and writes a piece of d's body; 0 ends the download: a length
+// that turned out wrong, or a write that failed (reported).
+int zarn_file_updater::take_body_bytes(tmp_download& d, const unsigned char* data, int length) {
   if (length <= 0) return 1;
-  self->download_received += length;
-  if (self->download_expected >= 0) {
+  d.received += length;
+  if (d.expected >= 0) {
     // A wrong length is abandoned as soon as it shows.
-    if ((self->download_announced >= 0 && self->download_announced != self->download_expected) ||
-        self->download_received > self->download_expected) {
-      self->download_too_long = 1;
+    if ((d.announced >= 0 && d.announced != d.expected) || d.received > d.expected) {
+      d.too_long = 1;
       return 0;
     }
   }
-  if (!self->download_stream) return 0;
-  if (self->download_hash &&
-      EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(self->download_hash), data, (size_t)length) != 1)
+  if (!d.stream) return 0;
+  if (d.hash && EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(d.hash), data, (size_t)length) != 1)
     return 0;
-  if (fwrite(data, 1, (size_t)length, self->download_stream) != (size_t)length) {
+  if (fwrite(data, 1, (size_t)length, d.stream) != (size_t)length) {
     library_code_notify(
         "Warning in zarn_file_updater::download_data_callback(), unable to write all data to "
         "disk.  Bailing.",
@@ -417,7 +420,7 @@ int zarn_file_updater::download_data_callback(void* updater, const unsigned char
 
 void zarn_file_updater::download_progress_callback(void* updater, int received, int total) {
   zarn_file_updater* self = static_cast<zarn_file_updater*>(updater);
-  self->download_announced = total;
+  self->download.announced = total;
   if (self->file_progress_callback) self->file_progress_callback(self->user_data, received, total);
   if (received == total) {
     self->current_file_bytes = 0;
@@ -481,11 +484,11 @@ int zarn_file_updater::update_entry_file(const char* host, const char* root,
   int replacing = 0;
   if (!prepare_destination(entry, &replacing)) return 0;
   const char* expected_hash = hashes_required() ? (entry->hash ? entry->hash : "") : nullptr;
-  download_slot = static_cast<int>(waiting.size());  // the first slot not waiting
+  download.slot = static_cast<int>(waiting.size());  // the first slot not waiting
   download_outcome outcome =
       download_into_tmp(host, root, entry->name, entry->size, expected_hash);
   int64_t tmp_size = -1;
-  if (outcome == download_ok) outcome = check_download(entry, expected_hash, &tmp_size);
+  if (outcome == download_ok) outcome = check_download(download, entry, expected_hash, &tmp_size);
   bytes_processed += entry->size;
   if (verbose) {
     char text[120];
@@ -493,11 +496,11 @@ int zarn_file_updater::update_entry_file(const char* host, const char* root,
     user_print_status(text);
   }
   if (outcome == download_failed) {
-    report_download_failure(entry, tmp_size);
+    report_download_failure(download, entry, tmp_size);
   } else if (outcome == download_ok && replacing) {
-    wait_for_placement(entry, download_slot);
+    wait_for_placement(entry, download.slot);
     return 1;
-  } else if (outcome == download_ok && place_download(entry, download_slot)) {
+  } else if (outcome == download_ok && place_download(entry, download.slot)) {
     // A new name needs no sync of its own: the manifest on disk vouches
     // for it only after the sync before the save that records it.
     record_placement(entry);
@@ -509,7 +512,7 @@ int zarn_file_updater::update_entry_file(const char* host, const char* root,
                                      : "' - cannot write new version.");
     other_failures++;
   }
-  destination_handle.remove_temporary(download_slot);
+  destination_handle.remove_temporary(download.slot);
   return 1;
 }
 
@@ -623,18 +626,19 @@ void zarn_file_updater::report_update_failure(const quv_file_manifest_entry* ent
 
 // A failed download (transfer, size or hash): reported and counted; in
 // verbose mode with the sizes that tell why.
-void zarn_file_updater::report_download_failure(const quv_file_manifest_entry* entry,
+void zarn_file_updater::report_download_failure(const tmp_download& d,
+                                                const quv_file_manifest_entry* entry,
                                                 int64_t tmp_size) {
   report_update_failure(entry, "' - download failed.");
   download_failures++;
   if (!verbose) return;
   char text[120];
-  if (download_too_long && download_announced >= 0 && download_announced != entry->size)
+  if (d.too_long && d.announced >= 0 && d.announced != entry->size)
     snprintf(text, sizeof text, "Listed size %d bytes, server announced %lld bytes.", entry->size,
-             (long long)download_announced);
-  else if (download_too_long)
+             (long long)d.announced);
+  else if (d.too_long)
     snprintf(text, sizeof text, "Listed size %d bytes, received %lld bytes or more.", entry->size,
-             (long long)download_received);
+             (long long)d.received);
   else if (tmp_size >= 0)
     snprintf(text, sizeof text, "Listed size %d bytes, received %lld bytes.", entry->size,
              (long long)tmp_size);

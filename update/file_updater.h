@@ -184,13 +184,25 @@ class zarn_file_updater {
     download_failed,       // transfer failed, or the size is wrong
     download_write_failed  // the temporary file could not be written out
   };
+  // One download into a temporary file slot: its stream and the counts
+  // that decide its outcome.
+  struct tmp_download {
+    int slot = 0;                 // the temporary file slot
+    FILE* stream = nullptr;       // the temporary file being written
+    int64_t expected = -1;        // listed size, -1 when unknown
+    int64_t announced = -1;       // the server's Content-Length, -1 when none
+    int64_t received = 0;         // body bytes offered so far
+    int too_long = 0;             // 1 when the body passed the listed size
+    void* hash = nullptr;         // SHA-256 of the body so far (EVP_MD_CTX), or null
+    std::vector<char> buffer;     // the stream's buffer
+  };
   // The steps of one download and of one entry's update (see the .cpp).
   download_outcome download_into_tmp(const char* host, const char* root, const char* name,
                                      int64_t expected_size, const char* expected_hash);
-  int open_tmp_stream(int64_t expected_size, const char* expected_hash);
+  int open_tmp_stream(tmp_download& d, int64_t expected_size, const char* expected_hash);
   int fetch_into_tmp_stream(const char* host, const char* root, const char* name);
-  int close_tmp_stream();
-  download_outcome check_download(const quv_file_manifest_entry* entry,
+  int close_tmp_stream(tmp_download& d);
+  download_outcome check_download(tmp_download& d, const quv_file_manifest_entry* entry,
                                   const char* expected_hash, int64_t* tmp_size);
   int update_entry_file(const char* host, const char* root, const quv_file_manifest_entry* entry);
   int prepare_destination(const quv_file_manifest_entry* entry, int* replacing);
@@ -199,7 +211,8 @@ class zarn_file_updater {
   void wait_for_placement(const quv_file_manifest_entry* entry, int slot);
   void flush_placements();
   void report_update_failure(const quv_file_manifest_entry* entry, const char* rest);
-  void report_download_failure(const quv_file_manifest_entry* entry, int64_t tmp_size);
+  void report_download_failure(const tmp_download& d, const quv_file_manifest_entry* entry,
+                               int64_t tmp_size);
   // The manifest journal.
   void load_journal();
   void begin_placements(const PointerArray<quv_file_manifest_entry const>& entries);
@@ -209,6 +222,7 @@ class zarn_file_updater {
   int hashes_required() const { return trusted_public_key && trusted_public_key[0]; }
   int matches_listed_hash(const quv_file_manifest_entry* remote);
   static int download_data_callback(void* updater, const unsigned char* data, int length);
+  int take_body_bytes(tmp_download& d, const unsigned char* data, int length);
   int64_t now() const;
   void save_or_exit();
 
@@ -241,15 +255,8 @@ class zarn_file_updater {
   size_t waiting_placed;        // how many of them flush_placements has handled
   int64_t waiting_bytes;        // their listed sizes
 
-  // State of the running download.
-  int download_slot;            // its temporary file slot
-  FILE* download_stream;        // the temporary file being written
-  int64_t download_expected;    // listed size, -1 when unknown
-  int64_t download_announced;   // the server's Content-Length, -1 when none
-  int64_t download_received;    // body bytes offered so far
-  int download_too_long;        // 1 when the body passed the listed size
-  void* download_hash;          // SHA-256 of the body so far (EVP_MD_CTX), or null
-  std::vector<char> download_buffer;  // the temporary file's stream buffer
+  // The running download of the one-at-a-time update.
+  tmp_download download;
 };
 
 #endif
