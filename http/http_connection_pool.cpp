@@ -218,22 +218,9 @@ struct zarn_http_connection_pool::connection {
 
   static void on_field(zarn_http_data_processor_oline*, connection* c, const char* name,
                        int name_length, const char* value) {
-    zarn_http_pool_response* r = &c->response;
-    auto is = [&](const char* field) {
-      return static_cast<int>(std::strlen(field)) == name_length &&
-             strncasecmp(name, field, name_length) == 0;
-    };
-    if (is("ETag")) {
-      copy_field(r->etag, sizeof r->etag, value);
-    } else if (is("Last-Modified")) {
-      copy_field(r->last_modified, sizeof r->last_modified, value);
-    } else if (is("Content-Range")) {
-      read_content_range(value, r);
-    } else if (is("Retry-After")) {
-      r->retry_after = read_retry_after(value);
-    } else if (is("Connection")) {
-      if (lists_keep_alive(value)) c->keep_alive = 1;
-    }
+    if (name_length == 10 && strncasecmp(name, "Connection", 10) == 0 && lists_keep_alive(value))
+      c->keep_alive = 1;
+    read_response_field(&c->response, name, name_length, value);
   }
 
   static int on_message(zarn_http_data_processor_oline* p, connection* c) {
@@ -306,6 +293,23 @@ struct zarn_http_connection_pool::connection {
 
 // ---------------------------------------------------------------------------
 // Set-up and queue
+
+void zarn_http_connection_pool::read_response_field(zarn_http_pool_response* r, const char* name,
+                                                    int name_length, const char* value) {
+  auto is = [&](const char* field) {
+    return static_cast<int>(std::strlen(field)) == name_length &&
+           strncasecmp(name, field, name_length) == 0;
+  };
+  if (is("ETag")) {
+    copy_field(r->etag, sizeof r->etag, value);
+  } else if (is("Last-Modified")) {
+    copy_field(r->last_modified, sizeof r->last_modified, value);
+  } else if (is("Content-Range")) {
+    read_content_range(value, r);
+  } else if (is("Retry-After")) {
+    r->retry_after = read_retry_after(value);
+  }
+}
 
 long long zarn_http_connection_pool::clock_ms() { return zarn_http_downloader::clock_ms(); }
 

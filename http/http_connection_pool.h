@@ -143,6 +143,14 @@ class zarn_http_connection_pool {
   // Requests queued or in flight.
   int outstanding() const;
 
+  // Reads one field line of a response into *response when it is one of
+  // those on_response sees (ETag, Last-Modified, Content-Range, Retry-After;
+  // names compared ignoring case); other fields leave it alone. The name is
+  // the first name_length bytes of name; value is the field's value without
+  // the white space around it.
+  static void read_response_field(zarn_http_pool_response* response, const char* name,
+                                  int name_length, const char* value);
+
   // Counted since construction.
   long long connections_opened() const { return opened_count; }  // connects started
   long long requests_sent() const { return sent_count; }         // requests given to a connection
