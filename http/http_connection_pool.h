@@ -16,9 +16,9 @@
 // while idle, and on any failure. A request whose connection had already
 // carried a complete exchange and that fails before any byte of its answer
 // arrived (the server closed the idle connection as the request went out)
-// is sent again once on a new connection, without a report; every other
-// failure ends the request with one report (library_code_notify, code 11)
-// and the same reason text to on_done.
+// is sent again once on a new connection, with only a trace (flags 0x100)
+// and no callback; every other failure ends the request with one report
+// (library_code_notify, code 11) and the same reason text to on_done.
 //
 // Thread rule: everything runs on the thread that calls run() / run_once():
 // one poll() over non-blocking sockets (connects and TLS handshakes

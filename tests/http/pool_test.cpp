@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -78,6 +79,15 @@ zarn_http_pool_request request_for(Fetch* f, const char* host, const char* extra
   r.deadline_ms = deadline_ms;
   return r;
 }
+
+// Submits f's path and runs the pool until nothing is left.
+void fetch_one(zarn_http_connection_pool& pool, Fetch* f, const char* host, const char* extra = nullptr) {
+  ASSERT_EQ(pool.submit(request_for(f, host, extra)), 1);
+  pool.run();
+}
+
+typedef std::tuple<int64_t, int64_t, int64_t> Range;
+Range range_of(const zarn_http_pool_response& r) { return Range(r.range_first, r.range_last, r.range_total); }
 
 sockaddr_in address_of(const char* text) {
   sockaddr_in a{};
@@ -185,8 +195,7 @@ TEST_F(Pool, NginxRangesConditionalsAndRefusal) {
 
   Fetch whole;
   whole.path = "/big.bin";
-  ASSERT_EQ(pool.submit(request_for(&whole, kNginxAddress)), 1);
-  pool.run();
+  fetch_one(pool, &whole, kNginxAddress);
   ASSERT_EQ(whole.result, zarn_http_pool_complete) << whole.reason;
   EXPECT_TRUE(whole.body == data);
   EXPECT_EQ(whole.response.range_first, -1);
@@ -216,13 +225,10 @@ TEST_F(Pool, NginxRangesConditionalsAndRefusal) {
     SCOPED_TRACE(c.name);
     Fetch f;
     f.path = "/big.bin";
-    ASSERT_EQ(pool.submit(request_for(&f, kNginxAddress, c.extra.c_str())), 1);
-    pool.run();
+    fetch_one(pool, &f, kNginxAddress, c.extra.c_str());
     EXPECT_EQ(f.result, zarn_http_pool_complete) << f.reason;
     EXPECT_EQ(f.response.status, c.status);
-    EXPECT_EQ(f.response.range_first, c.first);
-    EXPECT_EQ(f.response.range_last, c.last);
-    EXPECT_EQ(f.response.range_total, c.total);
+    EXPECT_EQ(range_of(f.response), Range(c.first, c.last, c.total));
     EXPECT_TRUE(f.body == c.body);
   }
 
@@ -397,12 +403,9 @@ TEST_F(Pool, ResponseFields) {
     ASSERT_EQ(pool.set_server(&address, server.port(), 0, nullptr, 1), 1);
     Fetch f;
     f.path = "/x";
-    ASSERT_EQ(pool.submit(request_for(&f, "h")), 1);
-    pool.run();
+    fetch_one(pool, &f, "h");
     EXPECT_EQ(f.result, zarn_http_pool_complete) << f.reason;
-    EXPECT_EQ(f.response.range_first, c.first);
-    EXPECT_EQ(f.response.range_last, c.last);
-    EXPECT_EQ(f.response.range_total, c.total);
+    EXPECT_EQ(range_of(f.response), Range(c.first, c.last, c.total));
     EXPECT_EQ(f.response.retry_after, c.retry_after);
     EXPECT_STREQ(f.response.etag, "W/\"v1\"");
     EXPECT_STREQ(f.response.last_modified, "Mon, 14 Dec 2026 10:00:00 GMT");
@@ -447,8 +450,7 @@ TEST_F(Pool, TlsKeepAlive) {
   ASSERT_EQ(wrong_name.set_server(&address, port, 1, "other.example", 1), 1);
   Fetch f;
   f.path = "/0.bin";
-  ASSERT_EQ(wrong_name.submit(request_for(&f, "other.example")), 1);
-  wrong_name.run();
+  fetch_one(wrong_name, &f, "other.example");
   EXPECT_EQ(f.result, zarn_http_pool_failed_before_response);
   EXPECT_EQ(f.reason, "connect failed");
   zarn_ssl_set_rsa_chain_file(nullptr);
