@@ -321,6 +321,8 @@ zarn_http_connection_pool::zarn_http_connection_pool()
       connections(nullptr),
       queue_head(nullptr),
       queue_tail(nullptr),
+      queued(0),
+      queued_with_deadline(0),
       in_flight(0),
       opened_count(0),
       sent_count(0),
@@ -391,6 +393,8 @@ int zarn_http_connection_pool::submit(const zarn_http_pool_request& request) {
 }
 
 void zarn_http_connection_pool::enqueue(queued_request* request, int at_front) {
+  queued++;
+  if (request->given.deadline_ms > 0) queued_with_deadline++;
   if (at_front) {
     request->next = queue_head;
     queue_head = request;
@@ -409,14 +413,12 @@ zarn_http_connection_pool::queued_request* zarn_http_connection_pool::dequeue() 
   queue_head = request->next;
   if (!queue_head) queue_tail = nullptr;
   request->next = nullptr;
+  queued--;
+  if (request->given.deadline_ms > 0) queued_with_deadline--;
   return request;
 }
 
-int zarn_http_connection_pool::outstanding() const {
-  int count = in_flight;
-  for (const queued_request* r = queue_head; r; r = r->next) count++;
-  return count;
-}
+int zarn_http_connection_pool::outstanding() const { return queued + in_flight; }
 
 // ---------------------------------------------------------------------------
 // The loop
@@ -480,8 +482,10 @@ int zarn_http_connection_pool::wait_ms(long long now, int timeout_ms) const {
     if (left < 0) left = 0;
     if (wait < 0 || left < wait) wait = left;
   };
-  for (const queued_request* r = queue_head; r; r = r->next)
-    if (r->given.deadline_ms > 0) bound(r->given.deadline_ms);
+  if (queued_with_deadline > 0) {
+    for (const queued_request* r = queue_head; r; r = r->next)
+      if (r->given.deadline_ms > 0) bound(r->given.deadline_ms);
+  }
   const long long rate_window = static_cast<long long>(stall_limit_ms) + kWaitMs;
   for (int i = 0; i < connection_limit; i++) {
     const connection* c = &connections[i];
@@ -507,6 +511,7 @@ int zarn_http_connection_pool::wait_ms(long long now, int timeout_ms) const {
 
 // Queued requests whose deadline has passed end without being sent.
 void zarn_http_connection_pool::expire_queued(long long now) {
+  if (queued_with_deadline == 0) return;
   queued_request* expired = nullptr;
   queued_request** link = &queue_head;
   queue_tail = nullptr;
@@ -516,6 +521,8 @@ void zarn_http_connection_pool::expire_queued(long long now) {
       *link = r->next;
       r->next = expired;
       expired = r;
+      queued--;
+      queued_with_deadline--;
     } else {
       queue_tail = r;
       link = &r->next;

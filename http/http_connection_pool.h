@@ -168,6 +168,8 @@ class zarn_http_connection_pool {
   connection* connections;   // connection_limit slots (owned)
   queued_request* queue_head;  // waiting requests, oldest first (owned)
   queued_request* queue_tail;
+  int queued;                // requests in the queue
+  int queued_with_deadline;  // of those, how many have a deadline_ms
   int in_flight;             // requests attached to a connection
   long long opened_count;
   long long sent_count;

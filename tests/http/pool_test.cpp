@@ -371,6 +371,22 @@ TEST_F(Pool, ScriptedAnswersEndAsTheyShould) {
     EXPECT_EQ(pool.requests_resent(), 0);
     EXPECT_EQ(pool.connections_opened(), 1);
   }
+
+  // A deadline also ends a request still waiting in the queue.
+  vtest::ScriptedServer silent(kScriptAddress, 0, {ScriptStep::read_request(), ScriptStep::hold()});
+  zarn_http_connection_pool pool;
+  ASSERT_EQ(pool.set_server(&address, silent.port(), 0, nullptr, 1), 1);
+  Fetch on_connection, waiting;
+  on_connection.path = waiting.path = "/file";
+  long long deadline = zarn_http_connection_pool::clock_ms() + 300;
+  ASSERT_EQ(pool.submit(request_for(&on_connection, kScriptAddress, nullptr, deadline)), 1);
+  ASSERT_EQ(pool.submit(request_for(&waiting, kScriptAddress, nullptr, deadline)), 1);
+  pool.run();
+  silent.stop();
+  EXPECT_EQ(on_connection.result, zarn_http_pool_deadline);
+  EXPECT_EQ(waiting.result, zarn_http_pool_deadline);
+  EXPECT_EQ(waiting.done, 1);
+  EXPECT_EQ(pool.requests_sent(), 1);
 }
 
 // Response fields the pool reads for its caller.
