@@ -204,6 +204,7 @@ zarn_http_data_processor_oline::zarn_http_data_processor_oline()
       content_body_received(nullptr),
       content_data_received(nullptr),
       content_body_get_tx_data(nullptr),
+      field_received(nullptr),
       received_cookies(nullptr),
       outgoing_cookies(nullptr),
       tx_queue(-1) {
@@ -725,6 +726,7 @@ int zarn_http_data_processor_oline::header_line_parse(const char* text) {
   value_text.append_chars(start, value_length);
   const char* value = value_length > 0 ? value_text.text() : nullptr;
   rx_last_field = rx_field_other;
+  if (field_received) field_received(this, user_data, text, name_length, value ? value : "");
   Buffer scratch;
 
   if (field_is(text, name_length, "Content-Length")) {

@@ -4,7 +4,8 @@
 //
 // The owner feeds received bytes to process_rx_data_block() and drains the
 // bytes to send with get_tx_data_block(); the processor reports each step of
-// an incoming message through five callbacks. It never reads or writes a
+// an incoming message through five callbacks (and, when the owner sets it,
+// each field line through a sixth). It never reads or writes a
 // socket, never allocates on the receive path (apart from received cookie
 // records) and hands body data to the owner as pointers into the block it was
 // given: the owner must copy what it keeps before the callback returns.
@@ -75,6 +76,13 @@ typedef int (*zarn_http_rx_data_callback)(zarn_http_data_processor_oline* proces
 // (above 0), 0 none available now, -1 end of body, below -1 an error.
 typedef int (*zarn_http_tx_data_callback)(zarn_http_data_processor_oline* processor, void* context,
                                           unsigned char* buffer, int size);
+// A field line of the incoming head was read (optional, for owners that need
+// fields the processor does not keep): the name is the first name_length
+// bytes of `name` (not terminated there), the value has no white space around
+// it ("" when empty); both live only for the call. Continuation lines and
+// trailer fields are not passed on. The processor reads the field as before.
+typedef void (*zarn_http_field_callback)(zarn_http_data_processor_oline* processor, void* context,
+                                         const char* name, int name_length, const char* value);
 
 // Content type indexes; lookup_content_type_string() gives their texts.
 enum {
@@ -187,6 +195,7 @@ class zarn_http_data_processor_oline {
   zarn_http_message_callback content_body_received;
   zarn_http_rx_data_callback content_data_received;
   zarn_http_tx_data_callback content_body_get_tx_data;
+  zarn_http_field_callback field_received;  // may stay null
 
   // Credentials and cookies (kept across reset(), except the cookie lists).
   char auth_user[64];          // basic-authentication user name
@@ -254,6 +263,11 @@ class zarn_http_data_processor_oline {
 
   // Requests (client role). Return 1 when the head was queued, 0 refused.
   int start_http_GET(const char* host_name, const char* url_path);
+  // The same with further field lines after Host: extra_fields holds whole
+  // lines, each "Name: value" and CRLF (null or "" for none); anything else
+  // (a line without its CRLF, a bare CR or LF, a control byte, a name that
+  // is not a token) is refused with a report.
+  int start_http_GET(const char* host_name, const char* url_path, const char* extra_fields);
   int start_http_HEAD(const char* host_name, const char* url_path);
   // body_length: 0 none, negative: pulled until the owner ends it. Returns 0
   // also when the body could not be started.
@@ -355,6 +369,8 @@ class zarn_http_data_processor : public zarn_http_data_processor_oline {
   void set_content_data_received() { content_data_received = &rx_trampoline<F>; }
   template <int (*F)(zarn_http_data_processor_oline*, T*, unsigned char*, int)>
   void set_content_body_get_tx_data() { content_body_get_tx_data = &tx_trampoline<F>; }
+  template <void (*F)(zarn_http_data_processor_oline*, T*, const char*, int, const char*)>
+  void set_field_received() { field_received = &field_trampoline<F>; }
 
  private:
   template <void (*F)(zarn_http_data_processor_oline*, T*)>
@@ -373,6 +389,11 @@ class zarn_http_data_processor : public zarn_http_data_processor_oline {
   template <int (*F)(zarn_http_data_processor_oline*, T*, unsigned char*, int)>
   static int tx_trampoline(zarn_http_data_processor_oline* p, void* c, unsigned char* b, int n) {
     return F(p, static_cast<T*>(c), b, n);
+  }
+  template <void (*F)(zarn_http_data_processor_oline*, T*, const char*, int, const char*)>
+  static void field_trampoline(zarn_http_data_processor_oline* p, void* c, const char* name,
+                               int name_length, const char* value) {
+    F(p, static_cast<T*>(c), name, name_length, value);
   }
 };
 

@@ -121,8 +121,20 @@ int zarn_http_data_processor_oline::queue_request_head(Buffer& head, const char*
 }
 
 int zarn_http_data_processor_oline::start_http_GET(const char* host_name, const char* url_path) {
+  return start_http_GET(host_name, url_path, nullptr);
+}
+
+int zarn_http_data_processor_oline::start_http_GET(const char* host_name, const char* url_path,
+                                                   const char* extra_fields) {
+  if (!is_field_lines(extra_fields)) {
+    notify(kMisuse, kHttpModule,
+           "Error in zarn_http_data_processor_oline::start_http_GET(), extra fields are not whole "
+           "field lines; message refused.");
+    return 0;
+  }
   Buffer head;
   if (!compose_request_start(head, "start_http_GET", "GET", host_name, url_path, 1)) return 0;
+  if (extra_fields) head.append(extra_fields);
   return queue_request_head(head, "start_http_GET", 0);
 }
 

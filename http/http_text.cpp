@@ -35,4 +35,20 @@ int has_line_break(const char* text) {
   return std::strpbrk(text, "\r\n") != nullptr;
 }
 
+int is_field_lines(const char* text) {
+  if (!text) return 1;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  while (*p) {
+    const unsigned char* name = p;
+    while (*p > 32 && *p < 127 && !std::strchr("\"(),/:;<=>?@[\\]{}", *p)) p++;
+    if (p == name || *p != ':') return 0;
+    for (p++; *p != '\r'; p++) {
+      if (*p == '\0' || (*p < 32 && *p != '\t') || *p == 127) return 0;
+    }
+    if (p[1] != '\n') return 0;
+    p += 2;
+  }
+  return 1;
+}
+
 }  // namespace zarn_http_text

@@ -27,6 +27,12 @@ void notify(int flags, int code, const char* first, const char* second = nullptr
 // header line early), else 0. Null gives 0.
 int has_line_break(const char* text);
 
+// 1 when text is a run of whole field lines, each a token name, ':', a
+// value of blanks, tabs, visible and non-ASCII bytes, and CRLF; "" and null
+// give 1. Anything else (a line without CRLF, a bare CR or LF, a control
+// byte, an empty or non-token name) gives 0.
+int is_field_lines(const char* text);
+
 // 1 for the separators of the word scanner: blank, tab, line feed.
 inline int is_separator(int c) { return c == ' ' || c == '\t' || c == '\n'; }
 

@@ -3,6 +3,7 @@
 // offset, all of which must give the same callbacks, result and answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <vector>
@@ -424,6 +425,39 @@ TEST(ProcessorReceive, FieldsOfRequestAndResponse) {
   EXPECT_STREQ(p.reason, "Not Found here");
   p.in_header = 0;
   EXPECT_EQ(p.header_line_parse("HTTP/1.1 99999999999 Big"), 1);
+}
+
+// The optional field callback sees every field line of a head once, with
+// the value trimmed, whatever the split; continuation lines and trailer
+// fields are not passed on, and the processor still reads the fields.
+struct FieldRecorder : Recorder {
+  std::string fields;
+  static void on_field(zarn_http_data_processor_oline*, Recorder* r, const char* name, int length,
+                       const char* value) {
+    static_cast<FieldRecorder*>(r)->fields += std::string(name, length) + "=[" + value + "]";
+  }
+};
+
+TEST(ProcessorReceive, FieldLinesPassedOnOnce) {
+  const std::string input =
+      "HTTP/1.1 100 Continue\r\nX-Early: 1\r\n\r\n"
+      "HTTP/1.1 206 Partial\r\nETag:  \"v1\" \t\r\nX-Folded: a\r\n  b\r\nEmpty:\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n";
+  for (size_t piece : {input.size(), static_cast<size_t>(1), static_cast<size_t>(7)}) {
+    SCOPED_TRACE(piece);
+    zarn_http_data_processor<Recorder> p;
+    FieldRecorder r;
+    r.install(p);
+    p.set_field_received<&FieldRecorder::on_field>();
+    ASSERT_EQ(p.start_http_GET("h", "/"), 1);
+    vtest::drain(p);
+    for (size_t at = 0; at < input.size(); at += piece)
+      ASSERT_EQ(p.process_rx_data_block(reinterpret_cast<const unsigned char*>(input.data()) + at,
+                                        static_cast<int>(std::min(piece, input.size() - at))),
+                1);
+    EXPECT_EQ(r.fields, "X-Early=[1]ETag=[\"v1\"]X-Folded=[a]Empty=[]Transfer-Encoding=[chunked]");
+    EXPECT_EQ(r.transcript(), "M<100 cl=-1>BM<206 cl=-1>D(abc)B");
+  }
 }
 
 TEST(ProcessorReceive, VersionNumbersAndContentTypeTexts) {

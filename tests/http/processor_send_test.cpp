@@ -69,6 +69,32 @@ TEST(ProcessorSend, LaunchersDownloadRequestExactly) {
   EXPECT_STREQ(p.sent_method, "GET");
 }
 
+// Extra field lines go after Host; anything that is not whole field lines
+// is refused with a report and queues nothing.
+TEST(ProcessorSend, GetWithExtraFieldLines) {
+  zarn_http_data_processor_oline p;
+  ASSERT_EQ(p.start_http_GET("h", "/f", "Range: bytes=7-\r\nIf-Range: \"e 1\"\r\n"), 1);
+  EXPECT_EQ(vtest::drain(p),
+            "GET /f HTTP/1.1\r\nHost: h\r\nRange: bytes=7-\r\nIf-Range: \"e 1\"\r\n"
+            "Content-Length: 0\r\nAccept-Encoding: identity\r\n\r\n");
+  zarn_http_data_processor_oline none;
+  ASSERT_EQ(none.start_http_GET("h", "/f", ""), 1);
+  EXPECT_EQ(vtest::drain(none), "GET /f HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\nAccept-Encoding: identity\r\n\r\n");
+
+  vtest::LogCapture log;
+  for (const char* bad : {"Range: 1", "Range: 1\r\n\r\nGET / HTTP/1.1\r\n", "Range: 1\nX: 2\r\n", "X : 1\r\n",
+                          "(x): 1\r\n", "X: \x01\r\n", "X: 1\r\r\n"}) {
+    SCOPED_TRACE(bad);
+    zarn_http_data_processor_oline q;
+    EXPECT_EQ(q.start_http_GET("h", "/f", bad), 0);
+    EXPECT_EQ(vtest::drain(q), "");
+    EXPECT_EQ(q.client_mode, 0);
+  }
+  EXPECT_NE(log.text().find("Error in zarn_http_data_processor_oline::start_http_GET(), extra fields are not "
+                            "whole field lines; message refused.\n"),
+            std::string::npos);
+}
+
 TEST(ProcessorSend, PathEscapingInGetOnly) {
   struct {
     const char* path;

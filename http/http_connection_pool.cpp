@@ -1,0 +1,845 @@
+// The connection pool: request queue, connection slots and the one poll()
+// loop that moves them.
+//
+// A slot goes through these states:
+//   closed     no socket; a waiting request opens it
+//   connecting TCP connect and TLS handshake under way, its request attached
+//   sending    the request's head is going out
+//   receiving  waiting for the answer, then reading it
+//   draining   a refused answer's short rest is read and dropped
+//   idle       open, between requests
+// and back to idle after a complete answer when the connection may be used
+// again, else to closed. A slot's clocks run only while a request (or a
+// drain) is on it.
+#include "http/http_connection_pool.h"
+
+#include <poll.h>
+#include <strings.h>
+#include <time.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include <openssl/ssl.h>
+
+#include "client/debug_log.h"
+#include "core/buffer.h"
+#include "http/http_downloader.h"
+#include "http/http_processor.h"
+#include "http/http_text.h"
+#include "net/ssl_context.h"
+#include "net/tcp_socket.h"
+
+using namespace zarn_http_text;
+
+namespace {
+
+const int kConnectTimeoutMs = 5000;
+const int kWaitMs = 5000;          // added to stall_limit_ms for the trickle rule
+const int kMinProgress = 1024;     // bytes due in every stall_limit_ms + kWaitMs
+const int kPiece = 16384;          // one read
+const int kReadBurst = 16;         // reads per connection and round
+const int kDrainLimit = 64 * 1024; // a refused answer's rest read to keep the connection
+const char kRun[] = "Error in zarn_http_connection_pool::run(), ";
+
+// Copies a text the pool keeps; null stays null.
+char* copy_text(const char* text) { return text ? zarn_string_dup(text) : nullptr; }
+
+// Digits into *value (at most 18, so no overflow); the first byte after them.
+const char* read_digits(const char* p, int64_t* value) {
+  int64_t v = 0;
+  int digits = 0;
+  while (*p >= '0' && *p <= '9' && digits < 18) {
+    v = v * 10 + (*p - '0');
+    p++;
+    digits++;
+  }
+  if (digits == 0 || (*p >= '0' && *p <= '9')) return nullptr;
+  *value = v;
+  return p;
+}
+
+// "bytes first-last/total", "bytes first-last/*" or "bytes */total".
+void read_content_range(const char* value, zarn_http_pool_response* r) {
+  r->range_first = r->range_last = r->range_total = -1;
+  if (strncasecmp(value, "bytes", 5) != 0) return;
+  const char* p = value + 5;
+  if (*p != ' ' && *p != '\t') return;
+  while (*p == ' ' || *p == '\t') p++;
+  int64_t first = -1, last = -1, total = -1;
+  if (*p == '*') {
+    p++;
+  } else {
+    p = read_digits(p, &first);
+    if (!p || *p != '-') return;
+    p = read_digits(p + 1, &last);
+    if (!p || last < first) return;
+  }
+  if (*p != '/') return;
+  p++;
+  if (*p == '*' && first >= 0) {
+    p++;
+  } else {
+    p = read_digits(p, &total);
+    if (!p || (last >= 0 && last >= total)) return;
+  }
+  if (*p != '\0') return;
+  r->range_first = first;
+  r->range_last = last;
+  r->range_total = total;
+}
+
+// A delay in seconds, or an HTTP date (IMF-fixdate) made a delay from now;
+// -1 when unreadable.
+int read_retry_after(const char* value) {
+  int64_t seconds = 0;
+  const char* end = read_digits(value, &seconds);
+  if (end && *end == '\0') return seconds > INT_MAX ? INT_MAX : static_cast<int>(seconds);
+  struct tm when;
+  std::memset(&when, 0, sizeof when);
+  const char* rest = strptime(value, "%a, %d %b %Y %H:%M:%S GMT", &when);
+  if (!rest || *rest != '\0') return -1;
+  long long delay = static_cast<long long>(timegm(&when)) - static_cast<long long>(time(nullptr));
+  if (delay < 0) return 0;
+  return delay > INT_MAX ? INT_MAX : static_cast<int>(delay);
+}
+
+// 1 when a Connection value lists "keep-alive".
+int lists_keep_alive(const char* value) {
+  const char* p = value;
+  while (*p) {
+    while (*p == ' ' || *p == '\t' || *p == ',') p++;
+    const char* word = p;
+    while (*p && *p != ' ' && *p != '\t' && *p != ',') p++;
+    if (p - word == 10 && strncasecmp(word, "keep-alive", 10) == 0) return 1;
+  }
+  return 0;
+}
+
+void clear_response(zarn_http_pool_response* r) {
+  r->status = 0;
+  r->content_length = -1;
+  r->range_first = r->range_last = r->range_total = -1;
+  r->etag[0] = '\0';
+  r->last_modified[0] = '\0';
+  r->retry_after = -1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Records
+
+struct zarn_http_connection_pool::queued_request {
+  zarn_http_pool_request given;  // the caller's request; its texts point at the copies
+  char* path;
+  char* host;
+  char* extra_fields;
+  int resent;                    // already sent again once
+  int needs_new_connection;      // the next attempt must use a new connection
+  queued_request* next;
+
+  queued_request() : path(nullptr), host(nullptr), extra_fields(nullptr), resent(0),
+                     needs_new_connection(0), next(nullptr) {}
+  ~queued_request() {
+    zarn_string_free(&path);
+    zarn_string_free(&host);
+    zarn_string_free(&extra_fields);
+  }
+};
+
+struct zarn_http_connection_pool::connection {
+  enum state_value { closed, connecting, sending, receiving, draining, idle };
+
+  zarn_http_connection_pool* pool;
+  int state;                     // a state_value
+  zarn_tcp_socket socket;
+  zarn_http_data_processor<connection> processor;
+  queued_request* request;       // the request on this connection, or null
+  int exchanges;                 // complete answers this connection has carried
+  long long connect_started;     // clock_ms() of the connect
+
+  unsigned char out[8192];       // bytes being written (kept in place for TLS retries)
+  int out_length;
+  int out_sent;
+
+  zarn_http_pool_response response;  // the answer's header as read so far
+  int keep_alive;                // the answer's Connection field lists keep-alive
+  int header_seen;               // the final header arrived
+  int answer_complete;           // the whole answer is in
+  int close_requested;           // the processor or the answer asked to close after it
+  int64_t answer_bytes;          // bytes received since the request went out
+  int64_t body_received;         // body bytes handed to on_data
+  int outcome;                   // a result decided inside a callback; -1 none
+  char outcome_reason[160];
+  int more;                      // a read burst ended early: read again without waiting
+
+  long long last_progress;       // clock_ms() of the last byte moved
+  long long rate_mark;           // start of the current trickle window
+  long long bytes_since_mark;    // bytes received in it
+
+  connection() : pool(nullptr), state(closed), request(nullptr), exchanges(0), connect_started(0) {
+    processor.set_context(this);
+    processor.set_connection_close<&connection::on_close>();
+    processor.set_message_received<&connection::on_message>();
+    processor.set_content_body_received<&connection::on_body>();
+    processor.set_content_data_received<&connection::on_data>();
+    processor.set_content_body_get_tx_data<&connection::on_tx_data>();
+    processor.set_field_received<&connection::on_field>();
+    clear_answer();
+  }
+  ~connection() {
+    if (socket.get_descriptor() >= 0) socket.disconnect_close();
+  }
+
+  void clear_answer() {
+    out_length = 0;
+    out_sent = 0;
+    clear_response(&response);
+    keep_alive = 0;
+    header_seen = 0;
+    answer_complete = 0;
+    close_requested = 0;
+    answer_bytes = 0;
+    body_received = 0;
+    outcome = -1;
+    outcome_reason[0] = '\0';
+    more = 0;
+  }
+
+  void decide(int result, const char* reason) {
+    outcome = result;
+    copy_field(outcome_reason, sizeof outcome_reason, reason);
+  }
+
+  // The processor's callbacks.
+  static void on_close(zarn_http_data_processor_oline*, connection* c) { c->close_requested = 1; }
+
+  static void on_field(zarn_http_data_processor_oline*, connection* c, const char* name,
+                       int name_length, const char* value) {
+    if (name_length == 10 && strncasecmp(name, "Connection", 10) == 0 && lists_keep_alive(value))
+      c->keep_alive = 1;
+    read_response_field(&c->response, name, name_length, value);
+  }
+
+  static int on_message(zarn_http_data_processor_oline* p, connection* c) {
+    if (p->status >= 100 && p->status <= 199 && p->status != 101) {
+      // An interim answer: the final one follows with its own fields.
+      clear_response(&c->response);
+      c->keep_alive = 0;
+      return 1;
+    }
+    if (!c->request) return 0;  // an answer nobody asked for
+    if (p->status == 101) {
+      c->decide(zarn_http_pool_failed_before_response, "the server switched protocols (101)");
+      return 0;
+    }
+    int has_body = p->rx_in_body;
+    if (has_body && p->rx_te_codings > 0 && !(p->rx_te_codings == 1 && p->rx_chunked)) {
+      Buffer reason;
+      reason.append("unsupported transfer coding '");
+      reason.append(p->transfer_encoding);
+      reason.append("'");
+      c->decide(zarn_http_pool_refused, reason.text());
+      return 0;
+    }
+    c->header_seen = 1;
+    c->response.status = p->status;
+    c->response.content_length = p->content_length;
+    // An HTTP/1.0 answer closes unless it says keep-alive; a body without
+    // length ends with the connection.
+    if ((p->version == 10 && !c->keep_alive) || (has_body && p->content_length < 0 && !p->rx_chunked))
+      c->close_requested = 1;
+    if (c->request->given.on_response(c->request->given.context, &c->response)) return 1;
+
+    // Refused: the request ends now; a short counted rest is read and
+    // dropped so the connection can carry the next request.
+    c->pool->finish_request(c, zarn_http_pool_refused, "the response was refused");
+    int cheap = !has_body || (p->content_length >= 0 && p->content_length <= kDrainLimit &&
+                              !p->rx_chunked && p->rx_te_codings == 0);
+    if (cheap && !c->close_requested) {
+      c->state = draining;
+      return 1;
+    }
+    return 0;
+  }
+
+  static int on_data(zarn_http_data_processor_oline*, connection* c, const unsigned char* data,
+                     int length) {
+    if (c->state == draining) return 1;
+    if (!c->request || length <= 0) return 0;
+    const zarn_http_pool_request& r = c->request->given;
+    if (c->body_received == 0 && r.on_progress) r.on_progress(r.context, 0, c->response.content_length);
+    int go_on = r.on_data(r.context, data, length);
+    c->body_received += length;
+    if (r.on_progress) r.on_progress(r.context, c->body_received, c->response.content_length);
+    if (!go_on) c->decide(zarn_http_pool_refused, "the body was refused");
+    return go_on;
+  }
+
+  static int on_body(zarn_http_data_processor_oline* p, connection* c) {
+    if (p->status >= 100 && p->status <= 199) return 1;  // an interim answer
+    c->answer_complete = 1;
+    return 1;
+  }
+
+  static int on_tx_data(zarn_http_data_processor_oline*, connection*, unsigned char*, int) {
+    notify(kMisuse, kDownloaderModule,
+           "Error in zarn_http_connection_pool::run(), a GET has no body to send.");
+    return -1;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Set-up and queue
+
+void zarn_http_connection_pool::read_response_field(zarn_http_pool_response* r, const char* name,
+                                                    int name_length, const char* value) {
+  auto is = [&](const char* field) {
+    return static_cast<int>(std::strlen(field)) == name_length &&
+           strncasecmp(name, field, name_length) == 0;
+  };
+  if (is("ETag")) {
+    copy_field(r->etag, sizeof r->etag, value);
+  } else if (is("Last-Modified")) {
+    copy_field(r->last_modified, sizeof r->last_modified, value);
+  } else if (is("Content-Range")) {
+    read_content_range(value, r);
+  } else if (is("Retry-After")) {
+    r->retry_after = read_retry_after(value);
+  }
+}
+
+long long zarn_http_connection_pool::clock_ms() { return zarn_http_downloader::clock_ms(); }
+
+zarn_http_connection_pool::zarn_http_connection_pool()
+    : stall_limit_ms(30000),
+      server_port(0),
+      server_ssl(0),
+      connection_limit(0),
+      connections(nullptr),
+      queue_head(nullptr),
+      queue_tail(nullptr),
+      queued(0),
+      queued_with_deadline(0),
+      in_flight(0),
+      opened_count(0),
+      sent_count(0),
+      resent_count(0) {
+  std::memset(&server_address, 0, sizeof server_address);
+  server_tls_host[0] = '\0';
+}
+
+zarn_http_connection_pool::~zarn_http_connection_pool() {
+  if (connections) {
+    for (int i = 0; i < connection_limit; i++) delete connections[i].request;
+    delete[] connections;
+  }
+  while (queue_head) delete dequeue();
+}
+
+int zarn_http_connection_pool::set_server(const sockaddr_in* address, int port, int use_ssl,
+                                          const char* tls_host_name, int count) {
+  const char kSet[] = "Error in zarn_http_connection_pool::set_server(), ";
+  if (outstanding() > 0) {
+    notify(kMisuse, kDownloaderModule, kSet, "requests are still outstanding.");
+    return 0;
+  }
+  // An all-zero address would reach whatever listens on this machine.
+  if (!address || address->sin_addr.s_addr == htonl(INADDR_ANY)) {
+    notify(kMisuse, kDownloaderModule, kSet, "no server address.");
+    return 0;
+  }
+  if (count < 1 || count > max_connections) {
+    notify(kMisuse, kDownloaderModule, kSet, "the number of connections must be 1 to 16.");
+    return 0;
+  }
+  if (connections) delete[] connections;
+  connections = new connection[count];
+  for (int i = 0; i < count; i++) connections[i].pool = this;
+  connection_limit = count;
+  server_address = *address;
+  server_port = port;
+  server_ssl = use_ssl ? 1 : 0;
+  copy_field(server_tls_host, sizeof server_tls_host, tls_host_name);
+  return 1;
+}
+
+int zarn_http_connection_pool::submit(const zarn_http_pool_request& request) {
+  const char kSubmit[] = "Error in zarn_http_connection_pool::submit(), ";
+  const char* fault = nullptr;
+  if (!connection_limit) fault = "no server set.";
+  else if (!request.path || !request.host) fault = "NULL path or host.";
+  else if (!request.on_response || !request.on_data || !request.on_done) fault = "a callback is missing.";
+  else if (!is_field_lines(request.extra_fields)) fault = "extra fields are not whole field lines.";
+  else if (std::strlen(request.path) >= Buffer::capacity - 1 || std::strlen(request.host) >= 256 ||
+           (request.extra_fields && std::strlen(request.extra_fields) >= Buffer::capacity - 1))
+    fault = "a text is too long.";
+  if (fault) {
+    notify(kMisuse, kDownloaderModule, kSubmit, fault);
+    return 0;
+  }
+  queued_request* copy = new queued_request;
+  copy->given = request;
+  copy->path = copy_text(request.path);
+  copy->host = copy_text(request.host);
+  copy->extra_fields = copy_text(request.extra_fields);
+  copy->given.path = copy->path;
+  copy->given.host = copy->host;
+  copy->given.extra_fields = copy->extra_fields;
+  enqueue(copy, 0);
+  return 1;
+}
+
+void zarn_http_connection_pool::enqueue(queued_request* request, int at_front) {
+  queued++;
+  if (request->given.deadline_ms > 0) queued_with_deadline++;
+  if (at_front) {
+    request->next = queue_head;
+    queue_head = request;
+    if (!queue_tail) queue_tail = request;
+    return;
+  }
+  request->next = nullptr;
+  if (queue_tail) queue_tail->next = request;
+  else queue_head = request;
+  queue_tail = request;
+}
+
+zarn_http_connection_pool::queued_request* zarn_http_connection_pool::dequeue() {
+  queued_request* request = queue_head;
+  if (!request) return nullptr;
+  queue_head = request->next;
+  if (!queue_head) queue_tail = nullptr;
+  request->next = nullptr;
+  queued--;
+  if (request->given.deadline_ms > 0) queued_with_deadline--;
+  return request;
+}
+
+int zarn_http_connection_pool::outstanding() const { return queued + in_flight; }
+
+// ---------------------------------------------------------------------------
+// The loop
+
+int zarn_http_connection_pool::run() {
+  while (run_once(-1) > 0) {
+  }
+  return 1;
+}
+
+int zarn_http_connection_pool::run_once(int timeout_ms) {
+  long long now = clock_ms();
+  expire_queued(now);
+  assign_requests(now);
+  if (outstanding() == 0) return 0;
+
+  pollfd fds[max_connections];
+  connection* polled[max_connections];
+  int count = 0;
+  for (int i = 0; i < connection_limit; i++) {
+    connection* c = &connections[i];
+    if (c->state == connection::closed || c->socket.get_descriptor() < 0) continue;
+    short events = POLLIN;
+    if (c->state == connection::connecting) {
+      events = c->socket.get_state() == tcp_state_connecting ? POLLOUT : 0;
+    } else if (c->state == connection::sending) {
+      events = POLLOUT;
+    }
+    if (c->socket.ssl && c->socket.is_ssl_enabled() && c->socket.get_state() != tcp_state_connecting) {
+      if (SSL_want_write(c->socket.ssl)) events |= POLLOUT;
+      if (SSL_want_read(c->socket.ssl)) events |= POLLIN;
+    }
+    fds[count].fd = c->socket.get_descriptor();
+    fds[count].events = events ? events : POLLIN;
+    fds[count].revents = 0;
+    polled[count] = c;
+    count++;
+  }
+  int wait = wait_ms(now, timeout_ms);
+  if (count == 0 && (wait < 0 || wait > 10)) wait = 10;  // nothing to watch: look again soon
+  int ready = ::poll(fds, static_cast<nfds_t>(count), wait);
+
+  now = clock_ms();
+  for (int i = 0; i < count; i++) {
+    connection* c = polled[i];
+    if ((ready > 0 && fds[i].revents != 0) || c->more) step_connection(c, now);
+  }
+  now = clock_ms();
+  for (int i = 0; i < connection_limit; i++) check_clocks(&connections[i], now);
+  expire_queued(now);
+  assign_requests(now);
+  return outstanding();
+}
+
+// How long the poll may wait: the caller's bound, cut to the next clock
+// that runs out.
+int zarn_http_connection_pool::wait_ms(long long now, int timeout_ms) const {
+  long long wait = timeout_ms < 0 ? -1 : timeout_ms;
+  auto bound = [&](long long at) {
+    long long left = at - now;
+    if (left < 0) left = 0;
+    if (wait < 0 || left < wait) wait = left;
+  };
+  if (queued_with_deadline > 0) {
+    for (const queued_request* r = queue_head; r; r = r->next)
+      if (r->given.deadline_ms > 0) bound(r->given.deadline_ms);
+  }
+  const long long rate_window = static_cast<long long>(stall_limit_ms) + kWaitMs;
+  for (int i = 0; i < connection_limit; i++) {
+    const connection* c = &connections[i];
+    if (c->more) return 0;
+    if (c->request && c->request->given.deadline_ms > 0) bound(c->request->given.deadline_ms);
+    switch (c->state) {
+      case connection::connecting:
+        bound(c->connect_started + kConnectTimeoutMs);
+        break;
+      case connection::sending:
+      case connection::receiving:
+        bound(c->rate_mark + rate_window);
+        // fall through
+      case connection::draining:
+        bound(c->last_progress + stall_limit_ms);
+        break;
+      default:
+        break;
+    }
+  }
+  return wait > INT_MAX ? INT_MAX : static_cast<int>(wait);
+}
+
+// Queued requests whose deadline has passed end without being sent.
+void zarn_http_connection_pool::expire_queued(long long now) {
+  if (queued_with_deadline == 0) return;
+  queued_request* expired = nullptr;
+  queued_request** link = &queue_head;
+  queue_tail = nullptr;
+  while (*link) {
+    queued_request* r = *link;
+    if (r->given.deadline_ms > 0 && now >= r->given.deadline_ms) {
+      *link = r->next;
+      r->next = expired;
+      expired = r;
+      queued--;
+      queued_with_deadline--;
+    } else {
+      queue_tail = r;
+      link = &r->next;
+    }
+  }
+  while (expired) {
+    queued_request* r = expired;
+    expired = r->next;
+    notify(kFailed, kDownloaderModule, kRun, "the time allowed for the transfer ran out, path '",
+           r->path, "'.");
+    r->given.on_done(r->given.context, zarn_http_pool_deadline,
+                     "the time allowed for the transfer ran out");
+    delete r;
+  }
+}
+
+// Gives waiting requests, oldest first, to an idle connection, else to a
+// closed slot (opening it). A request that must go on a new connection
+// takes a closed slot, or closes an idle connection for it.
+void zarn_http_connection_pool::assign_requests(long long now) {
+  while (queue_head) {
+    connection* idle_slot = nullptr;
+    connection* closed_slot = nullptr;
+    for (int i = 0; i < connection_limit; i++) {
+      connection* c = &connections[i];
+      if (c->state == connection::idle && !idle_slot) idle_slot = c;
+      if (c->state == connection::closed && !closed_slot) closed_slot = c;
+    }
+    connection* slot = nullptr;
+    if (queue_head->needs_new_connection) {
+      slot = closed_slot;
+      if (!slot && idle_slot) {
+        close_connection(idle_slot);
+        slot = idle_slot;
+      }
+    } else {
+      slot = idle_slot ? idle_slot : closed_slot;
+    }
+    if (!slot) return;
+    slot->request = dequeue();
+    slot->request->needs_new_connection = 0;
+    in_flight++;
+    if (slot->state == connection::idle) {
+      start_request(slot, now);
+    } else if (open_connection(slot, now)) {
+      if (slot->state == connection::sending) step_send(slot, now);
+    }
+  }
+}
+
+// Starts a connect for the slot's request; 0 when the request ended at once.
+int zarn_http_connection_pool::open_connection(connection* c, long long now) {
+  if (server_ssl && !global_ssl_context) {
+    fail_request(c, zarn_http_pool_failed_before_response,
+                 "TLS is not set up (zarn_ssl_startup() has not run)");
+    return 0;
+  }
+  c->processor.reset();
+  c->exchanges = 0;
+  c->socket.set_ssl_host_name(server_tls_host[0] ? server_tls_host : nullptr);
+  if (server_ssl) {
+    if (!c->socket.is_ssl_enabled()) c->socket.enable_ssl();
+  } else {
+    c->socket.disable_ssl();
+  }
+  opened_count++;
+  c->connect_started = now;
+  c->state = connection::connecting;
+  int result = c->socket.start_nonblocking_connect(&server_address, server_port);
+  if (result < 0) {
+    fail_request(c, zarn_http_pool_failed_before_response, "connect failed");
+    return 0;
+  }
+  if (result == 1) start_request(c, now);
+  return 1;
+}
+
+// Queues the slot's request on its open connection.
+void zarn_http_connection_pool::start_request(connection* c, long long now) {
+  c->clear_answer();
+  c->state = connection::sending;
+  c->last_progress = now;
+  c->rate_mark = now;
+  c->bytes_since_mark = 0;
+  const zarn_http_pool_request& r = c->request->given;
+  if (!c->processor.start_http_GET(r.host, r.path, r.extra_fields)) {
+    fail_request(c, zarn_http_pool_failed_before_response, "unable to start HTTP GET");
+    return;
+  }
+  sent_count++;
+}
+
+void zarn_http_connection_pool::step_connection(connection* c, long long now) {
+  switch (c->state) {
+    case connection::connecting:
+      if (step_connect(c) && c->state == connection::sending) step_send(c, now);
+      return;
+    case connection::sending:
+      if (step_send(c, now) && c->state == connection::receiving) step_receive(c, now);
+      return;
+    case connection::receiving:
+    case connection::draining:
+    case connection::idle:
+      step_receive(c, now);
+      return;
+    default:
+      return;
+  }
+}
+
+// One non-waiting step of a connect: 1 when the connection is up (the
+// request starts), else 0.
+int zarn_http_connection_pool::step_connect(connection* c) {
+  int result = c->socket.retry_nonblocking_connect();
+  if (result == 0) return 0;
+  if (result < 0) {
+    fail_request(c, zarn_http_pool_failed_before_response, "connect failed");
+    return 0;
+  }
+  start_request(c, clock_ms());
+  return 1;
+}
+
+// Writes what the processor has queued: 1 while the connection lives (the
+// slot moves on to receiving once all is out), 0 when the request ended.
+int zarn_http_connection_pool::step_send(connection* c, long long now) {
+  for (;;) {
+    if (c->out_sent == c->out_length) {
+      int n = c->processor.get_tx_data_block(c->out, static_cast<int>(sizeof c->out));
+      if (n <= 0) {
+        c->state = connection::receiving;
+        return 1;
+      }
+      c->out_length = n;
+      c->out_sent = 0;
+    }
+    int written = c->socket.nonblocking_write(reinterpret_cast<const char*>(c->out) + c->out_sent,
+                                              c->out_length - c->out_sent);
+    if (written == 0) return 1;  // the socket is full: wait for it
+    if (written < 0) {
+      answer_done(c);  // resends or reports
+      return 0;
+    }
+    c->out_sent += written;
+    c->last_progress = now;
+  }
+}
+
+// Reads what has arrived (at most kReadBurst pieces) and feeds it to the
+// processor; ends requests and connections as the answer says. 1 while the
+// slot keeps its state, 0 when it changed.
+int zarn_http_connection_pool::step_receive(connection* c, long long now) {
+  unsigned char block[kPiece];
+  c->more = 0;
+  for (int reads = 0; reads < kReadBurst; reads++) {
+    int n = c->socket.nonblocking_read(reinterpret_cast<char*>(block), kPiece);
+    if (n == 0) return 1;
+    if (n < 0) {
+      // An answer without length ends with the orderly close.
+      if (c->socket.get_last_read_error() == 0 && c->request) c->processor.indicate_connection_closed();
+      answer_done(c);
+      return 0;
+    }
+    if (c->state == connection::idle) {
+      notify(kProtocol, kDownloaderModule,
+             "Warning in zarn_http_connection_pool::run(), data arrived on an idle connection; "
+             "closing it.");
+      close_connection(c);
+      return 0;
+    }
+    c->last_progress = now;
+    c->answer_bytes += n;
+    c->bytes_since_mark += n;
+    if (c->bytes_since_mark >= kMinProgress) {
+      c->rate_mark = now;
+      c->bytes_since_mark = 0;
+    }
+    int fed = c->processor.process_rx_data_block(block, n);
+    if (fed != 1 || c->answer_complete) {
+      if (fed != 1) c->close_requested = 1;
+      answer_done(c);
+      return 0;
+    }
+  }
+  c->more = 1;
+  return 1;
+}
+
+// The answer on a slot has ended, one way or another (complete, refused
+// and drained, broken, closed): ends its request and keeps the connection
+// for the next one or closes it.
+void zarn_http_connection_pool::answer_done(connection* c) {
+  int open = c->socket.get_state() == tcp_state_connected;
+  if (c->answer_complete) {
+    c->exchanges++;
+    if (c->request) finish_request(c, zarn_http_pool_complete, "");
+    if (open && !c->close_requested && !c->processor.failed) {
+      c->state = connection::idle;
+      c->more = 0;
+      return;
+    }
+    close_connection(c);
+    return;
+  }
+  if (!c->request) {  // a drain or an idle connection that ended
+    close_connection(c);
+    return;
+  }
+  if (c->outcome >= 0) {
+    fail_request(c, c->outcome, c->outcome_reason);
+    return;
+  }
+  if (c->answer_bytes == 0 && c->exchanges > 0 && !c->request->resent) {
+    // The server ended a reused connection as the request went out (an idle
+    // time-out or its limit of requests): once more on a new connection.
+    queued_request* r = c->request;
+    c->request = nullptr;
+    in_flight--;
+    r->resent = 1;
+    r->needs_new_connection = 1;
+    resent_count++;
+    notify(ZARN_NOTIFY_TRACE, kDownloaderModule,
+           "Warning in zarn_http_connection_pool::run(), a reused connection ended before its "
+           "answer began; sending '",
+           r->path, "' again on a new connection.");
+    close_connection(c);
+    enqueue(r, 1);
+    return;
+  }
+  int broke = c->socket.get_last_read_error() != 0 || c->state == connection::sending;
+  if (c->processor.failed) {
+    fail_request(c, c->header_seen ? zarn_http_pool_cut : zarn_http_pool_failed_before_response,
+                 "the server's answer could not be read");
+  } else if (c->state == connection::sending) {
+    fail_request(c, zarn_http_pool_failed_before_response, "the request could not be sent");
+  } else if (!c->header_seen) {
+    fail_request(c, zarn_http_pool_failed_before_response,
+                 broke ? "the connection broke before the response arrived"
+                       : "the connection closed before the response arrived");
+  } else {
+    fail_request(c, zarn_http_pool_cut,
+                 broke ? "the connection broke before the response was complete"
+                       : "connection closed before the response was complete");
+  }
+}
+
+// Ends a slot's request with a failure (one report) and closes the connection.
+void zarn_http_connection_pool::fail_request(connection* c, int result, const char* reason) {
+  Buffer text;
+  text.append(reason);
+  if (c->request) {
+    Buffer message;
+    message.append(kRun);
+    message.append(reason);
+    message.append(", path '");
+    message.append(c->request->path);
+    message.append("'.");
+    library_code_notify(message.text(),
+                        result == zarn_http_pool_failed_before_response ? kProtocol : kFailed,
+                        kDownloaderModule);
+  }
+  close_connection(c);
+  finish_request(c, result, text.text());
+}
+
+// Detaches the slot's request and tells its owner how it ended.
+void zarn_http_connection_pool::finish_request(connection* c, int result, const char* reason) {
+  queued_request* r = c->request;
+  if (!r) return;
+  c->request = nullptr;
+  in_flight--;
+  r->given.on_done(r->given.context, result, reason);
+  delete r;
+}
+
+void zarn_http_connection_pool::close_connection(connection* c) {
+  if (c->socket.get_descriptor() >= 0 || c->socket.get_state() != tcp_state_unconnected)
+    c->socket.disconnect_close();
+  c->state = connection::closed;
+  c->more = 0;
+  c->exchanges = 0;
+}
+
+// The clocks of one slot: connect, stall, trickle, deadline.
+void zarn_http_connection_pool::check_clocks(connection* c, long long now) {
+  if (c->state == connection::closed || c->state == connection::idle) return;
+  if (c->state == connection::draining) {
+    if (now - c->last_progress >= stall_limit_ms) close_connection(c);
+    return;
+  }
+  if (!c->request) return;
+  char reason[80];
+  if (c->request->given.deadline_ms > 0 && now >= c->request->given.deadline_ms) {
+    fail_request(c, zarn_http_pool_deadline, "the time allowed for the transfer ran out");
+    return;
+  }
+  if (c->state == connection::connecting) {
+    if (now - c->connect_started >= kConnectTimeoutMs) {
+      std::snprintf(reason, sizeof reason, "connect timed out after %d seconds",
+                    kConnectTimeoutMs / 1000);
+      fail_request(c, zarn_http_pool_failed_before_response, reason);
+    }
+    return;
+  }
+  const long long rate_window = static_cast<long long>(stall_limit_ms) + kWaitMs;
+  if (now - c->last_progress >= stall_limit_ms) {
+    std::snprintf(reason, sizeof reason, "no data received for %d seconds",
+                  (stall_limit_ms + 999) / 1000);
+  } else if (now - c->rate_mark >= rate_window) {
+    std::snprintf(reason, sizeof reason, "fewer than %d bytes received in %lld seconds",
+                  kMinProgress, (rate_window + 999) / 1000);
+  } else {
+    return;
+  }
+  if (c->answer_bytes == 0 && c->exchanges > 0 && !c->request->resent) {
+    answer_done(c);  // a reused connection that went silent: once more on a new one
+    return;
+  }
+  fail_request(c, zarn_http_pool_stalled, reason);
+}

@@ -1,0 +1,198 @@
+// zarn_http_connection_pool: up to N (1 to 16) persistent HTTP/1.1
+// connections to one server, plain or TLS, that carry queued GET requests
+// one at a time per connection, so that a run of downloads pays the connect
+// (and TLS handshake) once per connection instead of once per file, and N
+// files can move at once.
+//
+// Use: set_server(), then submit() requests and drive them with run() (until
+// nothing is queued or in flight) or run_once() (one wait of the caller's
+// choosing). Requests go out as the message processor builds a GET, with
+// the caller's extra field lines after Host and without "Connection: close".
+// A connection takes the next queued request once the answer before it is
+// complete; it is opened when a request waits and no open connection is
+// free, and closed when a response asks for it ("Connection: close", an
+// HTTP/1.0 answer without keep-alive, a server's last request on the
+// connection), when a body runs until the close, when the server drops it
+// while idle, and on any failure. A request whose connection had already
+// carried a complete exchange and that fails before any byte of its answer
+// arrived (the server closed the idle connection as the request went out)
+// is sent again once on a new connection, with only a trace (flags 0x100)
+// and no callback; every other failure ends the request with one report
+// (library_code_notify, code 11) and the same reason text to on_done.
+//
+// Thread rule: everything runs on the thread that calls run() / run_once():
+// one poll() over non-blocking sockets (connects and TLS handshakes
+// included), each connection with its own message processor. The callbacks
+// run only there, from inside run() / run_once(), never from submit().
+// A callback may submit() further requests (they join the queue) but must
+// not destroy the pool or call run() / run_once() itself. Not shared between
+// threads.
+//
+// Bounded waits, per request, with the downloader's meaning: a connect
+// (TLS handshake included) has 5000 ms; once its request is under way,
+// nothing moving for stall_limit_ms, or fewer than 1024 bytes received in
+// stall_limit_ms + 5000 ms (a server trickling bytes), ends it as stalled;
+// a request's deadline_ms (clock_ms(), 0 for none) ends it when it passes,
+// also while it waits in the queue.
+//
+// Responses: interim answers (1xx) are skipped; a 101 fails; the final
+// header goes to on_response, which takes the body (1) or refuses it (0:
+// the request ends as refused and the connection closes, or, when the rest
+// of the answer is at most 64 KiB and counted, reads it and stays open).
+// A body with a transfer coding other than chunked alone is refused by the
+// pool (it would reach the caller still coded). 204, 304 and every 1xx have
+// no body. A body ends with its Content-Length, its last chunk, or, without
+// either, the orderly close of the connection.
+//
+// Ownership: the pool owns its sockets, processors and the copies of every
+// submitted request's texts; the caller owns its contexts and whatever its
+// callbacks write to, which must outlive the requests. Destroying the pool
+// closes every connection; queued and unfinished requests then get no
+// callbacks at all.
+#ifndef VANDREL_HTTP_HTTP_CONNECTION_POOL_H
+#define VANDREL_HTTP_HTTP_CONNECTION_POOL_H
+
+#include <netinet/in.h>
+
+#include <cstdint>
+
+// How a request ended (the result given to on_done).
+enum zarn_http_pool_result {
+  zarn_http_pool_complete = 0,            // the whole response arrived (body taken)
+  zarn_http_pool_failed_before_response,  // connect, send or the answer's header failed
+  zarn_http_pool_cut,                     // the connection dropped in the middle of the body
+  zarn_http_pool_stalled,                 // nothing (or a trickle) arrived for too long
+  zarn_http_pool_refused,                 // on_response or on_data said no, or the body was not usable
+  zarn_http_pool_deadline                 // the request's deadline passed
+};
+
+// The final response header of a request, as on_response sees it.
+struct zarn_http_pool_response {
+  int status;                // status code
+  int64_t content_length;    // Content-Length; -1 without one (chunked or until the close)
+  // "Content-Range: bytes first-last/total" (RFC 9110 section 14.4); each
+  // -1 when the field is absent or unreadable; "bytes */total" gives only
+  // the total.
+  int64_t range_first;
+  int64_t range_last;
+  int64_t range_total;
+  char etag[256];            // the ETag value as sent (quotes, "W/" kept); "" without
+  char last_modified[64];    // the Last-Modified value as sent; "" without
+  int retry_after;           // Retry-After in seconds (a delay, or a date made a delay); -1 without
+};
+
+// One request for submit(). The texts are copied at submit(); the callbacks
+// and context are kept as given.
+struct zarn_http_pool_request {
+  const char* path;          // URL path; escaped as the processor escapes a GET's path
+  const char* host;          // the Host field's value
+  const char* extra_fields;  // null, or whole field lines each ending CRLF ("Range: bytes=5-\r\n")
+  // The final header arrived: 1 takes the body, 0 refuses it.
+  int (*on_response)(void* context, const zarn_http_pool_response* response);
+  // A piece of the body (valid only for the call): 1 goes on, 0 ends the
+  // request as refused (the connection closes).
+  int (*on_data)(void* context, const unsigned char* data, int length);
+  // Optional: (0, total) before the first body byte, then the running count
+  // after every piece; total is the Content-Length or -1.
+  void (*on_progress)(void* context, int64_t received, int64_t total);
+  // Called exactly once per accepted request: a zarn_http_pool_result and
+  // a reason text ("" for complete; valid only for the call).
+  void (*on_done)(void* context, int result, const char* reason);
+  void* context;             // passed to every callback
+  long long deadline_ms;     // clock_ms() moment by which the request must end; 0 none
+};
+
+class zarn_http_connection_pool {
+ public:
+  enum { max_connections = 16 };
+
+  int stall_limit_ms;        // a request still moving nothing after this ends as stalled (30000)
+
+  // Milliseconds of a monotonic clock (the downloader's clock), the clock
+  // of deadline_ms.
+  static long long clock_ms();
+
+  zarn_http_connection_pool();
+  // Closes every connection; queued and unfinished requests get no callbacks.
+  ~zarn_http_connection_pool();
+  zarn_http_connection_pool(const zarn_http_connection_pool&) = delete;
+  zarn_http_connection_pool& operator=(const zarn_http_connection_pool&) = delete;
+
+  // The server: its resolved IPv4 address and port (host byte order), TLS
+  // or not, the host name its certificate must name and that goes out as
+  // SNI (null: the address connected to, as the TCP connection checks it),
+  // and how many connections may be open at once (1 to 16). Only while
+  // nothing is queued or in flight. 1 set; 0 refused with a report (an
+  // all-zero address, a count out of range, requests outstanding).
+  int set_server(const sockaddr_in* address, int port, int use_ssl, const char* tls_host_name,
+                 int connections);
+
+  // Queues a copy of request. 1 queued (on_done will be called once, from
+  // inside run); 0 refused with a report and no callback (no server set, a
+  // null path, host, on_response, on_data or on_done, extra fields that are
+  // not whole field lines, a text longer than 5999 characters).
+  int submit(const zarn_http_pool_request& request);
+
+  // One round: starts what the queue and the free connections allow, waits
+  // at most timeout_ms (negative: until something happens or a clock runs
+  // out) for the sockets, moves what is ready and ends what ran out of time.
+  // Returns the number of requests still queued or in flight (0: all done).
+  int run_once(int timeout_ms);
+  // Rounds until nothing is queued or in flight. Returns 1.
+  int run();
+  // Requests queued or in flight.
+  int outstanding() const;
+
+  // Reads one field line of a response into *response when it is one of
+  // those on_response sees (ETag, Last-Modified, Content-Range, Retry-After;
+  // names compared ignoring case); other fields leave it alone. The name is
+  // the first name_length bytes of name; value is the field's value without
+  // the white space around it.
+  static void read_response_field(zarn_http_pool_response* response, const char* name,
+                                  int name_length, const char* value);
+
+  // Counted since construction.
+  long long connections_opened() const { return opened_count; }  // connects started
+  long long requests_sent() const { return sent_count; }         // requests given to a connection
+  long long requests_resent() const { return resent_count; }     // sent again on a new connection
+
+  struct queued_request;     // a submitted request (the pool's copy)
+  struct connection;         // one connection slot
+
+ private:
+  sockaddr_in server_address;
+  int server_port;
+  int server_ssl;
+  char server_tls_host[256];
+  int connection_limit;      // 0 until set_server()
+  connection* connections;   // connection_limit slots (owned)
+  queued_request* queue_head;  // waiting requests, oldest first (owned)
+  queued_request* queue_tail;
+  int queued;                // requests in the queue
+  int queued_with_deadline;  // of those, how many have a deadline_ms
+  int in_flight;             // requests attached to a connection
+  long long opened_count;
+  long long sent_count;
+  long long resent_count;
+
+  void enqueue(queued_request* request, int at_front);
+  queued_request* dequeue();
+  void expire_queued(long long now);
+  void assign_requests(long long now);
+  int open_connection(connection* slot, long long now);
+  void start_request(connection* slot, long long now);
+  void step_connection(connection* slot, long long now);
+  int step_connect(connection* slot);
+  int step_send(connection* slot, long long now);
+  int step_receive(connection* slot, long long now);
+  void check_clocks(connection* slot, long long now);
+  int wait_ms(long long now, int timeout_ms) const;
+  void answer_done(connection* slot);
+  void fail_request(connection* slot, int result, const char* reason);
+  void finish_request(connection* slot, int result, const char* reason);
+  void close_connection(connection* slot);
+
+  friend struct connection;
+};
+
+#endif

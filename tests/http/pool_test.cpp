@@ -1,0 +1,476 @@
+// The connection pool against real peers on loopback addresses
+// 127.0.0.150-159: nginx with a small keepalive_requests and
+// keepalive_timeout (reconnects in the middle of a run, an idle connection
+// the server dropped), ranges and conditional requests, the same over TLS
+// with a test CA, and a scripted server of our own for the request bytes
+// and for answers that end badly.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "http/http_connection_pool.h"
+#include "net/network_socket.h"
+#include "net/ssl_context.h"
+#include "tests/common/log_capture.h"
+#include "tests/common/test_servers.h"
+
+using vtest::ScriptStep;
+
+namespace {
+
+const char kNginxAddress[] = "127.0.0.150";
+const char kScriptAddress[] = "127.0.0.151";
+const char kTlsAddress[] = "127.0.0.152";  // named by the test certificate
+
+// One request's view of what the pool told it.
+struct Fetch {
+  std::string path;
+  std::string body;
+  zarn_http_pool_response response{};
+  int responses = 0;
+  int take = 1;               // on_response's answer
+  int result = -1;
+  std::string reason;
+  int done = 0;               // on_done calls
+  std::vector<std::pair<int64_t, int64_t>> progress;
+  std::function<void()> after;  // run from on_done (may submit)
+
+  static int on_response(void* c, const zarn_http_pool_response* r) {
+    Fetch* f = static_cast<Fetch*>(c);
+    f->response = *r;
+    f->responses++;
+    return f->take;
+  }
+  static int on_data(void* c, const unsigned char* d, int n) {
+    static_cast<Fetch*>(c)->body.append(reinterpret_cast<const char*>(d), n);
+    return 1;
+  }
+  static void on_progress(void* c, int64_t received, int64_t total) {
+    static_cast<Fetch*>(c)->progress.push_back({received, total});
+  }
+  static void on_done(void* c, int result, const char* reason) {
+    Fetch* f = static_cast<Fetch*>(c);
+    f->result = result;
+    f->reason = reason;
+    f->done++;
+    if (f->after) f->after();
+  }
+};
+
+zarn_http_pool_request request_for(Fetch* f, const char* host, const char* extra = nullptr,
+                                   long long deadline_ms = 0) {
+  zarn_http_pool_request r{};
+  r.path = f->path.c_str();
+  r.host = host;
+  r.extra_fields = extra;
+  r.on_response = &Fetch::on_response;
+  r.on_data = &Fetch::on_data;
+  r.on_progress = &Fetch::on_progress;
+  r.on_done = &Fetch::on_done;
+  r.context = f;
+  r.deadline_ms = deadline_ms;
+  return r;
+}
+
+// Submits f's path and runs the pool until nothing is left.
+void fetch_one(zarn_http_connection_pool& pool, Fetch* f, const char* host, const char* extra = nullptr) {
+  ASSERT_EQ(pool.submit(request_for(f, host, extra)), 1);
+  pool.run();
+}
+
+typedef std::tuple<int64_t, int64_t, int64_t> Range;
+Range range_of(const zarn_http_pool_response& r) { return Range(r.range_first, r.range_last, r.range_total); }
+
+sockaddr_in address_of(const char* text) {
+  sockaddr_in a{};
+  EXPECT_EQ(zarn_dns_blocking_lookup(text, &a), 1);
+  return a;
+}
+
+std::string pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  unsigned x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; i++) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+class Pool : public ::testing::Test {
+ protected:
+  void SetUp() override { signal(SIGPIPE, SIG_IGN); }
+};
+
+// Many small files over 1 and 4 connections while nginx closes each
+// connection after 3 requests and drops idle ones after 1 s: every body
+// arrives whole, connections are opened again and again, and a request
+// sent on a connection the server dropped while idle is sent again once.
+TEST_F(Pool, NginxKeepAliveLimitsReconnectAndResend) {
+  vtest::TempDir root("vandrel-www");
+  const int kFiles = 40;
+  std::vector<std::string> contents;
+  for (int i = 0; i < kFiles; i++) {
+    contents.push_back(pattern(i % 7 == 0 ? 0 : 100 + i * 997, i));
+    ASSERT_TRUE(vtest::write_file(root.file("f/" + std::to_string(i) + ".bin"), contents.back()));
+  }
+  int port = vtest::free_port(kNginxAddress);
+  vtest::NginxServer nginx(kNginxAddress, port, root.path(),
+                           "    keepalive_requests 3;\n    keepalive_timeout 1s;\n");
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  sockaddr_in address = address_of(kNginxAddress);
+
+  for (int n : {1, 4}) {
+    SCOPED_TRACE("connections " + std::to_string(n));
+    zarn_http_connection_pool pool;
+    ASSERT_EQ(pool.set_server(&address, port, 0, nullptr, n), 1);
+    std::vector<Fetch> fetches(kFiles);
+    int next = 0;
+    // With one connection everything is queued at once; with four, four
+    // start and each finished request submits the next from on_done.
+    std::function<void()> submit_next = [&]() {
+      if (next >= kFiles) return;
+      Fetch* f = &fetches[next];
+      f->path = "/f/" + std::to_string(next) + ".bin";
+      next++;
+      if (n > 1) f->after = submit_next;
+      ASSERT_EQ(pool.submit(request_for(f, kNginxAddress)), 1);
+    };
+    for (int i = 0; i < (n == 1 ? kFiles : n); i++) submit_next();
+    EXPECT_EQ(pool.run(), 1);
+    EXPECT_EQ(pool.outstanding(), 0);
+    EXPECT_EQ(next, kFiles);
+    for (int i = 0; i < kFiles; i++) {
+      SCOPED_TRACE(fetches[i].path);
+      EXPECT_EQ(fetches[i].done, 1);
+      EXPECT_EQ(fetches[i].result, zarn_http_pool_complete) << fetches[i].reason;
+      EXPECT_EQ(fetches[i].response.status, 200);
+      EXPECT_EQ(fetches[i].response.content_length, static_cast<int64_t>(contents[i].size()));
+      EXPECT_TRUE(fetches[i].body == contents[i]);
+    }
+    EXPECT_GE(pool.connections_opened(), kFiles / 3);
+    EXPECT_LE(pool.connections_opened(), kFiles);
+    EXPECT_EQ(pool.requests_sent(), kFiles + pool.requests_resent());
+
+    if (n == 1) {
+      // 40 = 13 * 3 + 1: the last connection carried one request and is
+      // idle. nginx drops it after 1 s; the next request finds out as it
+      // goes out and is sent again on a new connection.
+      long long resent = pool.requests_resent();
+      long long opened = pool.connections_opened();
+      usleep(1600 * 1000);
+      Fetch late;
+      late.path = "/f/1.bin";
+      ASSERT_EQ(pool.submit(request_for(&late, kNginxAddress)), 1);
+      pool.run();
+      EXPECT_EQ(late.result, zarn_http_pool_complete) << late.reason;
+      EXPECT_TRUE(late.body == contents[1]);
+      EXPECT_EQ(pool.requests_resent(), resent + 1);
+      EXPECT_EQ(pool.connections_opened(), opened + 1);
+    }
+  }
+}
+
+// Range, If-Range, If-None-Match, If-Modified-Since and a 404 against
+// nginx, all on one kept-alive connection (the refused 404's short body is
+// read and dropped).
+TEST_F(Pool, NginxRangesConditionalsAndRefusal) {
+  vtest::TempDir root("vandrel-www");
+  std::string data = pattern(200000, 7);
+  ASSERT_TRUE(vtest::write_file(root.file("big.bin"), data));
+  int port = vtest::free_port(kNginxAddress);
+  vtest::NginxServer nginx(kNginxAddress, port, root.path());
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  sockaddr_in address = address_of(kNginxAddress);
+  zarn_http_connection_pool pool;
+  ASSERT_EQ(pool.set_server(&address, port, 0, nullptr, 1), 1);
+
+  Fetch whole;
+  whole.path = "/big.bin";
+  fetch_one(pool, &whole, kNginxAddress);
+  ASSERT_EQ(whole.result, zarn_http_pool_complete) << whole.reason;
+  EXPECT_TRUE(whole.body == data);
+  EXPECT_EQ(whole.response.range_first, -1);
+  const std::string etag = whole.response.etag;
+  const std::string modified = whole.response.last_modified;
+  ASSERT_FALSE(etag.empty());
+  ASSERT_FALSE(modified.empty());
+  typedef std::pair<int64_t, int64_t> Report;
+  EXPECT_EQ(whole.progress.front(), Report(0, 200000));
+  EXPECT_EQ(whole.progress.back(), Report(200000, 200000));
+
+  struct Case {
+    const char* name;
+    std::string extra;
+    int status;
+    int64_t first, last, total;
+    std::string body;
+  } cases[] = {
+      {"range", "Range: bytes=150000-\r\n", 206, 150000, 199999, 200000, data.substr(150000)},
+      {"if-range same", "Range: bytes=5-\r\nIf-Range: " + etag + "\r\n", 206, 5, 199999, 200000,
+       data.substr(5)},
+      {"if-range changed", "Range: bytes=5-\r\nIf-Range: \"other\"\r\n", 200, -1, -1, -1, data},
+      {"if-none-match", "If-None-Match: " + etag + "\r\n", 304, -1, -1, -1, ""},
+      {"if-modified-since", "If-Modified-Since: " + modified + "\r\n", 304, -1, -1, -1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fetch f;
+    f.path = "/big.bin";
+    fetch_one(pool, &f, kNginxAddress, c.extra.c_str());
+    EXPECT_EQ(f.result, zarn_http_pool_complete) << f.reason;
+    EXPECT_EQ(f.response.status, c.status);
+    EXPECT_EQ(range_of(f.response), Range(c.first, c.last, c.total));
+    EXPECT_TRUE(f.body == c.body);
+  }
+
+  Fetch missing;
+  missing.path = "/missing.bin";
+  missing.take = 0;
+  ASSERT_EQ(pool.submit(request_for(&missing, kNginxAddress)), 1);
+  Fetch after;
+  after.path = "/big.bin";
+  ASSERT_EQ(pool.submit(request_for(&after, kNginxAddress, "Range: bytes=199990-\r\n")), 1);
+  pool.run();
+  EXPECT_EQ(missing.response.status, 404);
+  EXPECT_EQ(missing.result, zarn_http_pool_refused);
+  EXPECT_EQ(missing.body, "");
+  EXPECT_EQ(after.result, zarn_http_pool_complete) << after.reason;
+  EXPECT_TRUE(after.body == data.substr(199990));
+  EXPECT_EQ(pool.connections_opened(), 1);
+  EXPECT_EQ(pool.requests_sent(), 8);
+}
+
+// The request bytes on a kept-alive connection (no "Connection: close",
+// the extra field lines after Host), and extra fields that would forge
+// lines, refused at submit.
+TEST_F(Pool, RequestBytesKeepAliveAndExtraFields) {
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  vtest::ScriptedServer server(kScriptAddress, 0,
+                               {ScriptStep::read_request(), ScriptStep::send(answer),
+                                ScriptStep::read_request(), ScriptStep::send(answer), ScriptStep::close()});
+  ASSERT_TRUE(server.running());
+  sockaddr_in address = address_of(kScriptAddress);
+  zarn_http_connection_pool pool;
+  ASSERT_EQ(pool.set_server(&address, server.port(), 0, nullptr, 2), 1);
+  vtest::LogCapture log;
+
+  Fetch first, second;
+  first.path = "/downloads/a b";
+  second.path = "/downloads/c";
+  second.after = nullptr;
+  first.after = [&]() {
+    ASSERT_EQ(pool.submit(request_for(&second, "game.example", "Range: bytes=5-\r\nIf-Range: \"x1\"\r\n")), 1);
+  };
+  ASSERT_EQ(pool.submit(request_for(&first, "game.example")), 1);
+  pool.run();
+  EXPECT_EQ(first.result, zarn_http_pool_complete) << first.reason;
+  EXPECT_EQ(second.result, zarn_http_pool_complete) << second.reason;
+  EXPECT_EQ(second.body, "ok");
+  EXPECT_EQ(server.connections(), 1);
+  std::vector<std::string> requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0], "GET /downloads/a%20b HTTP/1.1\r\nHost: game.example\r\n"
+                         "Content-Length: 0\r\nAccept-Encoding: identity\r\n\r\n");
+  EXPECT_EQ(requests[1], "GET /downloads/c HTTP/1.1\r\nHost: game.example\r\nRange: bytes=5-\r\n"
+                         "If-Range: \"x1\"\r\nContent-Length: 0\r\nAccept-Encoding: identity\r\n\r\n");
+  server.stop();
+
+  for (const char* bad : {"Range: bytes=5-", "Range: bytes=5-\r\nX", "Range: 1\nX-Forged: 1\r\n",
+                          "Bad Name: x\r\n", ": x\r\n", "Range: a\rb\r\n"}) {
+    SCOPED_TRACE(bad);
+    Fetch f;
+    f.path = "/x";
+    EXPECT_EQ(pool.submit(request_for(&f, "h", bad)), 0);
+    EXPECT_EQ(pool.outstanding(), 0);
+  }
+  EXPECT_NE(log.text().find("Error in zarn_http_connection_pool::submit(), extra fields are not whole "
+                            "field lines.\n"),
+            std::string::npos);
+}
+
+// Answers that end badly (or oddly) on a fresh connection: each ends its
+// request once, with the result and reason given here, and none is sent
+// again.
+TEST_F(Pool, ScriptedAnswersEndAsTheyShould) {
+  struct Case {
+    const char* name;
+    std::vector<ScriptStep> steps;
+    int result;
+    const char* reason;  // part of the reason text
+    std::string body;
+    int stall_ms;
+    int deadline_ms;
+  } cases[] = {
+      {"cut in the body",
+       {ScriptStep::send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"), ScriptStep::close()},
+       zarn_http_pool_cut, "connection closed before the response was complete", "0123456789", 30000, 0},
+      {"reset in the body",
+       {ScriptStep::send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"), ScriptStep::delay(200),
+        ScriptStep::reset()},
+       zarn_http_pool_cut, "broke before the response was complete", "0123456789", 30000, 0},
+      {"closed before any answer", {ScriptStep::close()}, zarn_http_pool_failed_before_response,
+       "the connection closed before the response arrived", "", 30000, 0},
+      {"101", {ScriptStep::send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n"), ScriptStep::hold()},
+       zarn_http_pool_failed_before_response, "the server switched protocols (101)", "", 30000, 0},
+      {"coded body",
+       {ScriptStep::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"),
+        ScriptStep::hold()},
+       zarn_http_pool_refused, "unsupported transfer coding 'gzip  chunked'", "", 30000, 0},
+      {"interim then chunked",
+       {ScriptStep::send("HTTP/1.1 100 Continue\r\nETag: \"early\"\r\n\r\nHTTP/1.1 200 OK\r\n"
+                         "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"),
+        ScriptStep::hold()},
+       zarn_http_pool_complete, "", "hello", 30000, 0},
+      {"HTTP/1.0 until the close",
+       {ScriptStep::send("HTTP/1.0 200 OK\r\n\r\nuntil the close"), ScriptStep::close()},
+       zarn_http_pool_complete, "", "until the close", 30000, 0},
+      {"silent server", {ScriptStep::hold()}, zarn_http_pool_stalled, "no data received for 1 seconds", "",
+       400, 0},
+      {"trickle",
+       {ScriptStep::send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"),
+        ScriptStep::send_bytewise(std::string(1000, 'x'), 100)},
+       zarn_http_pool_stalled, "fewer than 1024 bytes received in 6 seconds", "", 1000, 0},
+      {"deadline", {ScriptStep::hold()}, zarn_http_pool_deadline, "the time allowed for the transfer ran out",
+       "", 30000, 300},
+  };
+  sockaddr_in address = address_of(kScriptAddress);
+  vtest::LogCapture log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ScriptStep> steps = c.steps;
+    steps.insert(steps.begin(), ScriptStep::read_request());
+    vtest::ScriptedServer server(kScriptAddress, 0, steps);
+    ASSERT_TRUE(server.running());
+    zarn_http_connection_pool pool;
+    pool.stall_limit_ms = c.stall_ms;
+    ASSERT_EQ(pool.set_server(&address, server.port(), 0, nullptr, 1), 1);
+    Fetch f;
+    f.path = "/file";
+    long long deadline = c.deadline_ms ? zarn_http_connection_pool::clock_ms() + c.deadline_ms : 0;
+    ASSERT_EQ(pool.submit(request_for(&f, kScriptAddress, nullptr, deadline)), 1);
+    pool.run();
+    server.stop();
+    EXPECT_EQ(f.done, 1);
+    EXPECT_EQ(f.result, c.result) << f.reason;
+    EXPECT_NE(f.reason.find(c.reason), std::string::npos) << f.reason;
+    if (c.result != zarn_http_pool_complete) {
+      EXPECT_NE(log.text().find(std::string("Error in zarn_http_connection_pool::run(), ") + f.reason +
+                                ", path '/file'.\n"),
+                std::string::npos);
+    }
+    EXPECT_EQ(f.body.substr(0, c.body.size()), c.body);
+    EXPECT_EQ(pool.requests_resent(), 0);
+    EXPECT_EQ(pool.connections_opened(), 1);
+  }
+
+  // A deadline also ends a request still waiting in the queue.
+  vtest::ScriptedServer silent(kScriptAddress, 0, {ScriptStep::read_request(), ScriptStep::hold()});
+  zarn_http_connection_pool pool;
+  ASSERT_EQ(pool.set_server(&address, silent.port(), 0, nullptr, 1), 1);
+  Fetch on_connection, waiting;
+  on_connection.path = waiting.path = "/file";
+  long long deadline = zarn_http_connection_pool::clock_ms() + 300;
+  ASSERT_EQ(pool.submit(request_for(&on_connection, kScriptAddress, nullptr, deadline)), 1);
+  ASSERT_EQ(pool.submit(request_for(&waiting, kScriptAddress, nullptr, deadline)), 1);
+  pool.run();
+  silent.stop();
+  EXPECT_EQ(on_connection.result, zarn_http_pool_deadline);
+  EXPECT_EQ(waiting.result, zarn_http_pool_deadline);
+  EXPECT_EQ(waiting.done, 1);
+  EXPECT_EQ(pool.requests_sent(), 1);
+}
+
+// Response fields the pool reads for its caller.
+TEST_F(Pool, ResponseFields) {
+  struct Case {
+    const char* fields;
+    int64_t first, last, total;
+    int retry_after;
+  } cases[] = {
+      {"Content-Range: bytes 5-9/10\r\n", 5, 9, 10, -1},
+      {"Content-Range: bytes */10\r\n", -1, -1, 10, -1},
+      {"Content-Range: bytes 5-9/*\r\n", 5, 9, -1, -1},
+      {"Content-Range: bytes 9-5/10\r\n", -1, -1, -1, -1},
+      {"Content-Range: bytes 5-10/10\r\n", -1, -1, -1, -1},
+      {"Content-Range: items 5-9/10\r\n", -1, -1, -1, -1},
+      {"Retry-After: 7\r\n", -1, -1, -1, 7},
+      {"Retry-After: Thu, 01 Jan 1970 00:00:00 GMT\r\n", -1, -1, -1, 0},
+      {"Retry-After: soon\r\n", -1, -1, -1, -1},
+  };
+  sockaddr_in address = address_of(kScriptAddress);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    vtest::ScriptedServer server(kScriptAddress, 0,
+                                 {ScriptStep::read_request(),
+                                  ScriptStep::send(std::string("HTTP/1.1 206 Partial\r\n") + c.fields +
+                                                   "ETag: W/\"v1\"\r\nLast-Modified: Mon, 14 Dec 2026 10:00:00 GMT\r\n"
+                                                   "Content-Length: 0\r\n\r\n"),
+                                  ScriptStep::close()});
+    zarn_http_connection_pool pool;
+    ASSERT_EQ(pool.set_server(&address, server.port(), 0, nullptr, 1), 1);
+    Fetch f;
+    f.path = "/x";
+    fetch_one(pool, &f, "h");
+    EXPECT_EQ(f.result, zarn_http_pool_complete) << f.reason;
+    EXPECT_EQ(range_of(f.response), Range(c.first, c.last, c.total));
+    EXPECT_EQ(f.response.retry_after, c.retry_after);
+    EXPECT_STREQ(f.response.etag, "W/\"v1\"");
+    EXPECT_STREQ(f.response.last_modified, "Mon, 14 Dec 2026 10:00:00 GMT");
+  }
+}
+
+// Kept-alive connections over TLS: nginx with a certificate from a test CA;
+// a host name the certificate does not carry fails the connect.
+TEST_F(Pool, TlsKeepAlive) {
+  vtest::TestCa certs(kTlsAddress, "vandrel-pool.test");
+  ASSERT_TRUE(certs.ok());
+  vtest::TempDir root("vandrel-www");
+  const int kFiles = 10;
+  for (int i = 0; i < kFiles; i++)
+    ASSERT_TRUE(vtest::write_file(root.file(std::to_string(i) + ".bin"), pattern(5000 + i * 3001, i)));
+  int port = vtest::free_port(kTlsAddress);
+  vtest::NginxServer nginx(kTlsAddress, port, root.path(),
+                           "    keepalive_requests 3;\n    ssl_certificate " + certs.file("server.pem") +
+                               ";\n    ssl_certificate_key " + certs.file("server.key") + ";\n",
+                           true);
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  zarn_ssl_set_rsa_chain_file(certs.file("ca.pem").c_str());
+  ASSERT_EQ(zarn_ssl_startup(), 1);
+  sockaddr_in address = address_of(kTlsAddress);
+
+  zarn_http_connection_pool pool;
+  ASSERT_EQ(pool.set_server(&address, port, 1, kTlsAddress, 2), 1);
+  std::vector<Fetch> fetches(kFiles);
+  for (int i = 0; i < kFiles; i++) {
+    fetches[i].path = "/" + std::to_string(i) + ".bin";
+    ASSERT_EQ(pool.submit(request_for(&fetches[i], kTlsAddress)), 1);
+  }
+  pool.run();
+  for (int i = 0; i < kFiles; i++) {
+    EXPECT_EQ(fetches[i].result, zarn_http_pool_complete) << fetches[i].reason;
+    EXPECT_TRUE(fetches[i].body == pattern(5000 + i * 3001, i));
+  }
+  EXPECT_GE(pool.connections_opened(), 4);
+  EXPECT_LT(pool.connections_opened(), kFiles);
+
+  zarn_http_connection_pool wrong_name;
+  ASSERT_EQ(wrong_name.set_server(&address, port, 1, "other.example", 1), 1);
+  Fetch f;
+  f.path = "/0.bin";
+  fetch_one(wrong_name, &f, "other.example");
+  EXPECT_EQ(f.result, zarn_http_pool_failed_before_response);
+  EXPECT_EQ(f.reason, "connect failed");
+  zarn_ssl_set_rsa_chain_file(nullptr);
+  ASSERT_EQ(zarn_ssl_startup(), 1);
+}
+
+}  // namespace
