@@ -329,22 +329,28 @@ int zarn_file_updater::open_tmp_stream(tmp_download& d, int64_t expected_size,
 int zarn_file_updater::fetch_into_tmp_stream(const char* host, const char* root,
                                              const char* name) {
   Buffer path;
-  path.append(root);
-  if (!name || name[0] != '/') path.append("/");
-  path.append(name);
-  if (verbose) {
-    Buffer text;
-    text.append("Starting download of file '");
-    text.append(path);
-    text.append("'.");
-    user_print_status(text);
-  }
+  start_file_path(root, name, &path);
   zarn_http_downloader downloader;
   downloader.progress_callback = download_progress_callback;
   downloader.data_callback = download_data_callback;
   downloader.user_data = this;
   downloader.set_connection(host, server_port, server_use_tls);
   return downloader.download(host, path);
+}
+
+// root + "/" + name (no extra "/" before a name that begins with one) into
+// *path, said in verbose mode as the download's start.
+void zarn_file_updater::start_file_path(const char* root, const char* name, Buffer* path) {
+  path->append(root);
+  if (!name || name[0] != '/') path->append("/");
+  path->append(name);
+  if (verbose) {
+    Buffer text;
+    text.append("Starting download of file '");
+    text.append(*path);
+    text.append("'.");
+    user_print_status(text);
+  }
 }
 
 // Writes out, cuts to what was written (a reused file may have been longer)
@@ -465,6 +471,13 @@ int zarn_file_updater::update(const char* host, const char* root,
   files_to_update = n;
   clear_file_save();
   begin_placements(entries);
+  if (connections > 0) {
+    update_over_pool(host, root, entries);
+    flush_placements();
+    finish_file_save();
+    end_placements();
+    return zarn_update_finished;
+  }
   for (int i = 0; i < n; i++) {
     int attempted = update_entry_file(host, root, entries.at(i));
     next_to_place = i + 1;
@@ -483,12 +496,29 @@ int zarn_file_updater::update_entry_file(const char* host, const char* root,
                                          const quv_file_manifest_entry* entry) {
   int replacing = 0;
   if (!prepare_destination(entry, &replacing)) return 0;
-  const char* expected_hash = hashes_required() ? (entry->hash ? entry->hash : "") : nullptr;
+  const char* expected_hash = listed_hash_to_check(entry);
   download.slot = static_cast<int>(waiting.size());  // the first slot not waiting
   download_outcome outcome =
       download_into_tmp(host, root, entry->name, entry->size, expected_hash);
+  conclude_download(download, entry, expected_hash, replacing, outcome);
+  return 1;
+}
+
+// The hash a download of entry must have: with a trusted key the listed
+// one ("" when the list gives none, which nothing matches), else null.
+const char* zarn_file_updater::listed_hash_to_check(const quv_file_manifest_entry* entry) const {
+  return hashes_required() ? (entry->hash ? entry->hash : "") : nullptr;
+}
+
+// After d's transfer ended with outcome: check, then place and record, or
+// queue it when it replaces a file already there (replacing), or report
+// the failure. Returns 1 when d's slot is queued for placement, 0 when the
+// slot is free again.
+int zarn_file_updater::conclude_download(tmp_download& d, const quv_file_manifest_entry* entry,
+                                         const char* expected_hash, int replacing,
+                                         download_outcome outcome) {
   int64_t tmp_size = -1;
-  if (outcome == download_ok) outcome = check_download(download, entry, expected_hash, &tmp_size);
+  if (outcome == download_ok) outcome = check_download(d, entry, expected_hash, &tmp_size);
   bytes_processed += entry->size;
   if (verbose) {
     char text[120];
@@ -496,15 +526,15 @@ int zarn_file_updater::update_entry_file(const char* host, const char* root,
     user_print_status(text);
   }
   if (outcome == download_failed) {
-    report_download_failure(download, entry, tmp_size);
+    report_download_failure(d, entry, tmp_size);
   } else if (outcome == download_ok && replacing) {
-    wait_for_placement(entry, download.slot);
+    wait_for_placement(entry, d.slot);
     return 1;
-  } else if (outcome == download_ok && place_download(entry, download.slot)) {
+  } else if (outcome == download_ok && place_download(entry, d.slot)) {
     // A new name needs no sync of its own: the manifest on disk vouches
     // for it only after the sync before the save that records it.
     record_placement(entry);
-    return 1;
+    return 0;
   } else {
     // The old version and its record stay as they were.
     report_update_failure(entry, errno == ELOOP && outcome == download_ok
@@ -512,8 +542,8 @@ int zarn_file_updater::update_entry_file(const char* host, const char* root,
                                      : "' - cannot write new version.");
     other_failures++;
   }
-  destination_handle.remove_temporary(download.slot);
-  return 1;
+  destination_handle.remove_temporary(d.slot);
+  return 0;
 }
 
 // Queues a checked download that replaces a file already at its name;
@@ -545,6 +575,8 @@ void zarn_file_updater::flush_placements() {
     other_failures++;
     destination_handle.remove_temporary(placement.slot);
   }
+  for (const waiting_placement& placement : waiting)
+    if (placement.slot < static_cast<int>(slot_busy.size())) slot_busy[placement.slot] = 0;
   waiting.clear();
   waiting_placed = 0;
   waiting_bytes = 0;

@@ -43,6 +43,8 @@
 #include "update/exclude_manifest.h"
 #include "update/manifest.h"
 
+struct zarn_http_pool_response;
+
 // Result codes of both update forms.
 enum {
   zarn_update_finished = 0,         // done (see the counters), or nothing to do
@@ -205,6 +207,25 @@ class zarn_file_updater {
   download_outcome check_download(tmp_download& d, const quv_file_manifest_entry* entry,
                                   const char* expected_hash, int64_t* tmp_size);
   int update_entry_file(const char* host, const char* root, const quv_file_manifest_entry* entry);
+  const char* listed_hash_to_check(const quv_file_manifest_entry* entry) const;
+  int conclude_download(tmp_download& d, const quv_file_manifest_entry* entry,
+                        const char* expected_hash, int replacing, download_outcome outcome);
+  void start_file_path(const char* root, const char* name, Buffer* path);
+  // The same over the connection pool (file_updater_pool.cpp).
+  struct pool_transfer;
+  struct pool_run;
+  void update_over_pool(const char* host, const char* root,
+                        const PointerArray<quv_file_manifest_entry const>& entries);
+  void start_pool_transfer(pool_run& run, const char* root, const quv_file_manifest_entry* entry,
+                           int index, int reachable);
+  int take_pool_slot();
+  void submit_pool_transfer(pool_run& run, pool_transfer* t);
+  int restart_pool_transfer(pool_transfer* t);
+  void end_pool_transfer(pool_transfer* t, download_outcome outcome);
+  static int pool_on_response(void* context, const zarn_http_pool_response* response);
+  static int pool_on_data(void* context, const unsigned char* data, int length);
+  static void pool_on_progress(void* context, int64_t received, int64_t total);
+  static void pool_on_done(void* context, int result, const char* reason);
   int prepare_destination(const quv_file_manifest_entry* entry, int* replacing);
   int place_download(const quv_file_manifest_entry* entry, int slot);
   void record_placement(const quv_file_manifest_entry* entry);
@@ -253,6 +274,7 @@ class zarn_file_updater {
   };
   std::vector<waiting_placement> waiting;
   size_t waiting_placed;        // how many of them flush_placements has handled
+  std::vector<char> slot_busy;  // over the pool: 1 for a slot in use (transfer or waiting)
   int64_t waiting_bytes;        // their listed sizes
 
   // The running download of the one-at-a-time update.

@@ -1,0 +1,337 @@
+// File updater over the connection pool: up to `connections` files at once
+// over persistent connections, each into its own temporary file slot, each
+// ending in the same check, placement and record as a download of the
+// one-at-a-time update. A transfer cut or stalled is asked for again once,
+// from where it stopped when the server named the version it sent (Range
+// with If-Range); a 503 or 429 is asked for again once after its
+// Retry-After (at most 30 s).
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "client/debug_log.h"
+#include "http/http_connection_pool.h"
+#include "net/network_socket.h"
+#include "os/thread_blocker.h"
+#include "update/file_updater.h"
+
+namespace {
+
+const int notify_code = 12;
+// The longest Retry-After waited for; a longer one fails the file.
+const int max_retry_after_seconds = 30;
+// The wait before asking again after a 503 or 429 without Retry-After.
+const int default_retry_after_ms = 1000;
+
+}  // namespace
+
+// One file's transfer over the pool: the download state, where it resumes
+// and what the server said of the version it sends.
+struct zarn_file_updater::pool_transfer {
+  zarn_file_updater* updater = nullptr;
+  pool_run* run = nullptr;
+  const quv_file_manifest_entry* entry = nullptr;
+  int index = 0;                 // the entry's place in the update's array
+  int replacing = 0;             // a file already stands at its name
+  const char* expected_hash = nullptr;
+  tmp_download d;
+  Buffer path;                   // what is asked for
+  int64_t resume_from = 0;       // bytes kept from before; asked for with Range
+  std::string version;           // ETag, else Last-Modified, of the bytes kept
+  int retries_left = 1;          // for a cut, a stall, a 503 or a 429
+  int restarted = 0;             // 1 once it started again from byte 0
+  int body_taken = 0;            // on_response took the body
+  // Why the answer was refused, when it may be asked for again.
+  enum { none, range_refused, busy } refusal = none;
+  long long retry_at_ms = 0;     // busy: when to ask again
+  std::string answer_version;    // ETag, else Last-Modified, of this answer
+  int64_t progress = 0;          // body bytes of this file in hand (resumed ones included)
+};
+
+// The state of one update over the pool.
+struct zarn_file_updater::pool_run {
+  zarn_http_connection_pool pool;
+  const char* host = nullptr;
+  std::vector<pool_transfer*> active;   // submitted or waiting to be asked again
+  double bytes_in_flight = 0;           // progress of the active transfers
+  double size_in_flight = 0;            // their listed sizes
+};
+
+namespace {
+
+// The value If-Range takes: the ETag when it is strong (a weak one cannot
+// be used with a range), else Last-Modified; "" when neither.
+std::string version_of(const zarn_http_pool_response* response) {
+  if (response->etag[0] && strncmp(response->etag, "W/", 2) != 0) return response->etag;
+  return response->last_modified;
+}
+
+}  // namespace
+
+void zarn_file_updater::update_over_pool(const char* host, const char* root,
+                                         const PointerArray<quv_file_manifest_entry const>& entries) {
+  pool_run run;
+  run.host = host;
+  sockaddr_in address;
+  memset(&address, 0, sizeof address);
+  int resolved = host && zarn_dns_blocking_lookup(host, &address);
+  if (!resolved || !run.pool.set_server(&address, server_port, server_use_tls, host, connections)) {
+    Buffer text;
+    text.append("Error in zarn_file_updater::update(), unable to reach update server '");
+    text.append(host ? host : "(null)");
+    text.append("'.");
+    library_code_notify(text, ZARN_NOTIFY_FAILED, notify_code);
+  }
+  slot_busy.assign(1, 1);  // slot 0, the temporary file's own name, stays out of it
+  int n = entries.count();
+  int next = 0;
+  for (;;) {
+    while (static_cast<int>(run.active.size()) < connections && next < n) {
+      const quv_file_manifest_entry* entry = entries.at(next);
+      start_pool_transfer(run, root, entry, next, resolved);
+      next++;
+    }
+    // The journal must still cover every file in flight.
+    next_to_place = next;
+    for (const pool_transfer* t : run.active)
+      if (t->index < next_to_place) next_to_place = t->index;
+    if (run.active.empty() && next >= n) break;
+    if (run.active.empty()) continue;
+    long long now = zarn_http_connection_pool::clock_ms();
+    int timeout = -1;
+    for (pool_transfer* t : run.active) {
+      if (t->refusal != pool_transfer::busy) continue;
+      if (t->retry_at_ms <= now) {
+        t->refusal = pool_transfer::none;
+        submit_pool_transfer(run, t);
+      } else if (timeout < 0 || t->retry_at_ms - now < timeout) {
+        timeout = static_cast<int>(t->retry_at_ms - now);
+      }
+    }
+    if (run.pool.outstanding() > 0)
+      run.pool.run_once(timeout);
+    else if (timeout > 0)
+      zarn_sleep_ms(timeout);
+  }
+  next_to_place = n;
+}
+
+// Destination, slot and stream of one entry, then its request; an entry
+// that cannot start is concluded at once (reported and counted).
+void zarn_file_updater::start_pool_transfer(pool_run& run, const char* root,
+                                            const quv_file_manifest_entry* entry, int index,
+                                            int reachable) {
+  int replacing = 0;
+  if (!prepare_destination(entry, &replacing)) return;
+  pool_transfer* t = new pool_transfer;
+  t->updater = this;
+  t->run = &run;
+  t->entry = entry;
+  t->index = index;
+  t->replacing = replacing;
+  t->expected_hash = listed_hash_to_check(entry);
+  t->d.slot = take_pool_slot();
+  start_file_path(root, entry->name, &t->path);
+  run.active.push_back(t);
+  run.size_in_flight += entry->size;
+  if (!reachable || !open_tmp_stream(t->d, entry->size, t->expected_hash)) {
+    end_pool_transfer(t, download_failed);
+    return;
+  }
+  submit_pool_transfer(run, t);
+}
+
+// The first slot no transfer and no waiting placement holds.
+int zarn_file_updater::take_pool_slot() {
+  for (size_t i = 1; i < slot_busy.size(); i++) {
+    if (!slot_busy[i]) {
+      slot_busy[i] = 1;
+      return static_cast<int>(i);
+    }
+  }
+  slot_busy.push_back(1);
+  return static_cast<int>(slot_busy.size() - 1);
+}
+
+// Asks for t's file: from byte resume_from on, when bytes are kept and the
+// version they belong to is known.
+void zarn_file_updater::submit_pool_transfer(pool_run& run, pool_transfer* t) {
+  std::string fields;
+  if (t->resume_from > 0) {
+    fields = "Range: bytes=" + std::to_string(t->resume_from) + "-\r\n";
+    fields += "If-Range: " + t->version + "\r\n";
+  }
+  t->body_taken = 0;
+  t->answer_version.clear();
+  zarn_http_pool_request request;
+  memset(&request, 0, sizeof request);
+  request.path = t->path;
+  request.host = run.host;
+  request.extra_fields = fields.empty() ? nullptr : fields.c_str();
+  request.on_response = pool_on_response;
+  request.on_data = pool_on_data;
+  request.on_progress = pool_on_progress;
+  request.on_done = pool_on_done;
+  request.context = t;
+  if (!run.pool.submit(request)) end_pool_transfer(t, download_failed);
+}
+
+// Positions t's stream at byte 0 again: the body starts over.
+int zarn_file_updater::restart_pool_transfer(pool_transfer* t) {
+  t->resume_from = 0;
+  t->version.clear();
+  t->restarted = 1;
+  t->d.received = 0;
+  t->d.too_long = 0;
+  t->d.announced = -1;
+  if (t->d.hash) {
+    EVP_MD_CTX* hash = static_cast<EVP_MD_CTX*>(t->d.hash);
+    if (EVP_DigestInit_ex(hash, EVP_sha256(), nullptr) != 1) {
+      EVP_MD_CTX_free(hash);
+      t->d.hash = nullptr;  // check_download fails the download
+    }
+  }
+  return t->d.stream && fflush(t->d.stream) == 0 && fseeko(t->d.stream, 0, SEEK_SET) == 0;
+}
+
+int zarn_file_updater::pool_on_response(void* context, const zarn_http_pool_response* response) {
+  pool_transfer* t = static_cast<pool_transfer*>(context);
+  t->answer_version = version_of(response);
+  if (response->status == 206 && t->resume_from > 0) {
+    // Only the rest of the very file listed is taken.
+    if (response->range_first != t->resume_from || response->range_total != t->entry->size ||
+        (response->range_last >= 0 && response->range_last != t->entry->size - 1)) {
+      t->refusal = pool_transfer::range_refused;
+      return 0;
+    }
+    t->d.announced = response->content_length >= 0
+                         ? t->resume_from + response->content_length
+                         : -1;
+    t->body_taken = 1;
+    return 1;
+  }
+  if (response->status == 200) {
+    // The whole file (a server that ignores Range, or whose version
+    // changed): it starts over.
+    if ((t->resume_from > 0 || t->d.received > 0) && !t->updater->restart_pool_transfer(t))
+      return 0;
+    t->d.announced = response->content_length;
+    t->body_taken = 1;
+    return 1;
+  }
+  if ((response->status == 503 || response->status == 429) && t->retries_left > 0 &&
+      response->retry_after <= max_retry_after_seconds) {
+    t->refusal = pool_transfer::busy;
+    t->retry_at_ms = zarn_http_connection_pool::clock_ms() +
+                     (response->retry_after >= 0 ? 1000ll * response->retry_after
+                                                 : default_retry_after_ms);
+    return 0;
+  }
+  char text[200];
+  snprintf(text, sizeof text, "Error in zarn_file_updater::update(), status %d for file '",
+           response->status);
+  Buffer message;
+  message.append(text);
+  message.append(t->entry->name);
+  message.append("'.");
+  library_code_notify(message, ZARN_NOTIFY_FAILED, notify_code);
+  return 0;
+}
+
+int zarn_file_updater::pool_on_data(void* context, const unsigned char* data, int length) {
+  pool_transfer* t = static_cast<pool_transfer*>(context);
+  return t->updater->take_body_bytes(t->d, data, length);
+}
+
+// The file progress: the bytes of every file in flight against their
+// sizes; the overall progress: the bytes processed plus those.
+void zarn_file_updater::pool_on_progress(void* context, int64_t received, int64_t) {
+  pool_transfer* t = static_cast<pool_transfer*>(context);
+  zarn_file_updater* self = t->updater;
+  pool_run* run = t->run;
+  int64_t now_in_hand = (t->body_taken ? t->resume_from : 0) + received;
+  run->bytes_in_flight += static_cast<double>(now_in_hand - t->progress);
+  t->progress = now_in_hand;
+  if (self->file_progress_callback) {
+    double total = run->size_in_flight > 2e9 ? 2e9 : run->size_in_flight;
+    double done = run->bytes_in_flight > total ? total : run->bytes_in_flight;
+    self->file_progress_callback(self->user_data, static_cast<int>(done), static_cast<int>(total));
+  }
+  self->current_file_bytes = run->bytes_in_flight;
+  self->try_file_save();
+  self->progress_bytes = self->bytes_processed + self->current_file_bytes;
+  if (self->overall_progress_callback)
+    self->overall_progress_callback(self->user_data, self->progress_bytes, self->total_bytes);
+}
+
+void zarn_file_updater::pool_on_done(void* context, int result, const char*) {
+  pool_transfer* t = static_cast<pool_transfer*>(context);
+  zarn_file_updater* self = t->updater;
+  if (result == zarn_http_pool_complete && t->body_taken) {
+    self->end_pool_transfer(t, download_ok);
+    return;
+  }
+  if (t->refusal == pool_transfer::busy) {
+    t->retries_left--;
+    return;  // asked for again by the loop once retry_at_ms has come
+  }
+  if (t->refusal == pool_transfer::range_refused) {
+    // Not the rest of this file: the whole file instead, once.
+    t->refusal = pool_transfer::none;
+    if (!t->restarted && self->restart_pool_transfer(t)) {
+      self->submit_pool_transfer(*t->run, t);
+      return;
+    }
+  }
+  int broken = result == zarn_http_pool_cut || result == zarn_http_pool_stalled;
+  if (broken && t->retries_left > 0 && !t->d.too_long && t->d.stream &&
+      fflush(t->d.stream) == 0) {
+    t->retries_left--;
+    if (t->body_taken && !t->answer_version.empty() && t->d.received > 0) {
+      t->resume_from = t->d.received;
+      t->version = t->answer_version;
+    } else if (!self->restart_pool_transfer(t)) {
+      self->end_pool_transfer(t, download_failed);
+      return;
+    }
+    self->submit_pool_transfer(*t->run, t);
+    return;
+  }
+  self->end_pool_transfer(t, download_failed);
+}
+
+// Closes t's stream, concludes its download as the one-at-a-time update
+// does, and forgets it.
+void zarn_file_updater::end_pool_transfer(pool_transfer* t, download_outcome outcome) {
+  pool_run* run = t->run;
+  if (t->d.stream) {
+    int written = close_tmp_stream(t->d);
+    if (outcome == download_ok && !written) {
+      Buffer text;
+      text.append("Error in zarn_file_updater::download_file(), unable to write temporary file '");
+      text.append(tmp_file_name);
+      text.append("'.");
+      library_code_notify(text, ZARN_NOTIFY_FAILED, notify_code);
+      outcome = download_write_failed;
+    }
+  }
+  for (size_t i = 0; i < run->active.size(); i++) {
+    if (run->active[i] == t) {
+      run->active.erase(run->active.begin() + static_cast<long>(i));
+      break;
+    }
+  }
+  run->bytes_in_flight -= static_cast<double>(t->progress);
+  run->size_in_flight -= t->entry->size;
+  current_file_bytes = run->bytes_in_flight;
+  if (!conclude_download(t->d, t->entry, t->expected_hash, t->replacing, outcome) &&
+      t->d.slot < static_cast<int>(slot_busy.size()))
+    slot_busy[t->d.slot] = 0;
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(t->d.hash));
+  delete t;
+}
