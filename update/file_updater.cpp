@@ -18,6 +18,7 @@
 
 #include "client/debug_log.h"
 #include "core/buffer.h"
+#include "http/http_connection_pool.h"
 #include "http/http_downloader.h"
 #include "os/file_ops.h"
 #include "os/thread_blocker.h"
@@ -734,8 +735,18 @@ int zarn_file_updater::update(const char* host, const char* root, const char* li
       return self->exclude_manifest.contains(entry) || !self->manifest_vouches_for(entry) ? 1 : 0;
     };
   }
-  int n = zarn_update_fetch_list(fetcher, server, path, trusted_public_key, serial_file.c_str(),
-                                 now(), hashes_required() ? kept_list_file.c_str() : nullptr);
+  const char* kept_list = hashes_required() ? kept_list_file.c_str() : nullptr;
+  int n;
+  if (connections > 0) {
+    std::string copy_file = std::string(manifest_file_name) + zarn_update_list_copy_suffix;
+    n = open_pool(host) ? zarn_update_fetch_list_over_pool(fetcher, *pool, server, path,
+                                                           trusted_public_key, serial_file.c_str(),
+                                                           now(), kept_list, copy_file.c_str())
+                        : -1;
+  } else {
+    n = zarn_update_fetch_list(fetcher, server, path, trusted_public_key, serial_file.c_str(),
+                               now(), kept_list);
+  }
   if (n < 0) {
     message.append("Error fetching update file '");
     message.append(list);

@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <memory>
 #include <vector>
 
 #include "core/buffer.h"
@@ -44,6 +45,7 @@
 #include "update/manifest.h"
 
 struct zarn_http_pool_response;
+class zarn_http_connection_pool;
 
 // Result codes of both update forms.
 enum {
@@ -256,6 +258,12 @@ class zarn_file_updater {
   int manifest_dirty;                     // 1 while changes are unsaved
   int64_t last_save_time;                 // seconds, see the save rule
   double current_file_bytes;              // bytes of the running download
+
+  // Over persistent connections (connections > 0): the pool of the run,
+  // made by the first request (list or file), and whether it is usable.
+  std::unique_ptr<zarn_http_connection_pool> pool;
+  int pool_usable = 0;
+  int open_pool(const char* host);
 
   // The journal and the update it covers.
   const PointerArray<quv_file_manifest_entry const>* placing;  // entries of the running update

@@ -19,6 +19,7 @@
 #include "net/network_socket.h"
 #include "os/thread_blocker.h"
 #include "update/file_updater.h"
+#include "update/trusted_update.h"
 
 namespace {
 
@@ -55,7 +56,8 @@ struct zarn_file_updater::pool_transfer {
 
 // The state of one update over the pool.
 struct zarn_file_updater::pool_run {
-  zarn_http_connection_pool pool;
+  explicit pool_run(zarn_http_connection_pool& connections) : pool(connections) {}
+  zarn_http_connection_pool& pool;
   const char* host = nullptr;
   std::vector<pool_transfer*> active;   // submitted or waiting to be asked again
   double bytes_in_flight = 0;           // progress of the active transfers
@@ -73,20 +75,31 @@ std::string version_of(const zarn_http_pool_response* response) {
 
 }  // namespace
 
-void zarn_file_updater::update_over_pool(const char* host, const char* root,
-                                         const PointerArray<quv_file_manifest_entry const>& entries) {
-  pool_run run;
-  run.host = host;
+// Makes the pool of this updater's runs (once) with the server's address.
+// 1 usable; 0 after a report (the host does not resolve).
+int zarn_file_updater::open_pool(const char* host) {
+  if (pool) return pool_usable;
+  pool.reset(new zarn_http_connection_pool);
   sockaddr_in address;
   memset(&address, 0, sizeof address);
-  int resolved = host && zarn_dns_blocking_lookup(host, &address);
-  if (!resolved || !run.pool.set_server(&address, server_port, server_use_tls, host, connections)) {
+  pool_usable = host && (!server_use_tls || zarn_update_tls_ready()) &&
+                zarn_dns_blocking_lookup(host, &address) &&
+                pool->set_server(&address, server_port, server_use_tls, host, connections);
+  if (!pool_usable) {
     Buffer text;
     text.append("Error in zarn_file_updater::update(), unable to reach update server '");
     text.append(host ? host : "(null)");
     text.append("'.");
     library_code_notify(text, ZARN_NOTIFY_FAILED, notify_code);
   }
+  return pool_usable;
+}
+
+void zarn_file_updater::update_over_pool(const char* host, const char* root,
+                                         const PointerArray<quv_file_manifest_entry const>& entries) {
+  int resolved = open_pool(host);
+  pool_run run(*pool);
+  run.host = host;
   slot_busy.assign(1, 1);  // slot 0, the temporary file's own name, stays out of it
   int n = entries.count();
   int next = 0;

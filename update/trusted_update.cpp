@@ -17,6 +17,7 @@
 #include "client/debug_log.h"
 #include "core/base64.h"
 #include "core/buffer.h"
+#include "http/http_connection_pool.h"
 #include "http/http_downloader.h"
 #include "net/ssl_context.h"
 #include "os/file_ops.h"
@@ -211,6 +212,175 @@ int64_t serial_floor(const char* serial_file) {
   return accepted > lowest ? accepted : lowest;
 }
 
+// The checks of a signed list in memory once its signature verified:
+// parse, serial, expiry; then the accepted list is kept and its serial
+// stored. The entry count, or -1 after a report (the fetcher's list is then
+// empty).
+int accept_signed_list(http_fetch_remote_manifest_data& fetcher, const std::string& signature,
+                       const std::string& list_bytes, const char* serial_file, int64_t now,
+                       const char* kept_list_file) {
+  char line[400];
+  int count = fetcher.parse_compressed(reinterpret_cast<const unsigned char*>(list_bytes.data()),
+                                       (int64_t)list_bytes.size());
+  if (count < 0) return -1;
+
+  int64_t serial = fetcher.list_serial();
+  int64_t expires = fetcher.list_expires();
+  int64_t stored = serial_file ? zarn_update_read_serial(serial_file) : 0;
+  int64_t lowest = zarn_update_min_serial();
+  line[0] = '\0';
+  if (serial < 0) {
+    snprintf(line, sizeof line, "Update refused: the signed list has no \"# vandrel-serial\" line.");
+  } else if (expires < 0) {
+    snprintf(line, sizeof line,
+             "Update refused: the signed list has no \"# vandrel-expires\" line (a list that "
+             "never expires is not taken).");
+  } else if (stored < 0) {
+    snprintf(line, sizeof line,
+             "Update refused: the accepted-serial file '%.200s' cannot be read or is damaged.",
+             serial_file);
+  } else if (serial < stored) {
+    snprintf(line, sizeof line,
+             "Update refused: the list's serial %" PRId64
+             " is older than the serial %" PRId64 " already accepted (a replayed list).",
+             serial, stored);
+  } else if (serial < lowest) {
+    snprintf(line, sizeof line,
+             "Update refused: the list's serial %" PRId64
+             " is below %" PRId64 ", the lowest serial this launcher takes "
+             "(VANDREL_UPDATE_MIN_SERIAL).",
+             serial, lowest);
+  } else if (now > expires) {
+    snprintf(line, sizeof line,
+             "Update refused: the list expired at %" PRId64 " (now %" PRId64 ").", expires, now);
+  } else if (kept_list_file &&
+             !write_beside_manifest(kept_list_file, trimmed(signature) + "\n" + list_bytes)) {
+    snprintf(line, sizeof line,
+             "Update refused: the accepted list cannot be kept in '%.200s'.", kept_list_file);
+  } else if (serial_file && serial > stored &&
+             !write_beside_manifest(serial_file, std::to_string(serial) + "\n")) {
+    snprintf(line, sizeof line,
+             "Update refused: the accepted serial cannot be written to '%.200s'.", serial_file);
+  }
+  if (line[0]) {
+    refuse(line);
+    fetcher.reset();
+    return -1;
+  }
+  return count;
+}
+
+// One GET over the connection pool, its body (of a 200) in memory.
+struct pool_answer {
+  http_fetch_remote_manifest_data* fetcher = nullptr;  // progress goes to its callback
+  memory_body* body = nullptr;
+  int status = 0;
+  std::string etag, last_modified;
+  int result = -1;  // a zarn_http_pool_result once done
+};
+
+int pool_answer_response(void* context, const zarn_http_pool_response* response) {
+  pool_answer* answer = static_cast<pool_answer*>(context);
+  answer->status = response->status;
+  answer->etag = response->etag;
+  answer->last_modified = response->last_modified;
+  return response->status == 200 || response->status == 304;
+}
+
+int pool_answer_data(void* context, const unsigned char* data, int length) {
+  return collect_body(static_cast<pool_answer*>(context)->body, data, length);
+}
+
+void pool_answer_progress(void* context, int64_t received, int64_t total) {
+  http_fetch_remote_manifest_data* fetcher = static_cast<pool_answer*>(context)->fetcher;
+  if (fetcher && fetcher->progress_callback)
+    fetcher->progress_callback(fetcher->progress_context, (int)received, (int)total);
+}
+
+void pool_answer_done(void* context, int result, const char*) {
+  static_cast<pool_answer*>(context)->result = result;
+}
+
+// Fetches path over pool with the extra field lines; 1 when a 200 (body in
+// answer->body) or a 304 arrived whole.
+int fetch_over_pool(zarn_http_connection_pool& pool, const char* host, const char* path,
+                    const std::string& fields, long long deadline_ms, pool_answer* answer) {
+  zarn_http_pool_request request;
+  memset(&request, 0, sizeof request);
+  request.path = path;
+  request.host = host;
+  request.extra_fields = fields.empty() ? nullptr : fields.c_str();
+  request.on_response = pool_answer_response;
+  request.on_data = pool_answer_data;
+  request.on_progress = pool_answer_progress;
+  request.on_done = pool_answer_done;
+  request.context = answer;
+  request.deadline_ms = deadline_ms;
+  if (!pool.submit(request)) return 0;
+  while (answer->result < 0 && pool.run_once(-1) > 0) {
+  }
+  return answer->result == zarn_http_pool_complete &&
+         (answer->status == 200 || answer->status == 304);
+}
+
+// The copy of the last list kept beside the manifest: a first line
+// "vandrel-list 1", then "etag VALUE" or "last-modified VALUE", with a key
+// "signature BASE64", an empty line, and the exact compressed bytes.
+struct kept_copy {
+  std::string etag, last_modified, signature, bytes;
+};
+
+const char* const kept_copy_magic = "vandrel-list 1";
+
+int read_kept_copy(const char* path, kept_copy* copy) {
+  std::string text;
+  if (!read_beside_manifest(path, zarn_update_max_signed_list_bytes + 4096 +
+                                      http_fetch_remote_manifest_data::default_max_compressed_bytes,
+                            &text))
+    return 0;
+  std::string::size_type at = 0;
+  for (int line_number = 0;; line_number++) {
+    std::string::size_type end = text.find('\n', at);
+    if (end == std::string::npos) return 0;
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.empty()) break;
+    if (line_number == 0) {
+      if (line != kept_copy_magic) return 0;
+    } else if (line.compare(0, 5, "etag ") == 0) {
+      copy->etag = line.substr(5);
+    } else if (line.compare(0, 14, "last-modified ") == 0) {
+      copy->last_modified = line.substr(14);
+    } else if (line.compare(0, 10, "signature ") == 0) {
+      copy->signature = line.substr(10);
+    } else {
+      return 0;
+    }
+  }
+  copy->bytes = text.substr(at);
+  return !copy->etag.empty() || !copy->last_modified.empty();
+}
+
+// Keeps the list just accepted with its version (none: nothing is kept).
+void keep_copy(const char* path, const pool_answer& answer, const std::string& signature,
+               const std::string& bytes) {
+  // A value with a line break would break the format; such a list is
+  // simply fetched whole next time.
+  if ((answer.etag.empty() && answer.last_modified.empty()) ||
+      answer.etag.find_first_of("\r\n") != std::string::npos ||
+      answer.last_modified.find_first_of("\r\n") != std::string::npos) {
+    unlink(path);
+    return;
+  }
+  std::string text = std::string(kept_copy_magic) + "\n";
+  if (!answer.etag.empty()) text += "etag " + answer.etag + "\n";
+  if (!answer.last_modified.empty()) text += "last-modified " + answer.last_modified + "\n";
+  if (!signature.empty()) text += "signature " + trimmed(signature) + "\n";
+  text += "\n";
+  text += bytes;
+  if (!write_beside_manifest(path, text)) unlink(path);
+}
+
 }  // namespace
 
 int zarn_update_sha256_final_hex(void* hash, char* hex) {
@@ -336,54 +506,8 @@ int zarn_update_fetch_list(http_fetch_remote_manifest_data& fetcher,
                                     (int64_t)list.bytes.size(), signature.bytes.c_str()))
     return -1;
 
-  int count = fetcher.parse_compressed(reinterpret_cast<const unsigned char*>(list.bytes.data()),
-                                       (int64_t)list.bytes.size());
-  if (count < 0) return -1;
-
-  int64_t serial = fetcher.list_serial();
-  int64_t expires = fetcher.list_expires();
-  int64_t stored = serial_file ? zarn_update_read_serial(serial_file) : 0;
-  int64_t lowest = zarn_update_min_serial();
-  line[0] = '\0';
-  if (serial < 0) {
-    snprintf(line, sizeof line, "Update refused: the signed list has no \"# vandrel-serial\" line.");
-  } else if (expires < 0) {
-    snprintf(line, sizeof line,
-             "Update refused: the signed list has no \"# vandrel-expires\" line (a list that "
-             "never expires is not taken).");
-  } else if (stored < 0) {
-    snprintf(line, sizeof line,
-             "Update refused: the accepted-serial file '%.200s' cannot be read or is damaged.",
-             serial_file);
-  } else if (serial < stored) {
-    snprintf(line, sizeof line,
-             "Update refused: the list's serial %" PRId64
-             " is older than the serial %" PRId64 " already accepted (a replayed list).",
-             serial, stored);
-  } else if (serial < lowest) {
-    snprintf(line, sizeof line,
-             "Update refused: the list's serial %" PRId64
-             " is below %" PRId64 ", the lowest serial this launcher takes "
-             "(VANDREL_UPDATE_MIN_SERIAL).",
-             serial, lowest);
-  } else if (now > expires) {
-    snprintf(line, sizeof line,
-             "Update refused: the list expired at %" PRId64 " (now %" PRId64 ").", expires, now);
-  } else if (kept_list_file &&
-             !write_beside_manifest(kept_list_file, trimmed(signature.bytes) + "\n" + list.bytes)) {
-    snprintf(line, sizeof line,
-             "Update refused: the accepted list cannot be kept in '%.200s'.", kept_list_file);
-  } else if (serial_file && serial > stored &&
-             !write_beside_manifest(serial_file, std::to_string(serial) + "\n")) {
-    snprintf(line, sizeof line,
-             "Update refused: the accepted serial cannot be written to '%.200s'.", serial_file);
-  }
-  if (line[0]) {
-    refuse(line);
-    fetcher.reset();
-    return -1;
-  }
-  return count;
+  return accept_signed_list(fetcher, signature.bytes, list.bytes, serial_file, now,
+                            kept_list_file);
 }
 
 int zarn_update_load_kept_list(http_fetch_remote_manifest_data& fetcher,
@@ -431,4 +555,105 @@ int zarn_update_load_kept_list(http_fetch_remote_manifest_data& fetcher,
     return -1;
   }
   return fetcher.entry_count();
+}
+
+int zarn_update_fetch_list_over_pool(http_fetch_remote_manifest_data& fetcher,
+                                     zarn_http_connection_pool& pool,
+                                     const zarn_update_endpoint& server, const char* path,
+                                     const char* public_key, const char* serial_file, int64_t now,
+                                     const char* kept_list_file, const char* copy_file) {
+  fetcher.reset();
+  if (server.use_tls && !zarn_update_tls_ready()) return -1;
+  int keyed = public_key && public_key[0];
+  if (!keyed)
+    library_code_notify(
+        "Updates are not verified: no trusted update key is set (VANDREL_UPDATE_PUBKEY).",
+        ZARN_NOTIFY_FAILED, notify_code);
+  int deadline_seconds = zarn_update_deadline_seconds();
+  long long deadline_ms = zarn_http_connection_pool::clock_ms() + 1000ll * deadline_seconds;
+  char line[600];
+  // A kept copy that no longer parses or verifies is dropped and the list
+  // fetched whole, once.
+  for (int attempt = 0; attempt < 2; attempt++) {
+    kept_copy copy;
+    int have_copy = attempt == 0 && copy_file && read_kept_copy(copy_file, &copy) &&
+                    (!keyed || !copy.signature.empty());
+    std::string fields;
+    if (have_copy)
+      fields = !copy.etag.empty() ? "If-None-Match: " + copy.etag + "\r\n"
+                                  : "If-Modified-Since: " + copy.last_modified + "\r\n";
+    memory_body list;
+    list.limit = keyed && fetcher.max_compressed_bytes > zarn_update_max_signed_list_bytes
+                     ? zarn_update_max_signed_list_bytes
+                     : fetcher.max_compressed_bytes;
+    pool_answer answer;
+    answer.fetcher = &fetcher;
+    answer.body = &list;
+    if (!fetch_over_pool(pool, server.host, path, fields, deadline_ms, &answer) ||
+        (answer.status == 304 && !have_copy)) {
+      if (list.over_limit)
+        snprintf(line, sizeof line, "Update refused: the list '%.200s' is larger than %" PRId64 " bytes.",
+                 path, list.limit);
+      else if (zarn_http_connection_pool::clock_ms() >= deadline_ms)
+        snprintf(line, sizeof line,
+                 "Update stopped: the list '%.200s' was not fetched within %d seconds "
+                 "(VANDREL_UPDATE_DEADLINE); the files already here are kept.",
+                 path, deadline_seconds);
+      else
+        snprintf(line, sizeof line, "Update refused: the list '%.200s' could not be fetched.", path);
+      refuse(line);
+      return -1;
+    }
+    int not_modified = answer.status == 304;
+    const std::string& bytes = not_modified ? copy.bytes : list.bytes;
+    std::string signature = not_modified ? copy.signature : "";
+    if (keyed && !not_modified) {
+      std::string signature_path = std::string(path) + zarn_update_signature_suffix;
+      memory_body signature_body;
+      signature_body.limit = zarn_update_max_signature_bytes;
+      pool_answer signature_answer;
+      signature_answer.body = &signature_body;
+      if (!fetch_over_pool(pool, server.host, signature_path.c_str(), "", deadline_ms,
+                           &signature_answer) ||
+          signature_answer.status != 200) {
+        snprintf(line, sizeof line, "Update refused: the list's signature '%.200s' %s",
+                 signature_path.c_str(),
+                 signature_body.over_limit ? "is too long." : "could not be fetched.");
+        refuse(line);
+        return -1;
+      }
+      signature = signature_body.bytes;
+    }
+    int count;
+    if (keyed) {
+      count = zarn_update_verify_signature(public_key,
+                                           reinterpret_cast<const unsigned char*>(bytes.data()),
+                                           (int64_t)bytes.size(), signature.c_str())
+                  ? accept_signed_list(fetcher, signature, bytes, serial_file, now, kept_list_file)
+                  : -1;
+    } else {
+      count = fetcher.parse_compressed(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                       (int64_t)bytes.size());
+    }
+    if (count < 0 && not_modified) {
+      snprintf(line, sizeof line,
+               "The kept copy of the list in '%.200s' cannot be used; the list is fetched whole.",
+               copy_file);
+      library_code_notify(line, ZARN_NOTIFY_MALFORMED, notify_code);
+      unlink(copy_file);
+      fetcher.reset();
+      continue;
+    }
+    if (count < 0) return -1;
+    if (not_modified) {
+      snprintf(line, sizeof line,
+               "The list '%.200s' has not changed; the copy kept in '%.200s' is used.", path,
+               copy_file);
+      library_code_notify(line, ZARN_NOTIFY_TRACE, notify_code);
+    } else if (copy_file) {
+      keep_copy(copy_file, answer, keyed ? signature : "", bytes);
+    }
+    return count;
+  }
+  return -1;
 }

@@ -22,6 +22,8 @@
 #ifndef VANDREL_UPDATE_TRUSTED_UPDATE_H
 #define VANDREL_UPDATE_TRUSTED_UPDATE_H
 
+class zarn_http_connection_pool;
+
 #include <cstdint>
 
 #include "update/remote_manifest.h"
@@ -81,6 +83,27 @@ int zarn_update_fetch_list(http_fetch_remote_manifest_data& fetcher,
                            const zarn_update_endpoint& server, const char* path,
                            const char* public_key, const char* serial_file, int64_t now,
                            const char* kept_list_file = nullptr);
+
+// Suffix of the file beside the local manifest that keeps the last list
+// fetched over persistent connections, with its version (ETag or
+// Last-Modified) and, with a key, its signature, so that the next fetch
+// asks for it only if it changed.
+constexpr const char* zarn_update_list_copy_suffix = ".last-list";
+
+// zarn_update_fetch_list over the connection pool (its server set), for an
+// updater with persistent connections. The list is asked for with
+// If-None-Match (its ETag) or If-Modified-Since (its Last-Modified) when
+// copy_file holds a kept copy; a 304 takes that copy, which passes the same
+// checks as a fresh list (with a key: signature, serial, expiry); a copy
+// that fails them is dropped and the list fetched whole. With a key the
+// signature is fetched after the list (from the copy on a 304). An accepted
+// list fetched whole is kept in copy_file with its version (none: the file
+// is removed). Same results and reports as zarn_update_fetch_list.
+int zarn_update_fetch_list_over_pool(http_fetch_remote_manifest_data& fetcher,
+                                     zarn_http_connection_pool& pool,
+                                     const zarn_update_endpoint& server, const char* path,
+                                     const char* public_key, const char* serial_file, int64_t now,
+                                     const char* kept_list_file, const char* copy_file);
 
 // The highest accepted serial stored in path: 0 when the file does not
 // exist, -1 when it cannot be read (a link is not followed) or holds no
