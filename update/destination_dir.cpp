@@ -140,6 +140,59 @@ void zarn_update_destination::remove_temporaries() {
   for (size_t i = 0; i < slots_.size(); i++) remove_temporary(static_cast<int>(i));
 }
 
+std::string zarn_update_destination::slot_name(int slot) {
+  slot_file* file = slot_at(slot);
+  return file ? file->leaf : std::string();
+}
+
+int zarn_update_destination::keep_temporary(int slot, const char* leaf) {
+  if (temporary_size(slot) < 0) {
+    errno = ESTALE;
+    return 0;
+  }
+  slot_file* file = slot_at(slot);
+  if (renameat(tmp_dir_fd_, file->leaf.c_str(), tmp_dir_fd_, leaf) != 0) return 0;
+  file->device = file->inode = 0;
+  file->reusable = 0;
+  return 1;
+}
+
+int zarn_update_destination::adopt_temporary(int slot, const char* leaf) {
+  slot_file* file = slot_at(slot);
+  if (tmp_dir_fd_ < 0 || !file) {
+    errno = EBADF;
+    return -1;
+  }
+  file->device = file->inode = 0;
+  file->reusable = 0;
+  if (renameat(tmp_dir_fd_, leaf, tmp_dir_fd_, file->leaf.c_str()) != 0) return -1;
+  int fd = openat(tmp_dir_fd_, file->leaf.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+                  st.st_uid != geteuid() || fcntl(fd, F_SETFL, 0) != 0)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  if (fd >= 0) {
+    file->device = static_cast<uint64_t>(st.st_dev);
+    file->inode = static_cast<uint64_t>(st.st_ino);
+  }
+  return fd;
+}
+
+int zarn_update_destination::rename_kept(const char* from, const char* to) {
+  if (tmp_dir_fd_ < 0) {
+    errno = EBADF;
+    return 0;
+  }
+  return renameat(tmp_dir_fd_, from, tmp_dir_fd_, to) == 0;
+}
+
+void zarn_update_destination::remove_kept(const char* leaf) {
+  if (tmp_dir_fd_ >= 0) unlinkat(tmp_dir_fd_, leaf, 0);
+}
+
 int zarn_update_destination::parent_of(const char* name, int create, const char** leaf) {
   const char* slash = name ? strrchr(name, '/') : nullptr;
   std::string directory = slash ? std::string(name, slash - name) : std::string();

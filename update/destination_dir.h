@@ -71,6 +71,21 @@ class zarn_update_destination {
   // Removes the files of every slot used since open_temporary.
   void remove_temporaries();
 
+  // Files kept in the temporary file's directory beyond a run (the partial
+  // downloads), by their name there (a single component).
+  // The name of slot's file.
+  std::string slot_name(int slot);
+  // Moves slot's file to leaf (whatever was there is replaced); the slot
+  // is then empty. 1, or 0 with errno (ESTALE: not the slot's file).
+  int keep_temporary(int slot, const char* leaf);
+  // Moves the file kept at leaf into slot and opens it for writing: it must
+  // be a regular file of this user with one link (a link at leaf is not
+  // followed). Its descriptor (positioned at 0), or -1 with errno.
+  int adopt_temporary(int slot, const char* leaf);
+  // Renames or removes a kept file (no link followed). 1, or 0 with errno.
+  int rename_kept(const char* from, const char* to);
+  void remove_kept(const char* leaf);
+
   // Makes the directories on the way to name below the destination (0700)
   // and checks that no link is there. 1, or 0 with errno (ELOOP: a link).
   // *exists (when given): 1 when something already stands at name.
