@@ -53,7 +53,7 @@ def parse(text):
             ratio = re.match(r"^([0-9.]+)×", row[i])
             if not ratio:
                 continue
-            numbered = re.match(r"^(\d+)\. *(.*)$", heading)
+            numbered = re.match(r"^(\d+[a-z]?)\. *(.*)$", heading)
             number = "#" + numbered.group(1) if numbered else heading
             label = "%s vs %s" % (number, m.group(2))
             group = next((g for g in groups if g[0] == label), None)
