@@ -53,7 +53,7 @@ def parse(text):
             ratio = re.match(r"^([0-9.]+)×", row[i])
             if not ratio:
                 continue
-            numbered = re.match(r"^(\d+)\. *(.*)$", heading)
+            numbered = re.match(r"^(\d+[a-z]?)\. *(.*)$", heading)
             number = "#" + numbered.group(1) if numbered else heading
             label = "%s vs %s" % (number, m.group(2))
             group = next((g for g in groups if g[0] == label), None)
@@ -107,8 +107,15 @@ def draw(text, out, title="bench/run: the engine's figure over the reference's (
     ax.yaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
     ax.yaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda v, _: "%g×" % v))
     ax.set_ylabel("engine / reference (log scale; lower is better)")
-    # The benchmarks' names under the axis, three to a line so none is cut.
-    rows = ["    ".join(names[i:i + 3]) for i in range(0, len(names), 3)]
+    # The benchmarks' names under the axis, as many to a line as fit the
+    # figure's width (about 6.5 pixels a character), so none is cut.
+    room = int(fig.get_figwidth() * fig.dpi / 6.5)
+    rows = []
+    for name in names:
+        if rows and len(rows[-1]) + 4 + len(name) <= room:
+            rows[-1] += "    " + name
+        else:
+            rows.append(name)
     if rows:
         fig.text(0.5, 0.01, "\n".join(rows), ha="center", va="bottom", fontsize=8,
                  color="#444444")

@@ -166,106 +166,154 @@ int zarn_http_downloader::download(const char* host, const char* path) {
 // Sends the request and receives the answer; 1 when the response was
 // complete, else 0 after one report.
 int zarn_http_downloader::transfer(zarn_http_data_processor<zarn_http_downloader>& processor) {
-  unsigned char block[kPiece];
-  long long last_progress = now_ms();
+  stall_clocks clocks;
+  clocks.last_progress = now_ms();
+  if (!send_request(processor, clocks)) return 0;
+  clocks.rate_mark = clocks.last_progress;
+  clocks.bytes_since_mark = 0;
+  receive_end end = receive_response(processor, clocks);
+  if (end == receive_failed) return 0;
+  return finish_transfer(processor, end == receive_closed_in_order);
+}
 
-  // Send the request.
+// Hands the processor's request to the socket, block by block. 1 when all
+// of it was written (or the connection closed meanwhile); 0 after one
+// report.
+int zarn_http_downloader::send_request(zarn_http_data_processor<zarn_http_downloader>& processor,
+                                       stall_clocks& clocks) {
+  unsigned char block[kPiece];
   while (socket.get_connection_status() & tcp_state_connected) {
     int n = processor.get_tx_data_block(block, kPiece);
     if (n <= 0) break;
-    int written = 0;
-    while (written < n) {
-      int w = socket.blocking_write(reinterpret_cast<const char*>(block) + written, n - written,
-                                    kWaitMs);
-      if (w < 0) {
-        notify(kFailed, kDownloaderModule, kDownload, "blocking write failed.");
-        return 0;
-      }
-      if (w > 0) {
-        written += w;
-        last_progress = now_ms();
-      } else if (now_ms() - last_progress >= stall_limit_ms ||
-                 (deadline_ms > 0 && now_ms() >= deadline_ms)) {
-        notify(kFailed, kDownloaderModule, kDownload,
-               "request could not be sent, the server accepts nothing.");
-        return 0;
-      }
+    if (!write_block(block, n, clocks)) return 0;
+  }
+  return 1;
+}
+
+// Writes length bytes, waiting up to kWaitMs at a time; gives up when
+// nothing could be written for stall_limit_ms or the owner's deadline
+// passed. 1 written; 0 after one report.
+int zarn_http_downloader::write_block(const unsigned char* block, int length, stall_clocks& clocks) {
+  int written = 0;
+  while (written < length) {
+    int w = socket.blocking_write(reinterpret_cast<const char*>(block) + written, length - written,
+                                  kWaitMs);
+    if (w < 0) {
+      notify(kFailed, kDownloaderModule, kDownload, "blocking write failed.");
+      return 0;
+    }
+    if (w > 0) {
+      written += w;
+      clocks.last_progress = now_ms();
+    } else if (now_ms() - clocks.last_progress >= stall_limit_ms ||
+               (deadline_ms > 0 && now_ms() >= deadline_ms)) {
+      notify(kFailed, kDownloaderModule, kDownload,
+             "request could not be sent, the server accepts nothing.");
+      return 0;
     }
   }
+  return 1;
+}
 
-  // Receive the answer. After a piece arrived the next one is first taken
-  // without waiting: while data streams in, each piece costs one read.
-  // A server that trickles a byte now and then would hold the transfer
-  // forever: besides the stall rule, at least kMinProgress bytes must arrive
-  // in every stall_limit_ms + kWaitMs (counted from the last such mark).
-  int orderly_close = 0;
+// Receives the answer and feeds it to the processor until the processor is
+// done, the server closes, or the transfer is abandoned (reported). After
+// a piece arrived the next one is first taken without waiting: while data
+// streams in, each piece costs one read.
+zarn_http_downloader::receive_end zarn_http_downloader::receive_response(
+    zarn_http_data_processor<zarn_http_downloader>& processor, stall_clocks& clocks) {
+  unsigned char block[kPiece];
   int streaming = 0;
-  long long rate_mark = last_progress;
-  long long bytes_since_mark = 0;
-  const long long rate_window = static_cast<long long>(stall_limit_ms) + kWaitMs;
   while (socket.get_connection_status() != tcp_state_unconnected) {
     int n;
     if (streaming) {
       n = socket.nonblocking_read(reinterpret_cast<char*>(block), kPiece);
     } else {
-      long long left = stall_limit_ms - (now_ms() - last_progress);
-      if (left <= 0) {
-        char reason[80];
-        std::snprintf(reason, sizeof reason, "no data received for %d seconds",
-                      (stall_limit_ms + 999) / 1000);
-        return abandon_transfer(reason);
-      }
-      long long rate_left = rate_window - (now_ms() - rate_mark);
-      if (rate_left <= 0) {
-        char reason[80];
-        std::snprintf(reason, sizeof reason, "fewer than %d bytes received in %lld seconds",
-                      kMinProgress, (rate_window + 999) / 1000);
-        return abandon_transfer(reason);
-      }
-      if (rate_left < left) left = rate_left;
-      if (deadline_ms > 0) {
-        long long deadline_left = deadline_ms - now_ms();
-        if (deadline_left <= 0) return abandon_transfer("the time allowed for the transfer ran out");
-        if (deadline_left < left) left = deadline_left;
-      }
-      n = socket.blocking_read(reinterpret_cast<char*>(block), kPiece,
-                               left < kWaitMs ? static_cast<int>(left) : kWaitMs);
+      int wait_ms = read_wait_ms(clocks);
+      if (wait_ms < 0) return receive_failed;
+      n = socket.blocking_read(reinterpret_cast<char*>(block), kPiece, wait_ms);
     }
     streaming = n > 0 && (deadline_ms <= 0 || now_ms() < deadline_ms);
     if (n == 0) continue;
-    if (n > 0) {
-      last_progress = now_ms();
-      bytes_since_mark += n;
-      if (bytes_since_mark >= kMinProgress) {
-        rate_mark = last_progress;
-        bytes_since_mark = 0;
-      }
-      int result = processor.process_rx_data_block(block, n);
-      if (result == -1) {
-        notify(kFailed, kDownloaderModule, kDownload, "http data fetch failed.");
-        if (file_opened && !response_complete) {
-          close_output_file();
-          std::remove(destination_file_name.text());
-        }
-        return 0;
-      }
-      if (result == 0) break;
-      continue;
+    if (n < 0) {
+      if (socket.get_last_read_error() == 0) return receive_closed_in_order;
+      abandon_transfer("blocking read failed");  // the connection broke
+      return receive_failed;
     }
-    if (socket.get_last_read_error() == 0) {
-      orderly_close = 1;
-      break;
-    }
-    return abandon_transfer("blocking read failed");  // the connection broke
+    int result = feed_piece(processor, block, n, clocks);
+    if (result == -1) return receive_failed;
+    if (result == 0) break;
   }
+  return receive_ended;
+}
 
+// How long the next read may wait: the least of kWaitMs and what is left
+// of the stall limit, of the rate window and of the owner's deadline. A
+// server that trickles a byte now and then would hold the transfer
+// forever: besides the stall rule, at least kMinProgress bytes must arrive
+// in every stall_limit_ms + kWaitMs (counted from the last such mark).
+// -1 once one of them has run out (the transfer is abandoned, reported).
+int zarn_http_downloader::read_wait_ms(const stall_clocks& clocks) {
+  long long left = stall_limit_ms - (now_ms() - clocks.last_progress);
+  if (left <= 0) {
+    char reason[80];
+    std::snprintf(reason, sizeof reason, "no data received for %d seconds",
+                  (stall_limit_ms + 999) / 1000);
+    abandon_transfer(reason);
+    return -1;
+  }
+  const long long rate_window = static_cast<long long>(stall_limit_ms) + kWaitMs;
+  long long rate_left = rate_window - (now_ms() - clocks.rate_mark);
+  if (rate_left <= 0) {
+    char reason[80];
+    std::snprintf(reason, sizeof reason, "fewer than %d bytes received in %lld seconds",
+                  kMinProgress, (rate_window + 999) / 1000);
+    abandon_transfer(reason);
+    return -1;
+  }
+  if (rate_left < left) left = rate_left;
+  if (deadline_ms > 0) {
+    long long deadline_left = deadline_ms - now_ms();
+    if (deadline_left <= 0) {
+      abandon_transfer("the time allowed for the transfer ran out");
+      return -1;
+    }
+    if (deadline_left < left) left = deadline_left;
+  }
+  return left < kWaitMs ? static_cast<int>(left) : kWaitMs;
+}
+
+// Counts a received piece on the stall clocks and hands it to the
+// processor. The processor's answer: 1 wants more, 0 done, -1 failed (then
+// reported here, and a body file left incomplete is deleted).
+int zarn_http_downloader::feed_piece(zarn_http_data_processor<zarn_http_downloader>& processor,
+                                     const unsigned char* block, int length,
+                                     stall_clocks& clocks) {
+  clocks.last_progress = now_ms();
+  clocks.bytes_since_mark += length;
+  if (clocks.bytes_since_mark >= kMinProgress) {
+    clocks.rate_mark = clocks.last_progress;
+    clocks.bytes_since_mark = 0;
+  }
+  int result = processor.process_rx_data_block(block, length);
+  if (result == -1) {
+    notify(kFailed, kDownloaderModule, kDownload, "http data fetch failed.");
+    if (file_opened && !response_complete) discard_partial_file();
+  }
+  return result;
+}
+
+// The completion rules, once the reading has ended: a 200 succeeds when its
+// body was complete, or when it had neither Content-Length nor chunked
+// coding and the server closed in order. Otherwise 0 after one report, and
+// the file this download opened is deleted.
+int zarn_http_downloader::finish_transfer(zarn_http_data_processor<zarn_http_downloader>& processor,
+                                          int orderly_close) {
   if (orderly_close) processor.indicate_connection_closed();
   if (response_accepted && (response_complete || (response_until_close && orderly_close))) return 1;
   if (file_opened) {
     notify(kFailed, kDownloaderModule, kDownload,
            "connection closed before the response was complete.  Deleting file.");
-    close_output_file();
-    std::remove(destination_file_name.text());
+    discard_partial_file();
   } else {
     notify(kFailed, kDownloaderModule, kDownload,
            "connection closed before the response was complete.");
@@ -288,9 +336,15 @@ int zarn_http_downloader::abandon_transfer(const char* reason) {
     notify(kFailed, kDownloaderModule, kDownload, reason, " but file seems ok.  Keeping file.");
   } else {
     notify(kFailed, kDownloaderModule, kDownload, reason, ", unknown file state.  Deleting file.");
-    std::remove(destination_file_name.text());
+    discard_partial_file();
   }
   return 0;
+}
+
+// Closes the body file this download was writing and deletes it.
+void zarn_http_downloader::discard_partial_file() {
+  close_output_file();
+  std::remove(destination_file_name.text());
 }
 
 void zarn_http_downloader::close_output_file() {

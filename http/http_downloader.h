@@ -105,8 +105,35 @@ class zarn_http_downloader {
   int file_opened;           // this download opened (and truncated) the destination
   char* output_buffer;       // stream buffer of output_file (owned)
 
+  // The two clocks a transfer is abandoned by: the last moment a byte
+  // moved (stall_limit_ms), and the start of the window in which at least
+  // 1024 bytes must arrive (stall_limit_ms + 5000 ms).
+  struct stall_clocks {
+    long long last_progress;     // clock_ms() when a byte last moved
+    long long rate_mark;         // start of the current rate window
+    long long bytes_since_mark;  // bytes received since rate_mark
+  };
+  // How the reading of an answer ended.
+  enum receive_end {
+    receive_ended,            // the processor is done, or the socket closed
+    receive_closed_in_order,  // the server closed its side in order
+    receive_failed            // abandoned or refused, already reported
+  };
+
+  // A transfer, step by step: send_request (write_block), receive_response
+  // (read_wait_ms, feed_piece), finish_transfer (the completion rules).
+  // Each returns 0 or receive_failed only after its one report.
   int transfer(zarn_http_data_processor<zarn_http_downloader>& processor);
+  int send_request(zarn_http_data_processor<zarn_http_downloader>& processor, stall_clocks& clocks);
+  int write_block(const unsigned char* block, int length, stall_clocks& clocks);
+  receive_end receive_response(zarn_http_data_processor<zarn_http_downloader>& processor,
+                               stall_clocks& clocks);
+  int read_wait_ms(const stall_clocks& clocks);
+  int feed_piece(zarn_http_data_processor<zarn_http_downloader>& processor,
+                 const unsigned char* block, int length, stall_clocks& clocks);
+  int finish_transfer(zarn_http_data_processor<zarn_http_downloader>& processor, int orderly_close);
   int abandon_transfer(const char* reason);
+  void discard_partial_file();
   void close_output_file();
   void report_progress();
 };
