@@ -63,6 +63,7 @@ struct zarn_file_updater::pool_run {
   zarn_http_connection_pool& pool;
   const char* host = nullptr;
   std::vector<pool_transfer*> active;   // submitted or waiting to be asked again
+  std::vector<pool_transfer*> complete; // whole, to be checked and placed by the loop
   double bytes_in_flight = 0;           // progress of the active transfers
   double size_in_flight = 0;            // their listed sizes
 };
@@ -108,7 +109,9 @@ void zarn_file_updater::update_over_pool(const char* host, const char* root,
   int n = entries.count();
   int next = 0;
   for (;;) {
-    while (static_cast<int>(run.active.size()) < connections && next < n) {
+    // One request waits ready behind each connection, so that a connection
+    // goes on to its next file while the loop places the last one.
+    while (static_cast<int>(run.active.size()) < 2 * connections && next < n) {
       const quv_file_manifest_entry* entry = entries.at(next);
       start_pool_transfer(run, root, entry, next, resolved);
       next++;
@@ -134,6 +137,9 @@ void zarn_file_updater::update_over_pool(const char* host, const char* root,
       run.pool.run_once(timeout);
     else if (timeout > 0)
       zarn_sleep_ms(timeout);
+    std::vector<pool_transfer*> complete;
+    complete.swap(run.complete);
+    for (pool_transfer* t : complete) end_pool_transfer(t, download_ok);
   }
   next_to_place = n;
 }
@@ -292,7 +298,7 @@ void zarn_file_updater::pool_on_done(void* context, int result, const char*) {
   pool_transfer* t = static_cast<pool_transfer*>(context);
   zarn_file_updater* self = t->updater;
   if (result == zarn_http_pool_complete && t->body_taken) {
-    self->end_pool_transfer(t, download_ok);
+    t->run->complete.push_back(t);
     return;
   }
   if (t->refusal == pool_transfer::busy) {
