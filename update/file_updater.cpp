@@ -798,7 +798,10 @@ int zarn_file_updater::update(const char* host, const char* root, const char* li
   } else {
     if (verbose) user_print_status("Everything appears to be up to date already.");
   }
-  if (files_to_update > 0) result = update(host, root, selection);
+  if (files_to_update > 0)
+    result = update(host, root, selection);
+  else if (connections > 0)
+    load_partials(selection);  // nothing to fetch: no partial download is kept
   if (check_recorded && result == zarn_update_finished && download_failures == 0 &&
       other_failures == 0)
     unlink(recheck_file.c_str());
