@@ -66,6 +66,7 @@ struct zarn_file_updater::pool_run {
   std::vector<pool_transfer*> complete; // whole, to be checked and placed by the loop
   double bytes_in_flight = 0;           // progress of the active transfers
   double size_in_flight = 0;            // their listed sizes
+  long long next_start_ms = 0;          // no file starts before (delay_between_files)
 };
 
 namespace {
@@ -110,29 +111,34 @@ void zarn_file_updater::update_over_pool(const char* host, const char* root,
   int next = 0;
   for (;;) {
     // One request waits ready behind each connection, so that a connection
-    // goes on to its next file while the loop places the last one.
-    while (static_cast<int>(run.active.size()) < 2 * connections && next < n) {
-      const quv_file_manifest_entry* entry = entries.at(next);
-      start_pool_transfer(run, root, entry, next, resolved);
+    // goes on to its next file while the loop places the last one. With a
+    // delay between files, files start that far apart.
+    long long now = zarn_http_connection_pool::clock_ms();
+    while (static_cast<int>(run.active.size()) < 2 * connections && next < n &&
+           now >= run.next_start_ms) {
+      start_pool_transfer(run, root, entries.at(next), next, resolved);
       next++;
+      if (delay_between_files > 0) run.next_start_ms = now + delay_between_files;
     }
     // The journal must still cover every file in flight.
     next_to_place = next;
     for (const pool_transfer* t : run.active)
       if (t->index < next_to_place) next_to_place = t->index;
     if (run.active.empty() && next >= n) break;
-    if (run.active.empty()) continue;
-    long long now = zarn_http_connection_pool::clock_ms();
-    int timeout = -1;
+    long long wake = next < n && run.next_start_ms > now ? run.next_start_ms : 0;
+    std::vector<pool_transfer*> due;
     for (pool_transfer* t : run.active) {
       if (t->refusal != pool_transfer::busy) continue;
-      if (t->retry_at_ms <= now) {
-        t->refusal = pool_transfer::none;
-        submit_pool_transfer(run, t);
-      } else if (timeout < 0 || t->retry_at_ms - now < timeout) {
-        timeout = static_cast<int>(t->retry_at_ms - now);
-      }
+      if (t->retry_at_ms <= now)
+        due.push_back(t);
+      else if (wake == 0 || t->retry_at_ms < wake)
+        wake = t->retry_at_ms;
     }
+    for (pool_transfer* t : due) {
+      t->refusal = pool_transfer::none;
+      submit_pool_transfer(run, t);
+    }
+    int timeout = wake > now ? static_cast<int>(wake - now) : -1;
     if (run.pool.outstanding() > 0)
       run.pool.run_once(timeout);
     else if (timeout > 0)
