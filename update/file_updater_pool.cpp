@@ -107,6 +107,7 @@ void zarn_file_updater::update_over_pool(const char* host, const char* root,
   run.host = host;
   slot_busy.assign(1, 1);  // slot 0, the temporary file's own name, stays out of it
   load_partials(entries);
+  destination_handle.remove_stray_slots(stray_slots_checked);
   int n = entries.count();
   int next = 0;
   for (;;) {
@@ -417,13 +418,16 @@ void zarn_file_updater::load_partials(const PointerArray<quv_file_manifest_entry
   }
   fclose(f);
   std::string base = destination_handle.slot_name(0) + ".partial.";
+  auto same_file = [](const partial_record& record, const quv_file_manifest_entry* e) {
+    return e->name && record.name == e->name && e->size == record.size && e->hash &&
+           record.hash == e->hash;
+  };
   for (partial_record& record : found) {
     const quv_file_manifest_entry* listed = nullptr;
-    for (int i = 0; i < entries.count() && !listed; i++) {
-      const quv_file_manifest_entry* e = entries.at(i);
-      if (record.name == e->name && e->size == record.size && e->hash && record.hash == e->hash)
-        listed = e;
-    }
+    for (const quv_file_manifest_entry* e = listed_entries; e && !listed; e = e->next)
+      if (same_file(record, e)) listed = e;
+    for (int i = 0; !listed_entries && i < entries.count() && !listed; i++)
+      if (same_file(record, entries.at(i))) listed = entries.at(i);
     if (!listed || partial_of(record.name.c_str())) {
       destination_handle.remove_kept(record.leaf.c_str());
       continue;
