@@ -900,7 +900,7 @@ void zarn_http_connection_pool::next_answer(connection* c) {
 }
 
 // The slot's pipelined requests, whose answers have not begun, go back to
-// the front of the queue in their order, each for a new connection. With
+// the front of the queue in their order. With
 // once (the server ended the connection without saying so), a request
 // already sent again ends as failed before response with reason, as it
 // would on a connection of its own; otherwise (the server said it closes,
@@ -922,8 +922,10 @@ void zarn_http_connection_pool::requeue_behind(connection* c, int once, const ch
       failed = r;
       continue;
     }
+    // Their connection is gone; only after a failure it did not announce
+    // may the other idle ones be stale too.
     if (once) r->resent = 1;
-    r->needs_new_connection = 1;
+    r->needs_new_connection = once;
     resent_count++;
     notify(ZARN_NOTIFY_TRACE, kDownloaderModule,
            "Warning in zarn_http_connection_pool::run(), the connection ended before a pipelined "
