@@ -146,7 +146,7 @@ struct zarn_http_connection_pool::queued_request {
   char* path;
   char* host;
   char* extra_fields;
-  int resent;                    // already sent again once (after a failure of its own)
+  int resent;                    // already sent again once after its connection failed
   int needs_new_connection;      // the next attempt must use a new connection
   queued_request* next;
 
@@ -182,7 +182,7 @@ struct zarn_http_connection_pool::connection {
   int header_seen;               // the final header arrived
   int answer_complete;           // the whole answer is in
   int close_requested;           // the processor or the answer asked to close after it
-  int64_t answer_bytes;          // bytes received since the request went out
+  int64_t answer_bytes;          // bytes of this request's answer received so far
   int64_t body_received;         // body bytes handed to on_data
   int outcome;                   // a result decided inside a callback; -1 none
   int ending;                    // the pool itself ends the connection after this answer
@@ -749,7 +749,8 @@ int zarn_http_connection_pool::step_send(connection* c, long long now) {
       return 0;
     }
     c->out_sent += written;
-    c->last_progress = now;
+    // Pipelined heads going out do not move the answer being received.
+    if (c->state == connection::sending) c->last_progress = now;
   }
 }
 

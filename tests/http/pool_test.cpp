@@ -241,7 +241,9 @@ TEST_F(Pool, NginxPipelined) {
 
 // Two requests pipelined behind a first exchange on a scripted server: the
 // answers in one write, a close after the first of them, a "Connection:
-// close" on the first, a cut inside the second. Every connection runs the
+// close" on the first, a cut inside the second, the first refused (a short
+// answer read and dropped, or a chunked one that closes the connection).
+// Every connection runs the
 // same script (one after another), so a request sent again gets the first
 // answer ("one").
 TEST_F(Pool, ScriptedPipelines) {
@@ -257,6 +259,7 @@ TEST_F(Pool, ScriptedPipelines) {
     int third_result;
     const char* third_reason;
     int resent, connections;
+    int take_second = 1;  // on_response's answer for the second request
   } cases[] = {
       {"both answers in one write", {ScriptStep::send(answer("two") + answer("three")), ScriptStep::hold()},
        zarn_http_pool_complete, "two", "three", zarn_http_pool_complete, "", 0, 1},
@@ -268,6 +271,15 @@ TEST_F(Pool, ScriptedPipelines) {
        {ScriptStep::send(answer("two") + "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nthr"), ScriptStep::close()},
        zarn_http_pool_complete, "two", "thr", zarn_http_pool_cut, "connection closed before the response was complete",
        0, 1},
+      {"first refused and drained",
+       {ScriptStep::send("HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope" + answer("three")),
+        ScriptStep::hold()},
+       zarn_http_pool_refused, "", "three", zarn_http_pool_complete, "", 0, 1, 0},
+      {"first refused, chunked",
+       {ScriptStep::send("HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nnope\r\n0\r\n\r\n" +
+                         answer("three")),
+        ScriptStep::close()},
+       zarn_http_pool_refused, "", "one", zarn_http_pool_complete, "", 1, 2, 0},
   };
   sockaddr_in address = address_of(kScriptAddress);
   vtest::LogCapture log;
@@ -284,6 +296,7 @@ TEST_F(Pool, ScriptedPipelines) {
     Fetch first, second, third;
     first.path = "/1";
     second.path = "/2";
+    second.take = c.take_second;
     third.path = "/3";
     fetch_one(pool, &first, "h");
     ASSERT_EQ(first.result, zarn_http_pool_complete) << first.reason;
@@ -428,7 +441,7 @@ TEST_F(Pool, RequestBytesKeepAliveAndExtraFields) {
 
 // Answers that end badly (or oddly) on a fresh connection: each ends its
 // request once, with the result and reason given here, and none is sent
-// again.
+// again; an answer nobody asked for is not taken as the request's.
 TEST_F(Pool, ScriptedAnswersEndAsTheyShould) {
   struct Case {
     const char* name;
@@ -462,6 +475,10 @@ TEST_F(Pool, ScriptedAnswersEndAsTheyShould) {
       {"HTTP/1.0 until the close",
        {ScriptStep::send("HTTP/1.0 200 OK\r\n\r\nuntil the close"), ScriptStep::close()},
        zarn_http_pool_complete, "", "until the close", 30000, 0},
+      {"an answer too many",
+       {ScriptStep::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nextra"),
+        ScriptStep::hold()},
+       zarn_http_pool_complete, "", "ok", 30000, 0},
       {"silent server", {ScriptStep::hold()}, zarn_http_pool_stalled, "no data received for 1 seconds", "",
        400, 0},
       {"trickle",
@@ -497,6 +514,7 @@ TEST_F(Pool, ScriptedAnswersEndAsTheyShould) {
                 std::string::npos);
     }
     EXPECT_EQ(f.body.substr(0, c.body.size()), c.body);
+    EXPECT_LE(f.responses, 1);
     EXPECT_EQ(pool.requests_resent(), 0);
     EXPECT_EQ(pool.connections_opened(), 1);
   }
