@@ -32,8 +32,8 @@
 // have had no callback yet and are sent again on a new connection (counted
 // in requests_resent, a trace each): after an answer that closes the
 // connection ("Connection: close", a server's last request on it), after
-// a refused answer that is not drained, after a failure of the request
-// being answered, as they are; when the server ends or breaks the
+// a refused answer that is not drained (one that is keeps them on the
+// connection), after a failure of the request being answered, as they are; when the server ends or breaks the
 // connection without saying so, once each, as the rule above (a request
 // already sent again then ends as failed before response). A request
 // whose answer had begun ends as it would alone (cut, stalled, ...). The
@@ -62,7 +62,9 @@
 // A body with a transfer coding other than chunked alone is refused by the
 // pool (it would reach the caller still coded). 204, 304 and every 1xx have
 // no body. A body ends with its Content-Length, its last chunk, or, without
-// either, the orderly close of the connection.
+// either, the orderly close of the connection. Bytes after the last answer
+// a connection owes answer nothing that was asked: they are not given to
+// any request, and the connection closes with a warning.
 //
 // Ownership: the pool owns its sockets, processors and the copies of every
 // submitted request's texts; the caller owns its contexts and whatever its

@@ -106,6 +106,29 @@ std::string pattern(size_t n, unsigned seed) {
   return s;
 }
 
+// count files f/0.bin ... under root, of 0 bytes (every seventh) or 100 +
+// i * step; their contents.
+std::vector<std::string> write_files(vtest::TempDir& root, int count, int step) {
+  std::vector<std::string> contents;
+  for (int i = 0; i < count; i++) {
+    contents.push_back(pattern(i % 7 == 0 ? 0 : 100 + i * step, i));
+    EXPECT_TRUE(vtest::write_file(root.file("f/" + std::to_string(i) + ".bin"), contents.back()));
+  }
+  return contents;
+}
+
+// Every fetch ended once, complete, with a 200 and its file's bytes.
+void expect_all_complete(const std::vector<Fetch>& fetches, const std::vector<std::string>& contents) {
+  for (size_t i = 0; i < fetches.size(); i++) {
+    SCOPED_TRACE(fetches[i].path);
+    EXPECT_EQ(fetches[i].done, 1);
+    EXPECT_EQ(fetches[i].result, zarn_http_pool_complete) << fetches[i].reason;
+    EXPECT_EQ(fetches[i].response.status, 200);
+    EXPECT_EQ(fetches[i].response.content_length, static_cast<int64_t>(contents[i].size()));
+    EXPECT_TRUE(fetches[i].body == contents[i]);
+  }
+}
+
 class Pool : public ::testing::Test {
  protected:
   void SetUp() override { signal(SIGPIPE, SIG_IGN); }
@@ -118,11 +141,7 @@ class Pool : public ::testing::Test {
 TEST_F(Pool, NginxKeepAliveLimitsReconnectAndResend) {
   vtest::TempDir root("vandrel-www");
   const int kFiles = 40;
-  std::vector<std::string> contents;
-  for (int i = 0; i < kFiles; i++) {
-    contents.push_back(pattern(i % 7 == 0 ? 0 : 100 + i * 997, i));
-    ASSERT_TRUE(vtest::write_file(root.file("f/" + std::to_string(i) + ".bin"), contents.back()));
-  }
+  std::vector<std::string> contents = write_files(root, kFiles, 997);
   int port = vtest::free_port(kNginxAddress);
   vtest::NginxServer nginx(kNginxAddress, port, root.path(),
                            "    keepalive_requests 3;\n    keepalive_timeout 1s;\n");
@@ -149,14 +168,7 @@ TEST_F(Pool, NginxKeepAliveLimitsReconnectAndResend) {
     EXPECT_EQ(pool.run(), 1);
     EXPECT_EQ(pool.outstanding(), 0);
     EXPECT_EQ(next, kFiles);
-    for (int i = 0; i < kFiles; i++) {
-      SCOPED_TRACE(fetches[i].path);
-      EXPECT_EQ(fetches[i].done, 1);
-      EXPECT_EQ(fetches[i].result, zarn_http_pool_complete) << fetches[i].reason;
-      EXPECT_EQ(fetches[i].response.status, 200);
-      EXPECT_EQ(fetches[i].response.content_length, static_cast<int64_t>(contents[i].size()));
-      EXPECT_TRUE(fetches[i].body == contents[i]);
-    }
+    expect_all_complete(fetches, contents);
     EXPECT_GE(pool.connections_opened(), kFiles / 3);
     EXPECT_LE(pool.connections_opened(), kFiles);
     EXPECT_EQ(pool.requests_sent(), kFiles + pool.requests_resent());
@@ -187,11 +199,7 @@ TEST_F(Pool, NginxKeepAliveLimitsReconnectAndResend) {
 TEST_F(Pool, NginxPipelined) {
   vtest::TempDir root("vandrel-www");
   const int kFiles = 40;
-  std::vector<std::string> contents;
-  for (int i = 0; i < kFiles; i++) {
-    contents.push_back(pattern(i % 7 == 0 ? 0 : 100 + i * 1597, i));
-    ASSERT_TRUE(vtest::write_file(root.file("f/" + std::to_string(i) + ".bin"), contents.back()));
-  }
+  std::vector<std::string> contents = write_files(root, kFiles, 1597);
   int port = vtest::free_port(kNginxAddress);
   vtest::NginxServer nginx(kNginxAddress, port, root.path(), "    keepalive_requests 3;\n");
   ASSERT_TRUE(nginx.running()) << nginx.error_log();
@@ -218,13 +226,7 @@ TEST_F(Pool, NginxPipelined) {
     }
     EXPECT_EQ(pool.run(), 1);
     EXPECT_EQ(pool.outstanding(), 0);
-    for (int i = 0; i < kFiles; i++) {
-      SCOPED_TRACE(fetches[i].path);
-      EXPECT_EQ(fetches[i].done, 1);
-      EXPECT_EQ(fetches[i].result, zarn_http_pool_complete) << fetches[i].reason;
-      EXPECT_EQ(fetches[i].response.status, 200);
-      EXPECT_TRUE(fetches[i].body == contents[i]);
-    }
+    expect_all_complete(fetches, contents);
     EXPECT_EQ(pool.requests_sent(), kFiles + pool.requests_resent());
     if (!c.limited) {
       EXPECT_EQ(pool.connections_opened(), 1);
