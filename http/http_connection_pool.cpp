@@ -576,8 +576,8 @@ void zarn_http_connection_pool::expire_queued(long long now) {
 }
 
 // Gives waiting requests, oldest first, to an idle connection, else to a
-// closed slot (opening it), else (pipelining) behind the answers of the
-// busy connection that owes the fewest. A request that must go on a new
+// closed slot (opening it), else (pipelining, a request without deadline)
+// behind the answers of the busy connection that owes the fewest. A request that must go on a new
 // connection takes a closed slot, or closes an idle connection for it.
 void zarn_http_connection_pool::assign_requests(long long now) {
   while (queue_head) {
@@ -591,7 +591,10 @@ void zarn_http_connection_pool::assign_requests(long long now) {
       if (can_pipeline(c) && (!busy_slot || c->answers_owed() < busy_slot->answers_owed()))
         busy_slot = c;
     }
-    if (!queue_head->needs_new_connection && !idle_slot && !closed_slot && busy_slot) {
+    // A request with a deadline is not sent behind others: its clock runs
+    // only while it is the one being answered.
+    if (!queue_head->needs_new_connection && queue_head->given.deadline_ms <= 0 && !idle_slot &&
+        !closed_slot && busy_slot) {
       pipeline_request(busy_slot);
       continue;
     }

@@ -38,7 +38,9 @@
 // already sent again then ends as failed before response). A request
 // whose answer had begun ends as it would alone (cut, stalled, ...). The
 // stall clocks of a pipelined request start when its answer becomes the
-// one being received; its deadline_ms is checked from then on too.
+// one being received. A request with a deadline_ms is never sent behind
+// others (it waits for a connection of its own), so its deadline holds
+// as without pipelining.
 //
 // Thread rule: everything runs on the thread that calls run() / run_once():
 // one poll() over non-blocking sockets (connects and TLS handshakes

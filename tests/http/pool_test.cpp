@@ -244,8 +244,9 @@ TEST_F(Pool, NginxPipelined) {
 // Two requests pipelined behind a first exchange on a scripted server: the
 // answers in one write, a close after the first of them, a "Connection:
 // close" on the first, a cut inside the second, the first refused (a short
-// answer read and dropped, or a chunked one that closes the connection).
-// Every connection runs the
+// answer read and dropped, or a chunked one that closes the connection);
+// a request with a deadline waits for a connection of its own. Every
+// connection runs the
 // same script (one after another), so a request sent again gets the first
 // answer ("one").
 TEST_F(Pool, ScriptedPipelines) {
@@ -321,6 +322,26 @@ TEST_F(Pool, ScriptedPipelines) {
     EXPECT_EQ(requests[1].rfind("GET /2 HTTP/1.1\r\n", 0), 0u) << requests[1];
     EXPECT_EQ(requests[2].rfind("GET /3 HTTP/1.1\r\n", 0), 0u) << requests[2];
   }
+
+  // A request with a deadline is not sent behind another: it waits in the
+  // queue, where its deadline ends it, while the answer ahead never comes.
+  vtest::ScriptedServer silent(kScriptAddress, 0,
+                               {ScriptStep::read_request(), ScriptStep::send(answer("one")),
+                                ScriptStep::read_request(), ScriptStep::hold()});
+  zarn_http_connection_pool pool;
+  pool.pipeline_depth = 2;
+  pool.stall_limit_ms = 600;
+  ASSERT_EQ(pool.set_server(&address, silent.port(), 0, nullptr, 1), 1);
+  Fetch first, ahead, timed;
+  first.path = ahead.path = timed.path = "/x";
+  fetch_one(pool, &first, "h");
+  ASSERT_EQ(pool.submit(request_for(&ahead, "h")), 1);
+  ASSERT_EQ(pool.submit(request_for(&timed, "h", nullptr, zarn_http_connection_pool::clock_ms() + 300)), 1);
+  pool.run();
+  silent.stop();
+  EXPECT_EQ(timed.result, zarn_http_pool_deadline);
+  EXPECT_EQ(ahead.result, zarn_http_pool_stalled);
+  EXPECT_EQ(pool.requests_sent(), 3);  // the first, the one ahead and that one again
 }
 
 // Range, If-Range, If-None-Match, If-Modified-Since and a 404 against
