@@ -225,8 +225,112 @@ void PythonHttpServer::stop() {
 
 // ---------------------------------------------------------------- ScriptedServer
 
+CuttingProxy::CuttingProxy(const std::string& address, int port,
+                           const std::string& upstream_address, int upstream_port,
+                           long long cut_after)
+    : upstream_address_(upstream_address), upstream_port_(upstream_port), cut_after_(cut_after) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa = make_addr(address, port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 16) != 0) {
+        close(fd);
+        return;
+    }
+    listen_fd_ = fd;
+    thread_ = std::thread([this] { run(); });
+}
+
+CuttingProxy::~CuttingProxy() { stop(); }
+
+void CuttingProxy::stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listen_fd_ >= 0) {
+        close(listen_fd_);
+        listen_fd_ = -1;
+    }
+}
+
+int CuttingProxy::connections() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connections_;
+}
+
+bool CuttingProxy::cut() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cut_;
+}
+
+void CuttingProxy::run() {
+    while (!stopping_) {
+        pollfd p{listen_fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        bool cutting;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            cutting = connections_++ == 0;
+        }
+        relay(fd, cutting);
+    }
+}
+
+// Copies both ways until either side closes (or, when cutting, until
+// cut_after bytes went to the client), then closes both.
+void CuttingProxy::relay(int client, bool cutting) {
+    signal(SIGPIPE, SIG_IGN);
+    int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = make_addr(upstream_address_, upstream_port_);
+    if (connect(server, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        close(server);
+        close(client);
+        return;
+    }
+    auto send_all = [](int fd, const char* data, size_t n) {
+        for (size_t done = 0; done < n;) {
+            ssize_t k = send(fd, data + done, n - done, MSG_NOSIGNAL);
+            if (k <= 0) return false;
+            done += static_cast<size_t>(k);
+        }
+        return true;
+    };
+    long long downstream = 0;
+    bool open = true;
+    while (open && !stopping_) {
+        pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        if (poll(p, 2, 50) <= 0) continue;
+        char buf[16384];
+        if (p[0].revents) {
+            ssize_t n = recv(client, buf, sizeof buf, 0);
+            open = n > 0 && send_all(server, buf, static_cast<size_t>(n));
+        }
+        if (open && p[1].revents) {
+            ssize_t n = recv(server, buf, sizeof buf, 0);
+            if (n > 0 && cutting && downstream + n >= cut_after_) {
+                send_all(client, buf, static_cast<size_t>(cut_after_ - downstream));
+                std::lock_guard<std::mutex> lock(mutex_);
+                cut_ = true;
+                open = false;
+            } else {
+                open = n > 0 && send_all(client, buf, static_cast<size_t>(n));
+                downstream += n > 0 ? n : 0;
+            }
+        }
+    }
+    shutdown(client, SHUT_RDWR);
+    close(client);
+    close(server);
+}
+
 ScriptedServer::ScriptedServer(const std::string& address, int port, std::vector<ScriptStep> script)
-    : script_(std::move(script)) {
+    : ScriptedServer(address, port, std::vector<std::vector<ScriptStep>>{std::move(script)}) {}
+
+ScriptedServer::ScriptedServer(const std::string& address, int port,
+                               std::vector<std::vector<ScriptStep>> scripts)
+    : scripts_(std::move(scripts)) {
+    if (scripts_.empty()) scripts_.emplace_back();
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -269,21 +373,22 @@ void ScriptedServer::run() {
         if (poll(&p, 1, 50) <= 0) continue;
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        size_t index;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            connections_++;
+            index = static_cast<size_t>(connections_++);
         }
-        serve(fd);
+        serve(fd, scripts_[index < scripts_.size() ? index : scripts_.size() - 1]);
     }
 }
 
-void ScriptedServer::serve(int fd) {
+void ScriptedServer::serve(int fd, const std::vector<ScriptStep>& script) {
     signal(SIGPIPE, SIG_IGN);
     auto wait_ms = [this](int ms) {
         for (int left = ms; left > 0 && !stopping_; left -= 50) sleep_ms(left < 50 ? left : 50);
     };
     bool open_fd = true;
-    for (const ScriptStep& step : script_) {
+    for (const ScriptStep& step : script) {
         if (stopping_ || !open_fd) break;
         switch (step.kind) {
         case ScriptStep::READ_REQUEST: {

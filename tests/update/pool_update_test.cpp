@@ -1,0 +1,526 @@
+// The file updater over persistent connections (connections > 0) against
+// real peers on 127.0.0.171-185: nginx that closes connections after 3
+// requests and drops idle ones after 1 s (the run ends exactly like one
+// request per connection), a server that ignores Range behind a proxy that
+// cuts once, scripted answers with a wrong Content-Range or a changed ETag,
+// the list asked for only when it changed (304, with and without a key),
+// and the progress of several files at once.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/common/log_capture.h"
+#include "tests/common/test_servers.h"
+#include "tests/update/update_test_util.h"
+#include "tests/update/updater_recorder.h"
+#include "update/file_updater.h"
+
+using vtest::ScriptStep;
+
+namespace {
+
+using utest::configure;
+using utest::connect;
+using utest::counters;
+using utest::event;
+using utest::list;
+using utest::manifest_header;
+using utest::record;
+using utest::recorder;
+using utest::root;
+
+// A public key for the array form's hash check (RFC 8032, test 1): with a
+// key set every download must have its listed SHA-256.
+const char kAnyKey[] = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+
+std::string pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  unsigned x = seed * 2654435761u + 7;
+  for (size_t i = 0; i < n; i++) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+bool has(const std::string& text, const std::string& what) {
+  return text.find(what) != std::string::npos;
+}
+
+// The names in dir that begin with "download.tmp", one per line.
+std::string tmp_files_in(const std::string& dir) {
+  std::string names;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return "(no directory)";
+  while (dirent* e = readdir(d))
+    if (strncmp(e->d_name, "download.tmp", 12) == 0) names += std::string(e->d_name) + "\n";
+  closedir(d);
+  return names;
+}
+
+// The entries of an array-driven update, owned.
+struct entry_list {
+  std::vector<std::unique_ptr<quv_file_manifest_entry>> owned;
+  PointerArray<quv_file_manifest_entry const> array;
+  void add(const std::string& name, const std::string& data) {
+    owned.push_back(utest::make_entry(name.c_str(), utest::sha256_hex(data).c_str(),
+                                      static_cast<int>(data.size())));
+    array.push(owned.back().get());
+  }
+};
+
+// "HTTP/1.1 200 OK" with Content-Length and the given extra field lines.
+std::string answer(const std::string& status, const std::string& fields, const std::string& body,
+                   size_t length) {
+  return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(length) + "\r\n" + fields +
+         "\r\n" + body;
+}
+
+// How many request lines of nginx's access log fetch name with status.
+int answers_of(const std::string& access_log, const std::string& name, int status) {
+  std::string needle = "GET " + std::string(root) + "/" + name + " HTTP/1.1\" " + std::to_string(status) + " ";
+  int n = 0;
+  for (size_t p = access_log.find(needle); p != std::string::npos; p = access_log.find(needle, p + 1)) n++;
+  return n;
+}
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// ---- nginx closing connections: the same end as one request per connection
+
+// The message that pauses the run (the print callback sleeps 1.5 s there,
+// longer than nginx keeps an idle connection).
+const char kPauseAt[] = "Updating file 'f21'.";
+
+struct run_result {
+  std::string manifest, counters, last_received;
+  std::vector<std::string> messages;  // sorted, without the running "Received" lines
+};
+
+TEST(PoolUpdateNginx, ReconnectsEndLikeOneRequestPerConnection) {
+  const std::string address = "127.0.0.171";
+  utest::server_tree tree;
+  std::map<std::string, std::string> files, old;
+  for (int i = 0; i < 40; i++) {
+    std::string name = std::string(i % 5 == 0 ? "sub/" : "") + "f" + std::to_string(i);
+    files[name] = pattern(i % 9 == 0 ? 0 : 50 + (i * 7919) % 150000, i);
+    tree.put(name, files[name]);
+    // Every 4th name has an old version recorded, every 4th from 3 on the
+    // current one (not fetched).
+    if (i % 4 == 1) old[name] = "old version of " + name;
+    if (i % 4 == 3) old[name] = files[name];
+  }
+  tree.publish();
+  vtest::NginxServer nginx(address, 80, tree.root(),
+                           "    keepalive_requests 3;\n    keepalive_timeout 1s;\n");
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+
+  std::map<int, run_result> results;
+  for (int n : {0, 1, 4}) {
+    SCOPED_TRACE("connections " + std::to_string(n));
+    vtest::TempDir dest;
+    std::string manifest = manifest_header;
+    for (const auto& o : old) {
+      vtest::write_file(dest.file(o.first), o.second);
+      manifest += record(utest::sha256_hex(o.second), static_cast<int>(o.second.size()), o.first);
+    }
+    vtest::write_file(dest.file("update_manifest.lst"), manifest);
+    zarn_file_updater u;
+    recorder r;
+    connect(u, r);
+    u.print_callback = [](void* c, const char* text) {
+      static_cast<recorder*>(c)->events.push_back({'m', text});
+      if (strcmp(text, kPauseAt) == 0) usleep(1500 * 1000);
+    };
+    u.verbose = 1;
+    u.connections = n;
+    configure(u, dest.path());
+    ASSERT_EQ(u.update(address.c_str(), root, list), zarn_update_finished) << r.all();
+    EXPECT_TRUE(r.said(kPauseAt));
+    for (const auto& f : files) EXPECT_EQ(vtest::read_file(dest.file(f.first)), f.second) << f.first;
+    EXPECT_EQ(tmp_files_in(dest.path()), "");
+    run_result& result = results[n];
+    result.manifest = vtest::read_file(dest.file("update_manifest.lst"));
+    result.counters = counters(u);
+    for (std::string m : r.messages()) {
+      size_t at = m.find(dest.path());
+      if (at != std::string::npos) m.replace(at, dest.path().size(), "DEST");
+      if (m.rfind("Received ", 0) == 0)
+        result.last_received = m;
+      else
+        result.messages.push_back(m);
+    }
+    std::sort(result.messages.begin(), result.messages.end());
+  }
+  const std::string all_placed =
+      "remote 40, skipped 0, selected 30, updated 30, download failures 0, other failures 0, ";
+  EXPECT_EQ(results[0].counters.substr(0, all_placed.size()), all_placed);
+  for (int n : {1, 4}) {
+    SCOPED_TRACE("connections " + std::to_string(n));
+    EXPECT_EQ(results[n].counters, results[0].counters);
+    EXPECT_EQ(results[n].last_received, results[0].last_received);
+    std::vector<std::string> only_here, only_there;
+    std::set_difference(results[n].messages.begin(), results[n].messages.end(),
+                        results[0].messages.begin(), results[0].messages.end(),
+                        std::back_inserter(only_here));
+    std::set_difference(results[0].messages.begin(), results[0].messages.end(),
+                        results[n].messages.begin(), results[n].messages.end(),
+                        std::back_inserter(only_there));
+    EXPECT_EQ(only_here, std::vector<std::string>());
+    EXPECT_EQ(only_there, std::vector<std::string>());
+    // New records stand first, in the order they were placed: with several
+    // files at once that is the order they completed in.
+    if (n == 1)
+      EXPECT_EQ(results[n].manifest, results[0].manifest);
+    else
+      EXPECT_EQ(sorted_lines(results[n].manifest), sorted_lines(results[0].manifest));
+  }
+}
+
+// ---- a cut transfer asked for again
+
+// Python's http.server ignores Range: the retry of a transfer the proxy cut
+// gets the whole file again (200), which starts over from byte 0, with and
+// without the hash check running across the restart.
+TEST(PoolUpdateRetry, AServerIgnoringRangeStartsOverFromZero) {
+  const std::string upstream = "127.0.0.172", proxied = "127.0.0.173";
+  utest::server_tree tree;
+  const std::string big = pattern(300000, 1);
+  tree.put("big", big);
+  vtest::PythonHttpServer python(upstream, 80, tree.root());
+  ASSERT_TRUE(python.running());
+  for (const char* key : {static_cast<const char*>(nullptr), kAnyKey}) {
+    SCOPED_TRACE(key ? "with a key" : "without a key");
+    vtest::CuttingProxy proxy(proxied, 80, upstream, 80, 100000);
+    ASSERT_TRUE(proxy.running());
+    vtest::TempDir dest;
+    entry_list entries;
+    entries.add("big", big);
+    zarn_file_updater u;
+    recorder r;
+    connect(u, r);
+    u.connections = 1;
+    u.trusted_public_key = key;
+    configure(u, dest.path());
+    ASSERT_EQ(u.update(proxied.c_str(), root, entries.array), zarn_update_finished);
+    EXPECT_TRUE(proxy.cut());
+    EXPECT_EQ(proxy.connections(), 2);
+    EXPECT_EQ(counters(u),
+              "remote 0, skipped 0, selected 1, updated 1, download failures 0, other failures 0, "
+              "bytes 300000/300000 processed, 300000 updated")
+        << r.all();
+    EXPECT_TRUE(vtest::read_file(dest.file("big")) == big);
+    EXPECT_EQ(tmp_files_in(dest.path()), "");
+  }
+}
+
+// A destination with an old version of "f" recorded, for the scripted
+// answers below.
+struct old_f {
+  vtest::TempDir dest;
+  std::string manifest = manifest_header + record(utest::sha256_hex("old f"), 5, "f");
+  old_f() {
+    vtest::write_file(dest.file("f"), "old f");
+    vtest::write_file(dest.file("update_manifest.lst"), manifest);
+  }
+  // The old version and its record are as they were.
+  void expect_kept() const {
+    EXPECT_EQ(vtest::read_file(dest.file("f")), "old f");
+    EXPECT_EQ(vtest::read_file(dest.file("update_manifest.lst")), manifest);
+  }
+};
+
+// The requests of a scripted server that asked for a range.
+std::vector<std::string> range_requests(vtest::ScriptedServer& server) {
+  std::vector<std::string> found;
+  for (const std::string& q : server.requests())
+    if (has(q, "Range:")) found.push_back(q);
+  return found;
+}
+
+// The first answer (ETag "v1") is cut after 400 of 1000 bytes; the retry
+// asks for the rest with If-Range. Only a 206 that starts at 400 and names
+// the listed size as total (and 999 as last byte) is taken; any other 206
+// is refused and the whole file asked for once more, which either arrives
+// (placed, exact) or is cut again (failed, the old version kept).
+TEST(PoolUpdateRetry, OnlyTheRightContentRangeIsTaken) {
+  const std::string address = "127.0.0.174";
+  const std::string body = pattern(1000, 2), junk(600, 'X');
+  const std::string cut = answer("200 OK", "ETag: \"v1\"\r\n", body.substr(0, 400), 1000);
+  const std::string whole = answer("200 OK", "ETag: \"v1\"\r\n", body, 1000);
+  struct row {
+    const char* label;
+    std::string range_answer;
+    bool whole_arrives;  // the whole file asked for again arrives
+  } rows[] = {
+      {"the rest", answer("206 Partial Content", "Content-Range: bytes 400-999/1000\r\nETag: \"v1\"\r\n",
+                          body.substr(400), 600), true},
+      {"another start", answer("206 Partial Content", "Content-Range: bytes 0-599/1000\r\n", junk, 600), true},
+      {"another total", answer("206 Partial Content", "Content-Range: bytes 400-999/2000\r\n", junk, 600), true},
+      {"another last byte", answer("206 Partial Content", "Content-Range: bytes 400-998/1000\r\n",
+                                   junk.substr(1), 599), true},
+      {"no Content-Range", answer("206 Partial Content", "", junk, 600), true},
+      {"another start, then cut again",
+       answer("206 Partial Content", "Content-Range: bytes 0-599/1000\r\n", junk, 600), false},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.label);
+    const std::string& again = w.whole_arrives ? whole : cut;
+    // The range answer's connection may carry the next request too.
+    vtest::ScriptedServer server(
+        address, 80,
+        std::vector<std::vector<ScriptStep>>{
+            {ScriptStep::read_request(), ScriptStep::send(cut), ScriptStep::close()},
+            {ScriptStep::read_request(), ScriptStep::send(w.range_answer), ScriptStep::read_request(),
+             ScriptStep::send(again), ScriptStep::close()},
+            {ScriptStep::read_request(), ScriptStep::send(again), ScriptStep::close()}});
+    ASSERT_TRUE(server.running());
+    old_f s;
+    entry_list entries;
+    entries.add("f", body);
+    zarn_file_updater u;
+    recorder r;
+    connect(u, r);
+    u.connections = 1;
+    configure(u, s.dest.path());
+    ASSERT_EQ(u.update(address.c_str(), root, entries.array), zarn_update_finished);
+    std::vector<std::string> ranges = range_requests(server);
+    ASSERT_EQ(ranges.size(), 1u);
+    EXPECT_TRUE(has(ranges[0], "\r\nRange: bytes=400-\r\nIf-Range: \"v1\"\r\n")) << ranges[0];
+    bool rest_taken = std::string(w.label) == "the rest";
+    std::vector<std::string> asked;
+    for (const std::string& q : server.requests())
+      if (!q.empty()) asked.push_back(q);
+    EXPECT_EQ(asked.size(), rest_taken ? 2u : 3u);
+    if (w.whole_arrives) {
+      EXPECT_EQ(u.files_updated, 1) << r.all();
+      EXPECT_TRUE(vtest::read_file(s.dest.file("f")) == body);
+      EXPECT_EQ(vtest::read_file(s.dest.file("update_manifest.lst")),
+                manifest_header + record(utest::sha256_hex(body), 1000, "f"));
+    } else {
+      EXPECT_EQ(counters(u),
+                "remote 0, skipped 0, selected 1, updated 0, download failures 1, other failures 0, "
+                "bytes 1000/1000 processed, 0 updated");
+      EXPECT_TRUE(r.said("Unable to update file 'f' - download failed.")) << r.all();
+      s.expect_kept();
+    }
+    EXPECT_EQ(tmp_files_in(s.dest.path()), "");
+  }
+}
+
+// The version changed between the cut answer (ETag "v1") and the retry: the
+// server answers the If-Range with the whole new version (200, "v2"). The
+// listed size, and with a key the listed SHA-256, decide; the placed file is
+// never a mix of the two versions. Without a key a new version of the
+// listed size is placed (only the size is checked then).
+TEST(PoolUpdateRetry, AVersionChangedBetweenTheAttempts) {
+  const std::string address = "127.0.0.175";
+  const std::string v1 = pattern(1000, 3);
+  struct row {
+    const char* label;
+    std::string v2;
+    const char* key;
+    bool placed;
+  } rows[] = {
+      {"same size, no key", pattern(1000, 4), nullptr, true},
+      {"same size, a key", pattern(1000, 4), kAnyKey, false},
+      {"another size, no key", pattern(1200, 4), nullptr, false},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.label);
+    vtest::ScriptedServer server(
+        address, 80,
+        std::vector<std::vector<ScriptStep>>{
+            {ScriptStep::read_request(),
+             ScriptStep::send(answer("200 OK", "ETag: \"v1\"\r\n", v1.substr(0, 400), 1000)),
+             ScriptStep::close()},
+            {ScriptStep::read_request(),
+             ScriptStep::send(answer("200 OK", "ETag: \"v2\"\r\n", w.v2, w.v2.size())),
+             ScriptStep::close()}});
+    ASSERT_TRUE(server.running());
+    vtest::LogCapture log;
+    old_f s;
+    entry_list entries;
+    entries.add("f", v1);
+    zarn_file_updater u;
+    recorder r;
+    connect(u, r);
+    u.connections = 2;
+    u.trusted_public_key = w.key;
+    configure(u, s.dest.path());
+    ASSERT_EQ(u.update(address.c_str(), root, entries.array), zarn_update_finished);
+    std::vector<std::string> ranges = range_requests(server);
+    ASSERT_EQ(ranges.size(), 1u);
+    EXPECT_TRUE(has(ranges[0], "\r\nIf-Range: \"v1\"\r\n")) << ranges[0];
+    if (w.placed) {
+      EXPECT_EQ(u.files_updated, 1) << r.all();
+      EXPECT_TRUE(vtest::read_file(s.dest.file("f")) == w.v2);
+    } else {
+      EXPECT_EQ(u.download_failures, 1) << r.all();
+      s.expect_kept();
+    }
+    EXPECT_EQ(has(log.text(), "Update refused: the SHA-256 of downloaded file '"),
+              w.key != nullptr)
+        << log.text();
+    EXPECT_EQ(tmp_files_in(s.dest.path()), "");
+  }
+}
+
+// ---- the list asked for only when it changed
+
+// A second run with nothing changed asks with If-None-Match and takes the
+// kept copy on the 304 (with a key: checked again, no signature fetched); a
+// damaged copy is dropped with a message and the list fetched whole, and
+// the copy written again is the one before.
+TEST(PoolUpdateList, NotModifiedUsesTheKeptCopy) {
+  for (bool with_key : {false, true}) {
+    SCOPED_TRACE(with_key ? "with a key" : "without a key");
+    const std::string address = with_key ? "127.0.0.177" : "127.0.0.176";
+    utest::server_tree tree;
+    tree.put("a", pattern(3000, 5));
+    tree.put("data/b", pattern(100, 6));
+    vtest::TempDir keys;
+    std::string public_key;
+    if (with_key) {
+      vtest::RunResult g =
+          vtest::run_program({utest::program_path("vandrel-publish"), "--generate-key", keys.file("k")});
+      ASSERT_EQ(g.exit_status, 0) << g.out << g.err;
+      public_key = vtest::read_file(keys.file("k.pub"));
+      while (!public_key.empty() && public_key.back() == '\n') public_key.pop_back();
+      vtest::RunResult p = vtest::run_program(
+          {utest::program_path("vandrel-publish"), "--sign", keys.file("k.key"), tree.files_dir()});
+      ASSERT_EQ(p.exit_status, 0) << p.out << p.err;
+    } else {
+      tree.publish();
+    }
+    vtest::NginxServer nginx(address, 80, tree.root());
+    ASSERT_TRUE(nginx.running()) << nginx.error_log();
+    vtest::TempDir dest;
+    const std::string copy = dest.file("update_manifest.lst.last-list");
+    vtest::LogCapture log;
+    auto run = [&](recorder& r) {
+      zarn_file_updater u;
+      connect(u, r);
+      u.verbose = 1;
+      u.connections = 2;
+      if (with_key) u.trusted_public_key = public_key.c_str();
+      configure(u, dest.path());
+      EXPECT_EQ(u.update(address.c_str(), root, list), zarn_update_finished) << r.all();
+      EXPECT_EQ(u.remote_records, 2) << r.all();
+      return u.files_updated;
+    };
+    {
+      recorder r;
+      EXPECT_EQ(run(r), 2);
+    }
+    std::string kept = vtest::read_file(copy);
+    EXPECT_EQ(kept.rfind("vandrel-list 1\netag \"", 0), 0u) << kept;
+    EXPECT_EQ(has(kept, "\nsignature "), with_key);
+    {
+      recorder r;
+      EXPECT_EQ(run(r), 0);
+      EXPECT_TRUE(r.said("Everything appears to be up to date already.")) << r.all();
+    }
+    std::string access = nginx.access_log();
+    EXPECT_EQ(answers_of(access, list, 200), 1) << access;
+    EXPECT_EQ(answers_of(access, list, 304), 1) << access;
+    EXPECT_EQ(answers_of(access, std::string(list) + ".sig", 200), with_key ? 1 : 0) << access;
+
+    // A byte of the kept list changed.
+    std::string damaged = kept;
+    damaged[damaged.size() - 20] ^= 0x55;
+    vtest::write_file(copy, damaged);
+    {
+      recorder r;
+      EXPECT_EQ(run(r), 0);
+    }
+    EXPECT_TRUE(has(log.text(), "The kept copy of the list in '" + copy +
+                                    "' cannot be used; the list is fetched whole."))
+        << log.text();
+    access = nginx.access_log();
+    EXPECT_EQ(answers_of(access, list, 200), 2) << access;
+    EXPECT_EQ(answers_of(access, list, 304), 2) << access;
+    EXPECT_TRUE(vtest::read_file(copy) == kept);
+  }
+}
+
+// ---- progress of several files at once
+
+// With 4 connections the file progress reports the bytes in flight against
+// the sum of the sizes in flight (all four at first), and the overall
+// progress grows to total_bytes.
+TEST(PoolUpdateProgress, FilesInFlightAndTheWhole) {
+  const std::string address = "127.0.0.179";
+  utest::server_tree tree;
+  entry_list entries;
+  std::vector<int64_t> sizes;
+  for (int i = 0; i < 7; i++) {
+    std::string data = pattern(150000 * (i + 1) + (1 << i), 10 + i);
+    std::string name = "p" + std::to_string(i);
+    tree.put(name, data);
+    entries.add(name, data);
+    sizes.push_back(static_cast<int64_t>(data.size()));
+  }
+  vtest::NginxServer nginx(address, 80, tree.root());
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  // The sums of one to four of the sizes.
+  std::set<double> sums;
+  for (unsigned mask = 1; mask < (1u << sizes.size()); mask++) {
+    if (__builtin_popcount(mask) > 4) continue;
+    int64_t sum = 0;
+    for (size_t i = 0; i < sizes.size(); i++)
+      if (mask & (1u << i)) sum += sizes[i];
+    sums.insert(static_cast<double>(sum));
+  }
+  vtest::TempDir dest;
+  zarn_file_updater u;
+  recorder r;
+  connect(u, r);
+  u.connections = 4;
+  configure(u, dest.path());
+  ASSERT_EQ(u.update(address.c_str(), root, entries.array), zarn_update_finished);
+  ASSERT_EQ(u.files_updated, 7) << r.all();
+  const double whole = u.total_bytes;
+  EXPECT_EQ(whole, static_cast<double>(sizes[0] + sizes[1] + sizes[2] + sizes[3] + sizes[4] +
+                                       sizes[5] + sizes[6]));
+  bool first = true;
+  double last_overall = -1;
+  int file_reports = 0;
+  for (const event& e : r.events) {
+    if (e.kind == 'f') {
+      file_reports++;
+      if (first) {
+        EXPECT_EQ(e.b, static_cast<double>(sizes[0] + sizes[1] + sizes[2] + sizes[3]));
+      }
+      first = false;
+      EXPECT_TRUE(sums.count(e.b)) << e.b;
+      EXPECT_LE(e.a, e.b);
+    } else if (e.kind == 'o') {
+      EXPECT_EQ(e.b, whole);
+      EXPECT_GE(e.a, last_overall);
+      last_overall = e.a;
+    }
+  }
+  EXPECT_GT(file_reports, 7);
+  EXPECT_EQ(last_overall, whole);
+}
+
+}  // namespace
