@@ -188,10 +188,11 @@ TEST(PoolUpdateNginx, ReconnectsEndLikeOneRequestPerConnection) {
     EXPECT_EQ(only_there, std::vector<std::string>());
     // New records stand first, in the order they were placed: with several
     // files at once that is the order they completed in.
-    if (n == 1)
+    if (n == 1) {
       EXPECT_EQ(results[n].manifest, results[0].manifest);
-    else
+    } else {
       EXPECT_EQ(sorted_lines(results[n].manifest), sorted_lines(results[0].manifest));
+    }
   }
 }
 
@@ -460,6 +461,231 @@ TEST(PoolUpdateList, NotModifiedUsesTheKeptCopy) {
     EXPECT_EQ(answers_of(access, list, 304), 2) << access;
     EXPECT_TRUE(vtest::read_file(copy) == kept);
   }
+}
+
+// ---- a download resumed by the next run
+
+// A signing key made by vandrel-publish --generate-key.
+struct signing_key {
+  vtest::TempDir dir{"vandrel-key"};
+  std::string public_key;
+  signing_key() {
+    vtest::RunResult g =
+        vtest::run_program({utest::program_path("vandrel-publish"), "--generate-key", dir.file("k")});
+    EXPECT_EQ(g.exit_status, 0) << g.out << g.err;
+    public_key = vtest::read_file(dir.file("k.pub"));
+    while (!public_key.empty() && public_key.back() == '\n') public_key.pop_back();
+  }
+  // Publishes the tree's files signed.
+  void sign(const utest::server_tree& tree) const {
+    vtest::RunResult p = vtest::run_program(
+        {utest::program_path("vandrel-publish"), "--sign", dir.file("k.key"), tree.files_dir()});
+    ASSERT_EQ(p.exit_status, 0) << p.out << p.err;
+  }
+};
+
+const int kBigSize = 1000000;
+const int64_t kResumeMin = 100000;
+
+// A destination with an old version of "big" recorded; the server has a new
+// "big" and "small" (listed small, big).
+struct resume_setup {
+  utest::server_tree tree;
+  vtest::TempDir dest;
+  std::string big = pattern(kBigSize, 20), small = pattern(5000, 21);
+  std::string old_manifest = manifest_header + record(utest::sha256_hex("old big"), 7, "big");
+  resume_setup() {
+    tree.put("big", big);
+    tree.put("small", small);
+    vtest::write_file(dest.file("big"), "old big");
+    vtest::write_file(dest.file("update_manifest.lst"), old_manifest);
+  }
+  std::string partials() const { return dest.file("update_manifest.lst.partial"); }
+};
+
+// One list-driven update of dest over one connection.
+void update_over_one(zarn_file_updater& u, const std::string& address, const std::string& dest,
+                     const char* key, int connections = 1) {
+  u.connections = connections;
+  u.resume_min_bytes = kResumeMin;
+  u.trusted_public_key = key;
+  configure(u, dest);
+  EXPECT_EQ(u.update(address.c_str(), root, list), zarn_update_finished);
+}
+
+// The update of s in a child process that dies of SIGKILL with a third of
+// "big" in hand; returns the size of the partial file it left ("big"'s
+// slot), -1 when there is none.
+int64_t update_killed_in_big(const resume_setup& s, const std::string& address, const char* key) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        zarn_file_updater u;
+        u.file_progress_callback = [](void*, int received, int total) {
+          if (total == kBigSize && received >= kBigSize / 3) raise(SIGKILL);
+        };
+        update_over_one(u, address, s.dest.path(), key);
+        exit(0);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  bool ok = false;
+  std::string kept = vtest::read_file(s.dest.file("download.tmp.1"), &ok);
+  return ok ? static_cast<int64_t>(kept.size()) : -1;
+}
+
+// A run killed in the middle of a large file leaves the file's slot and its
+// record ("<manifest>.partial": slot, listed size, hash, the server's ETag,
+// name); the next run asks for the rest (nginx answers 206 with the rest)
+// and places the whole file. With a key the kept bytes are hashed again:
+// a first part changed on disk is refused and the old version kept (the run
+// after fetches the file whole). Without a key only the size is checked: a
+// first part changed on disk is placed as it is.
+TEST(PoolUpdateResume, AKilledRunIsResumedByTheNext) {
+  const std::string address = "127.0.0.178";
+  signing_key key;
+  struct row {
+    const char* label;
+    bool with_key, tamper;
+  } rows[] = {
+      {"no key", false, false},
+      {"a key", true, false},
+      {"a key, first part changed", true, true},
+      {"no key, first part changed", false, true},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.label);
+    resume_setup s;
+    key.sign(s.tree);
+    vtest::NginxServer nginx(address, 80, s.tree.root());
+    ASSERT_TRUE(nginx.running()) << nginx.error_log();
+    const char* k = w.with_key ? key.public_key.c_str() : nullptr;
+    int64_t kept = update_killed_in_big(s, address, k);
+    ASSERT_GT(kept, 0);
+    ASSERT_LT(kept, kBigSize);
+    EXPECT_EQ(vtest::read_file(s.dest.file("big")), "old big");
+    EXPECT_EQ(vtest::read_file(s.dest.file("update_manifest.lst")).find(" big\n"),
+              s.old_manifest.find(" big\n"));
+    std::string record_line = vtest::read_file(s.partials());
+    std::string head = "download.tmp.1\t" + std::to_string(kBigSize) + "\t" + utest::sha256_hex(s.big) + "\t\"";
+    EXPECT_EQ(record_line.rfind(head, 0), 0u) << record_line;
+    EXPECT_TRUE(record_line.size() > 5 && record_line.compare(record_line.size() - 5, 5, "\tbig\n") == 0)
+        << record_line;
+    std::string placed_big = s.big;
+    if (w.tamper) {
+      std::string part = vtest::read_file(s.dest.file("download.tmp.1"));
+      part[10] ^= 0x55;
+      placed_big[10] ^= 0x55;
+      vtest::write_file(s.dest.file("download.tmp.1"), part, 0600);
+    }
+
+    vtest::LogCapture log;
+    zarn_file_updater u;
+    recorder r;
+    connect(u, r);
+    u.verbose = 1;
+    update_over_one(u, address, s.dest.path(), k);
+    EXPECT_TRUE(r.said("Resuming at byte " + std::to_string(kept) + " of " + std::to_string(kBigSize) +
+                       ": file 'big'."))
+        << r.all();
+    std::string access = nginx.access_log();
+    std::string rest = "GET " + std::string(root) + "/big HTTP/1.1\" 206 " +
+                       std::to_string(kBigSize - kept) + " ";
+    EXPECT_TRUE(has(access, rest)) << access;
+    if (w.with_key && w.tamper) {
+      EXPECT_EQ(u.download_failures, 1) << r.all();
+      EXPECT_TRUE(has(log.text(), "Update refused: the SHA-256 of downloaded file '")) << log.text();
+      EXPECT_EQ(vtest::read_file(s.dest.file("big")), "old big");
+      // The next run fetches it whole.
+      zarn_file_updater again;
+      update_over_one(again, address, s.dest.path(), k);
+      EXPECT_EQ(again.files_updated, 1);
+      // (The killed run's 200 is logged too.)
+      EXPECT_EQ(answers_of(nginx.access_log(), "big", 200), 2) << nginx.access_log();
+      placed_big = s.big;
+    } else {
+      EXPECT_EQ(u.files_updated, 2) << r.all();
+    }
+    EXPECT_TRUE(vtest::read_file(s.dest.file("big")) == placed_big);
+    EXPECT_TRUE(vtest::read_file(s.dest.file("small")) == s.small);
+    EXPECT_EQ(tmp_files_in(s.dest.path()), "");
+    EXPECT_FALSE(vtest::file_exists(s.partials()));
+  }
+}
+
+// What changes on the server after a run left a partial file of "big".
+struct list_change {
+  const char* label;
+  bool big_changed, big_gone, small_changed;
+};
+
+// Leaves a partial file of "big" (a killed run), then changes the server's
+// files as w says and runs again: the partial file and its record must be
+// gone, and a new version of "big" fetched whole.
+void expect_partial_removed(const list_change& w, const std::string& address) {
+  SCOPED_TRACE(w.label);
+  resume_setup s;
+  s.tree.publish();
+  vtest::NginxServer nginx(address, 80, s.tree.root());
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  int64_t kept = update_killed_in_big(s, address, nullptr);
+  ASSERT_GT(kept, 0);
+  ASSERT_TRUE(vtest::file_exists(s.partials()));
+  // The killed run placed "small" (listed first) but saved no manifest:
+  // "nothing else to do" needs it recorded (by a run that leaves the
+  // partial files alone).
+  {
+    zarn_file_updater u;
+    u.filter_callback = [](const char* name) { return strcmp(name, "small") == 0 ? 1 : 0; };
+    update_over_one(u, address, s.dest.path(), nullptr, 0);
+  }
+  ASSERT_TRUE(vtest::file_exists(s.partials()));
+  if (w.big_changed) s.tree.put("big", pattern(kBigSize, 30));
+  if (w.big_gone) {
+    ASSERT_EQ(unlink((s.tree.files_dir() + "/big").c_str()), 0);
+  }
+  if (w.small_changed) s.tree.put("small", pattern(5000, 31));
+  s.tree.publish();
+  zarn_file_updater u;
+  recorder r;
+  connect(u, r);
+  u.verbose = 1;
+  update_over_one(u, address, s.dest.path(), nullptr);
+  EXPECT_FALSE(r.said("Resuming at byte " + std::to_string(kept) + " of " + std::to_string(kBigSize) +
+                      ": file 'big'."));
+  if (w.big_changed) {
+    EXPECT_TRUE(vtest::read_file(s.dest.file("big")) == pattern(kBigSize, 30));
+    EXPECT_EQ(answers_of(nginx.access_log(), "big", 206), 0) << nginx.access_log();
+  } else {
+    EXPECT_EQ(vtest::read_file(s.dest.file("big")), "old big");
+  }
+  // (A run with nothing to do leaves the temporary file itself, as the
+  // update protocol does.)
+  std::string left = "\n" + tmp_files_in(s.dest.path());
+  size_t own = left.find("\ndownload.tmp\n");
+  if (own != std::string::npos) left.erase(own, 13);
+  left.erase(0, 1);
+  EXPECT_EQ(left, "");
+  EXPECT_FALSE(vtest::file_exists(s.partials()));
+}
+
+// A kept partial file goes when the list no longer names its file with the
+// same size and hash: a new version of the file is fetched whole, a file
+// gone from the list leaves nothing behind.
+TEST(PoolUpdateResume, PartialsTheListNoLongerNamesAreRemoved) {
+  for (const list_change& w : {list_change{"a new version of big", true, false, false},
+                               list_change{"big gone, small changed", false, true, true}})
+    expect_partial_removed(w, "127.0.0.180");
+}
+
+// FAULT (left for the fix in update/): the partial records are read, and
+// those the list no longer names removed, only when the update downloads
+// something (load_partials runs in update_over_pool, on the selection). A
+// run whose list no longer names the file and has nothing else to fetch
+// ("Everything appears to be up to date already.") keeps the partial file
+// ("download.tmp.1", a third of the file) and "<manifest>.partial" for as
+// long as nothing else changes.
+TEST(PoolUpdateResume, DISABLED_APartialIsRemovedInARunWithNothingElseToDo) {
+  expect_partial_removed(list_change{"big gone, nothing else to do", false, true, false}, "127.0.0.181");
 }
 
 // ---- progress of several files at once
