@@ -612,6 +612,75 @@ TEST(PoolUpdateResume, AKilledRunIsResumedByTheNext) {
   }
 }
 
+// A large file cut twice in a run (the first answer and its retry) keeps
+// its bytes as "download.tmp.partial.1" with its record; the next run asks
+// for the rest with Range and If-Range and places the whole file, whether
+// the server sends the rest (206) or the whole file again (200).
+TEST(PoolUpdateResume, AFileCutTwiceIsResumedByTheNextRun) {
+  const std::string address = "127.0.0.182";
+  const int size = 300000;
+  const std::string body = pattern(size, 40);
+  const std::string etag = "ETag: \"v1\"\r\n";
+  struct row {
+    const char* label;
+    std::string next_answer;
+  } rows[] = {
+      {"the rest", answer("206 Partial Content",
+                          "Content-Range: bytes 200000-299999/300000\r\n" + etag, body.substr(200000),
+                          100000)},
+      {"the whole file", answer("200 OK", etag, body, size)},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.label);
+    old_f s;
+    entry_list entries;
+    entries.add("f", body);
+    {
+      vtest::ScriptedServer server(
+          address, 80,
+          std::vector<std::vector<ScriptStep>>{
+              {ScriptStep::read_request(), ScriptStep::send(answer("200 OK", etag, body.substr(0, 100000), size)),
+               ScriptStep::close()},
+              {ScriptStep::read_request(),
+               ScriptStep::send(answer("206 Partial Content", "Content-Range: bytes 100000-299999/300000\r\n" + etag,
+                                       body.substr(100000, 100000), 200000)),
+               ScriptStep::close()}});
+      ASSERT_TRUE(server.running());
+      zarn_file_updater u;
+      recorder r;
+      connect(u, r);
+      u.connections = 1;
+      u.resume_min_bytes = kResumeMin;
+      configure(u, s.dest.path());
+      ASSERT_EQ(u.update(address.c_str(), root, entries.array), zarn_update_finished);
+      EXPECT_EQ(u.download_failures, 1) << r.all();
+      EXPECT_EQ(server.connections(), 2);
+      s.expect_kept();
+      EXPECT_EQ(tmp_files_in(s.dest.path()), "download.tmp.partial.1\n");
+      EXPECT_TRUE(vtest::read_file(s.dest.file("download.tmp.partial.1")) == body.substr(0, 200000));
+      EXPECT_EQ(vtest::read_file(s.dest.file("update_manifest.lst.partial")),
+                "download.tmp.partial.1\t300000\t" + utest::sha256_hex(body) + "\t\"v1\"\tf\n");
+    }
+    vtest::ScriptedServer server(address, 80,
+                                 {ScriptStep::read_request(), ScriptStep::send(w.next_answer), ScriptStep::close()});
+    ASSERT_TRUE(server.running());
+    zarn_file_updater u;
+    recorder r;
+    connect(u, r);
+    u.connections = 1;
+    u.resume_min_bytes = kResumeMin;
+    configure(u, s.dest.path());
+    ASSERT_EQ(u.update(address.c_str(), root, entries.array), zarn_update_finished);
+    EXPECT_EQ(u.files_updated, 1) << r.all();
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(has(server.requests()[0], "\r\nRange: bytes=200000-\r\nIf-Range: \"v1\"\r\n"))
+        << server.requests()[0];
+    EXPECT_TRUE(vtest::read_file(s.dest.file("f")) == body);
+    EXPECT_EQ(tmp_files_in(s.dest.path()), "");
+    EXPECT_FALSE(vtest::file_exists(s.dest.file("update_manifest.lst.partial")));
+  }
+}
+
 // What changes on the server after a run left a partial file of "big".
 struct list_change {
   const char* label;
