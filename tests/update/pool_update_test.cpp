@@ -681,6 +681,69 @@ TEST(PoolUpdateResume, AFileCutTwiceIsResumedByTheNextRun) {
   }
 }
 
+// Four large files in flight when the run is killed: the next run resumes
+// each from what reached the disk and moves less than the whole again.
+TEST(PoolUpdateResume, FourFilesKilledInFlightAreResumed) {
+  const std::string address = "127.0.0.183";
+  utest::server_tree tree;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 4; i++) {
+    bodies.push_back(pattern(kBigSize + i * 1000, 50 + i));
+    tree.put("big" + std::to_string(i), bodies.back());
+  }
+  tree.publish();
+  vtest::NginxServer nginx(address, 80, tree.root());
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  vtest::TempDir dest;
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        zarn_file_updater u;
+        u.file_progress_callback = [](void*, int received, int total) {
+          if (total > 3 * kBigSize && received >= total / 3) raise(SIGKILL);
+        };
+        update_over_one(u, address, dest.path(), nullptr, 4);
+        exit(0);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  // Each file whose answer had begun has a record (slot, size, ...); those
+  // with bytes on disk are resumed, for the bytes they lack.
+  std::string record_lines = vtest::read_file(dest.file("update_manifest.lst.partial"));
+  int resumable = 0;
+  long long lacking = 0;
+  for (size_t at = 0, end; (end = record_lines.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string line = record_lines.substr(at, end - at);
+    size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    long long kept = static_cast<long long>(vtest::read_file(dest.file(line.substr(0, tab))).size());
+    if (kept > 0) {
+      resumable++;
+      lacking += atoll(line.c_str() + tab + 1) - kept;
+    }
+  }
+  ASSERT_GE(resumable, 1) << record_lines;
+  const std::string before = nginx.access_log();
+  zarn_file_updater u;
+  recorder r;
+  connect(u, r);
+  u.verbose = 1;
+  update_over_one(u, address, dest.path(), nullptr, 4);
+  EXPECT_EQ(u.files_updated, 4) << r.all();
+  for (int i = 0; i < 4; i++)
+    EXPECT_TRUE(vtest::read_file(dest.file("big" + std::to_string(i))) == bodies[i]) << i;
+  std::string access = nginx.access_log().substr(before.size());
+  int resumed = 0;
+  long long moved = 0;
+  for (size_t at = access.find("\" 206 "); at != std::string::npos; at = access.find("\" 206 ", at + 1)) {
+    resumed++;
+    moved += atoll(access.c_str() + at + 6);
+  }
+  EXPECT_EQ(resumed, resumable) << access;
+  EXPECT_EQ(moved, lacking) << access;
+  EXPECT_EQ(tmp_files_in(dest.path()), "");
+  EXPECT_FALSE(vtest::file_exists(dest.file("update_manifest.lst.partial")));
+}
+
 // What changes on the server after a run left a partial file of "big".
 struct list_change {
   const char* label;
