@@ -4,7 +4,9 @@
 // request per connection), a server that ignores Range behind a proxy that
 // cuts once, scripted answers with a wrong Content-Range or a changed ETag,
 // the list asked for only when it changed (304, with and without a key),
-// and the progress of several files at once.
+// downloads resumed by the next run after a kill or a cut (and their
+// partial files removed when the list no longer names them), and the
+// progress of several files at once.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <signal.h>
@@ -818,6 +820,36 @@ TEST(PoolUpdateResume, PartialsTheListNoLongerNamesAreRemoved) {
 // long as nothing else changes.
 TEST(PoolUpdateResume, DISABLED_APartialIsRemovedInARunWithNothingElseToDo) {
   expect_partial_removed(list_change{"big gone, nothing else to do", false, true, false}, "127.0.0.181");
+}
+
+// FAULT (left for the fix in update/): the partial records are checked
+// against the update's selection, not against the list: a run whose filter
+// (or exclude list) leaves a file out removes that file's partial although
+// the list still names it with the same size and hash, and the run after
+// fetches it whole.
+TEST(PoolUpdateResume, DISABLED_AFileLeftOutByTheFilterKeepsItsPartial) {
+  const std::string address = "127.0.0.184";
+  resume_setup s;
+  s.tree.publish();
+  vtest::NginxServer nginx(address, 80, s.tree.root());
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  int64_t kept = update_killed_in_big(s, address, nullptr);
+  ASSERT_GT(kept, 0);
+  {
+    zarn_file_updater u;
+    u.filter_callback = [](const char* name) { return strcmp(name, "big") != 0 ? 1 : 0; };
+    update_over_one(u, address, s.dest.path(), nullptr);
+  }
+  EXPECT_TRUE(vtest::file_exists(s.partials()));
+  zarn_file_updater u;
+  recorder r;
+  connect(u, r);
+  u.verbose = 1;
+  update_over_one(u, address, s.dest.path(), nullptr);
+  EXPECT_TRUE(r.said("Resuming at byte " + std::to_string(kept) + " of " + std::to_string(kBigSize) +
+                     ": file 'big'."))
+      << r.all();
+  EXPECT_TRUE(vtest::read_file(s.dest.file("big")) == s.big);
 }
 
 // ---- progress of several files at once
