@@ -49,6 +49,40 @@ sockaddr_in make_addr(const std::string& address, int port) {
     return sa;
 }
 
+// A listening TCP socket on address:port (0: a free port, stored in
+// *bound_port when given); -1 when it cannot bind.
+int listen_on(const std::string& address, int port, int* bound_port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa = make_addr(address, port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 16) != 0) {
+        close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (bound_port) *bound_port = ntohs(sa.sin_port);
+    return fd;
+}
+
+// The next connection on listen_fd, waiting at most 50 ms; -1 when none.
+int accept_within_50ms(int listen_fd) {
+    pollfd p{listen_fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) return -1;
+    return accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+// Ends a server thread (it watches stopping) and closes its socket.
+void stop_server_thread(volatile bool& stopping, std::thread& thread, int& listen_fd) {
+    stopping = true;
+    if (thread.joinable()) thread.join();
+    if (listen_fd >= 0) {
+        close(listen_fd);
+        listen_fd = -1;
+    }
+}
+
 // fork + exec with environment changes; stdout/stderr to fds (or /dev/null).
 int spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
           int out_fd, int err_fd, const std::string& cwd) {
@@ -117,6 +151,16 @@ bool write_file(const std::string& path, const std::string& data, int mode) {
     }
     fchmod(fd, mode);
     return close(fd) == 0;
+}
+
+std::string pattern(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    unsigned x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1103515245u + 12345u;
+        s[i] = static_cast<char>(x >> 16);
+    }
+    return s;
 }
 
 bool file_exists(const std::string& path) {
@@ -223,34 +267,19 @@ void PythonHttpServer::stop() {
     }
 }
 
-// ---------------------------------------------------------------- ScriptedServer
+// ---------------------------------------------------------------- CuttingProxy
 
 CuttingProxy::CuttingProxy(const std::string& address, int port,
                            const std::string& upstream_address, int upstream_port,
                            long long cut_after)
     : upstream_address_(upstream_address), upstream_port_(upstream_port), cut_after_(cut_after) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa = make_addr(address, port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 16) != 0) {
-        close(fd);
-        return;
-    }
-    listen_fd_ = fd;
-    thread_ = std::thread([this] { run(); });
+    listen_fd_ = listen_on(address, port, nullptr);
+    if (listen_fd_ >= 0) thread_ = std::thread([this] { run(); });
 }
 
 CuttingProxy::~CuttingProxy() { stop(); }
 
-void CuttingProxy::stop() {
-    stopping_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (listen_fd_ >= 0) {
-        close(listen_fd_);
-        listen_fd_ = -1;
-    }
-}
+void CuttingProxy::stop() { stop_server_thread(stopping_, thread_, listen_fd_); }
 
 int CuttingProxy::connections() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -264,9 +293,7 @@ bool CuttingProxy::cut() {
 
 void CuttingProxy::run() {
     while (!stopping_) {
-        pollfd p{listen_fd_, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = accept_within_50ms(listen_fd_);
         if (fd < 0) continue;
         bool cutting;
         {
@@ -324,6 +351,8 @@ void CuttingProxy::relay(int client, bool cutting) {
     close(server);
 }
 
+// ---------------------------------------------------------------- ScriptedServer
+
 ScriptedServer::ScriptedServer(const std::string& address, int port, std::vector<ScriptStep> script)
     : ScriptedServer(address, port, std::vector<std::vector<ScriptStep>>{std::move(script)}) {}
 
@@ -331,31 +360,13 @@ ScriptedServer::ScriptedServer(const std::string& address, int port,
                                std::vector<std::vector<ScriptStep>> scripts)
     : scripts_(std::move(scripts)) {
     if (scripts_.empty()) scripts_.emplace_back();
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa = make_addr(address, port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 16) != 0) {
-        close(fd);
-        return;
-    }
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    listen_fd_ = fd;
-    thread_ = std::thread([this] { run(); });
+    listen_fd_ = listen_on(address, port, &port_);
+    if (listen_fd_ >= 0) thread_ = std::thread([this] { run(); });
 }
 
 ScriptedServer::~ScriptedServer() { stop(); }
 
-void ScriptedServer::stop() {
-    stopping_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (listen_fd_ >= 0) {
-        close(listen_fd_);
-        listen_fd_ = -1;
-    }
-}
+void ScriptedServer::stop() { stop_server_thread(stopping_, thread_, listen_fd_); }
 
 std::vector<std::string> ScriptedServer::requests() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -369,9 +380,7 @@ int ScriptedServer::connections() {
 
 void ScriptedServer::run() {
     while (!stopping_) {
-        pollfd p{listen_fd_, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = accept_within_50ms(listen_fd_);
         if (fd < 0) continue;
         size_t index;
         {

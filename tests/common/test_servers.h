@@ -34,6 +34,9 @@ private:
 std::string read_file(const std::string& path, bool* ok = nullptr);
 bool write_file(const std::string& path, const std::string& data, int mode = 0644);
 bool file_exists(const std::string& path);
+// n bytes of a fixed pseudo-random pattern chosen by seed (file contents
+// that no shift or mix-up of parts can pass for).
+std::string pattern(size_t n, unsigned seed);
 // Removes a path recursively (like rm -rf); returns true when it is gone.
 bool remove_tree(const std::string& path);
 

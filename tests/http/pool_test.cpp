@@ -23,6 +23,7 @@
 #include "tests/common/test_servers.h"
 
 using vtest::ScriptStep;
+using vtest::pattern;
 
 namespace {
 
@@ -93,16 +94,6 @@ sockaddr_in address_of(const char* text) {
   sockaddr_in a{};
   EXPECT_EQ(zarn_dns_blocking_lookup(text, &a), 1);
   return a;
-}
-
-std::string pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  unsigned x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; i++) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 16);
-  }
-  return s;
 }
 
 class Pool : public ::testing::Test {

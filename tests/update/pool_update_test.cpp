@@ -27,6 +27,7 @@
 #include "update/file_updater.h"
 
 using vtest::ScriptStep;
+using vtest::pattern;
 
 namespace {
 
@@ -43,16 +44,6 @@ using utest::root;
 // A public key for the array form's hash check (RFC 8032, test 1): with a
 // key set every download must have its listed SHA-256.
 const char kAnyKey[] = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
-
-std::string pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  unsigned x = seed * 2654435761u + 7;
-  for (size_t i = 0; i < n; i++) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 16);
-  }
-  return s;
-}
 
 bool has(const std::string& text, const std::string& what) {
   return text.find(what) != std::string::npos;
@@ -79,6 +70,23 @@ struct entry_list {
     array.push(owned.back().get());
   }
 };
+
+// Files from this size on keep their partial file when cut.
+const int64_t kResumeMin = 100000;
+
+// One update of dest over `connections` connections, the listed hashes
+// checked when key is given: the array form with entries, else the list
+// form.
+void run_update(zarn_file_updater& u, const std::string& address, const std::string& dest,
+                int connections, const char* key = nullptr, const entry_list* entries = nullptr) {
+  u.connections = connections;
+  u.resume_min_bytes = kResumeMin;
+  u.trusted_public_key = key;
+  configure(u, dest);
+  int result = entries ? u.update(address.c_str(), root, entries->array)
+                       : u.update(address.c_str(), root, list);
+  EXPECT_EQ(result, zarn_update_finished);
+}
 
 // "HTTP/1.1 200 OK" with Content-Length and the given extra field lines.
 std::string answer(const std::string& status, const std::string& fields, const std::string& body,
@@ -153,9 +161,7 @@ TEST(PoolUpdateNginx, ReconnectsEndLikeOneRequestPerConnection) {
       if (strcmp(text, kPauseAt) == 0) usleep(1500 * 1000);
     };
     u.verbose = 1;
-    u.connections = n;
-    configure(u, dest.path());
-    ASSERT_EQ(u.update(address.c_str(), root, list), zarn_update_finished) << r.all();
+    run_update(u, address, dest.path(), n);
     EXPECT_TRUE(r.said(kPauseAt));
     for (const auto& f : files) EXPECT_EQ(vtest::read_file(dest.file(f.first)), f.second) << f.first;
     EXPECT_EQ(tmp_files_in(dest.path()), "");
@@ -220,10 +226,7 @@ TEST(PoolUpdateRetry, AServerIgnoringRangeStartsOverFromZero) {
     zarn_file_updater u;
     recorder r;
     connect(u, r);
-    u.connections = 1;
-    u.trusted_public_key = key;
-    configure(u, dest.path());
-    ASSERT_EQ(u.update(proxied.c_str(), root, entries.array), zarn_update_finished);
+    run_update(u, proxied, dest.path(), 1, key, &entries);
     EXPECT_TRUE(proxy.cut());
     EXPECT_EQ(proxy.connections(), 2);
     EXPECT_EQ(counters(u),
@@ -302,9 +305,7 @@ TEST(PoolUpdateRetry, OnlyTheRightContentRangeIsTaken) {
     zarn_file_updater u;
     recorder r;
     connect(u, r);
-    u.connections = 1;
-    configure(u, s.dest.path());
-    ASSERT_EQ(u.update(address.c_str(), root, entries.array), zarn_update_finished);
+    run_update(u, address, s.dest.path(), 1, nullptr, &entries);
     std::vector<std::string> ranges = range_requests(server);
     ASSERT_EQ(ranges.size(), 1u);
     EXPECT_TRUE(has(ranges[0], "\r\nRange: bytes=400-\r\nIf-Range: \"v1\"\r\n")) << ranges[0];
@@ -366,10 +367,7 @@ TEST(PoolUpdateRetry, AVersionChangedBetweenTheAttempts) {
     zarn_file_updater u;
     recorder r;
     connect(u, r);
-    u.connections = 2;
-    u.trusted_public_key = w.key;
-    configure(u, s.dest.path());
-    ASSERT_EQ(u.update(address.c_str(), root, entries.array), zarn_update_finished);
+    run_update(u, address, s.dest.path(), 2, w.key, &entries);
     std::vector<std::string> ranges = range_requests(server);
     ASSERT_EQ(ranges.size(), 1u);
     EXPECT_TRUE(has(ranges[0], "\r\nIf-Range: \"v1\"\r\n")) << ranges[0];
@@ -389,6 +387,25 @@ TEST(PoolUpdateRetry, AVersionChangedBetweenTheAttempts) {
 
 // ---- the list asked for only when it changed
 
+// A signing key made by vandrel-publish --generate-key.
+struct signing_key {
+  vtest::TempDir dir{"vandrel-key"};
+  std::string public_key;
+  signing_key() {
+    vtest::RunResult g =
+        vtest::run_program({utest::program_path("vandrel-publish"), "--generate-key", dir.file("k")});
+    EXPECT_EQ(g.exit_status, 0) << g.out << g.err;
+    public_key = vtest::read_file(dir.file("k.pub"));
+    while (!public_key.empty() && public_key.back() == '\n') public_key.pop_back();
+  }
+  // Publishes the tree's files signed.
+  void sign(const utest::server_tree& tree) const {
+    vtest::RunResult p = vtest::run_program(
+        {utest::program_path("vandrel-publish"), "--sign", dir.file("k.key"), tree.files_dir()});
+    ASSERT_EQ(p.exit_status, 0) << p.out << p.err;
+  }
+};
+
 // A second run with nothing changed asks with If-None-Match and takes the
 // kept copy on the 304 (with a key: checked again, no signature fetched); a
 // damaged copy is dropped with a message and the list fetched whole, and
@@ -400,20 +417,11 @@ TEST(PoolUpdateList, NotModifiedUsesTheKeptCopy) {
     utest::server_tree tree;
     tree.put("a", pattern(3000, 5));
     tree.put("data/b", pattern(100, 6));
-    vtest::TempDir keys;
-    std::string public_key;
-    if (with_key) {
-      vtest::RunResult g =
-          vtest::run_program({utest::program_path("vandrel-publish"), "--generate-key", keys.file("k")});
-      ASSERT_EQ(g.exit_status, 0) << g.out << g.err;
-      public_key = vtest::read_file(keys.file("k.pub"));
-      while (!public_key.empty() && public_key.back() == '\n') public_key.pop_back();
-      vtest::RunResult p = vtest::run_program(
-          {utest::program_path("vandrel-publish"), "--sign", keys.file("k.key"), tree.files_dir()});
-      ASSERT_EQ(p.exit_status, 0) << p.out << p.err;
-    } else {
+    signing_key key;
+    if (with_key)
+      key.sign(tree);
+    else
       tree.publish();
-    }
     vtest::NginxServer nginx(address, 80, tree.root());
     ASSERT_TRUE(nginx.running()) << nginx.error_log();
     vtest::TempDir dest;
@@ -423,10 +431,7 @@ TEST(PoolUpdateList, NotModifiedUsesTheKeptCopy) {
       zarn_file_updater u;
       connect(u, r);
       u.verbose = 1;
-      u.connections = 2;
-      if (with_key) u.trusted_public_key = public_key.c_str();
-      configure(u, dest.path());
-      EXPECT_EQ(u.update(address.c_str(), root, list), zarn_update_finished) << r.all();
+      run_update(u, address, dest.path(), 2, with_key ? key.public_key.c_str() : nullptr);
       EXPECT_EQ(u.remote_records, 2) << r.all();
       return u.files_updated;
     };
@@ -467,27 +472,7 @@ TEST(PoolUpdateList, NotModifiedUsesTheKeptCopy) {
 
 // ---- a download resumed by the next run
 
-// A signing key made by vandrel-publish --generate-key.
-struct signing_key {
-  vtest::TempDir dir{"vandrel-key"};
-  std::string public_key;
-  signing_key() {
-    vtest::RunResult g =
-        vtest::run_program({utest::program_path("vandrel-publish"), "--generate-key", dir.file("k")});
-    EXPECT_EQ(g.exit_status, 0) << g.out << g.err;
-    public_key = vtest::read_file(dir.file("k.pub"));
-    while (!public_key.empty() && public_key.back() == '\n') public_key.pop_back();
-  }
-  // Publishes the tree's files signed.
-  void sign(const utest::server_tree& tree) const {
-    vtest::RunResult p = vtest::run_program(
-        {utest::program_path("vandrel-publish"), "--sign", dir.file("k.key"), tree.files_dir()});
-    ASSERT_EQ(p.exit_status, 0) << p.out << p.err;
-  }
-};
-
 const int kBigSize = 1000000;
-const int64_t kResumeMin = 100000;
 
 // A destination with an old version of "big" recorded; the server has a new
 // "big" and "small" (listed small, big).
@@ -505,14 +490,16 @@ struct resume_setup {
   std::string partials() const { return dest.file("update_manifest.lst.partial"); }
 };
 
-// One list-driven update of dest over one connection.
-void update_over_one(zarn_file_updater& u, const std::string& address, const std::string& dest,
-                     const char* key, int connections = 1) {
-  u.connections = connections;
-  u.resume_min_bytes = kResumeMin;
-  u.trusted_public_key = key;
-  configure(u, dest);
-  EXPECT_EQ(u.update(address.c_str(), root, list), zarn_update_finished);
+// The verbose message of a resumed "big".
+std::string resuming_big_at(int64_t kept) {
+  return "Resuming at byte " + std::to_string(kept) + " of " + std::to_string(kBigSize) +
+         ": file 'big'.";
+}
+
+// A verbose update recorded by r.
+void connect_verbose(zarn_file_updater& u, recorder& r) {
+  connect(u, r);
+  u.verbose = 1;
 }
 
 // The update of s in a child process that dies of SIGKILL with a third of
@@ -526,7 +513,7 @@ int64_t update_killed_in_big(const resume_setup& s, const std::string& address, 
         u.file_progress_callback = [](void*, int received, int total) {
           if (total == kBigSize && received >= kBigSize / 3) raise(SIGKILL);
         };
-        update_over_one(u, address, s.dest.path(), key);
+        run_update(u, address, s.dest.path(), 1, key);
         exit(0);
       },
       ::testing::KilledBySignal(SIGKILL), "");
@@ -583,11 +570,9 @@ TEST(PoolUpdateResume, AKilledRunIsResumedByTheNext) {
     vtest::LogCapture log;
     zarn_file_updater u;
     recorder r;
-    connect(u, r);
-    u.verbose = 1;
-    update_over_one(u, address, s.dest.path(), k);
-    EXPECT_TRUE(r.said("Resuming at byte " + std::to_string(kept) + " of " + std::to_string(kBigSize) +
-                       ": file 'big'."))
+    connect_verbose(u, r);
+    run_update(u, address, s.dest.path(), 1, k);
+    EXPECT_TRUE(r.said(resuming_big_at(kept)))
         << r.all();
     std::string access = nginx.access_log();
     std::string rest = "GET " + std::string(root) + "/big HTTP/1.1\" 206 " +
@@ -599,7 +584,7 @@ TEST(PoolUpdateResume, AKilledRunIsResumedByTheNext) {
       EXPECT_EQ(vtest::read_file(s.dest.file("big")), "old big");
       // The next run fetches it whole.
       zarn_file_updater again;
-      update_over_one(again, address, s.dest.path(), k);
+      run_update(again, address, s.dest.path(), 1, k);
       EXPECT_EQ(again.files_updated, 1);
       // (The killed run's 200 is logged too.)
       EXPECT_EQ(answers_of(nginx.access_log(), "big", 200), 2) << nginx.access_log();
@@ -651,10 +636,7 @@ TEST(PoolUpdateResume, AFileCutTwiceIsResumedByTheNextRun) {
       zarn_file_updater u;
       recorder r;
       connect(u, r);
-      u.connections = 1;
-      u.resume_min_bytes = kResumeMin;
-      configure(u, s.dest.path());
-      ASSERT_EQ(u.update(address.c_str(), root, entries.array), zarn_update_finished);
+      run_update(u, address, s.dest.path(), 1, nullptr, &entries);
       EXPECT_EQ(u.download_failures, 1) << r.all();
       EXPECT_EQ(server.connections(), 2);
       s.expect_kept();
@@ -669,10 +651,7 @@ TEST(PoolUpdateResume, AFileCutTwiceIsResumedByTheNextRun) {
     zarn_file_updater u;
     recorder r;
     connect(u, r);
-    u.connections = 1;
-    u.resume_min_bytes = kResumeMin;
-    configure(u, s.dest.path());
-    ASSERT_EQ(u.update(address.c_str(), root, entries.array), zarn_update_finished);
+    run_update(u, address, s.dest.path(), 1, nullptr, &entries);
     EXPECT_EQ(u.files_updated, 1) << r.all();
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_TRUE(has(server.requests()[0], "\r\nRange: bytes=200000-\r\nIf-Range: \"v1\"\r\n"))
@@ -704,7 +683,7 @@ TEST(PoolUpdateResume, FourFilesKilledInFlightAreResumed) {
         u.file_progress_callback = [](void*, int received, int total) {
           if (total > 3 * kBigSize && received >= total / 3) raise(SIGKILL);
         };
-        update_over_one(u, address, dest.path(), nullptr, 4);
+        run_update(u, address, dest.path(), 4, nullptr);
         exit(0);
       },
       ::testing::KilledBySignal(SIGKILL), "");
@@ -727,9 +706,8 @@ TEST(PoolUpdateResume, FourFilesKilledInFlightAreResumed) {
   const std::string before = nginx.access_log();
   zarn_file_updater u;
   recorder r;
-  connect(u, r);
-  u.verbose = 1;
-  update_over_one(u, address, dest.path(), nullptr, 4);
+  connect_verbose(u, r);
+  run_update(u, address, dest.path(), 4, nullptr);
   EXPECT_EQ(u.files_updated, 4) << r.all();
   for (int i = 0; i < 4; i++)
     EXPECT_TRUE(vtest::read_file(dest.file("big" + std::to_string(i))) == bodies[i]) << i;
@@ -770,7 +748,7 @@ void expect_partial_removed(const list_change& w, const std::string& address) {
   {
     zarn_file_updater u;
     u.filter_callback = [](const char* name) { return strcmp(name, "small") == 0 ? 1 : 0; };
-    update_over_one(u, address, s.dest.path(), nullptr, 0);
+    run_update(u, address, s.dest.path(), 0, nullptr);
   }
   ASSERT_TRUE(vtest::file_exists(s.partials()));
   if (w.big_changed) s.tree.put("big", pattern(kBigSize, 30));
@@ -781,11 +759,9 @@ void expect_partial_removed(const list_change& w, const std::string& address) {
   s.tree.publish();
   zarn_file_updater u;
   recorder r;
-  connect(u, r);
-  u.verbose = 1;
-  update_over_one(u, address, s.dest.path(), nullptr);
-  EXPECT_FALSE(r.said("Resuming at byte " + std::to_string(kept) + " of " + std::to_string(kBigSize) +
-                      ": file 'big'."));
+  connect_verbose(u, r);
+  run_update(u, address, s.dest.path(), 1, nullptr);
+  EXPECT_FALSE(r.said(resuming_big_at(kept)));
   if (w.big_changed) {
     EXPECT_TRUE(vtest::read_file(s.dest.file("big")) == pattern(kBigSize, 30));
     EXPECT_EQ(answers_of(nginx.access_log(), "big", 206), 0) << nginx.access_log();
@@ -838,16 +814,14 @@ TEST(PoolUpdateResume, DISABLED_AFileLeftOutByTheFilterKeepsItsPartial) {
   {
     zarn_file_updater u;
     u.filter_callback = [](const char* name) { return strcmp(name, "big") != 0 ? 1 : 0; };
-    update_over_one(u, address, s.dest.path(), nullptr);
+    run_update(u, address, s.dest.path(), 1, nullptr);
   }
   EXPECT_TRUE(vtest::file_exists(s.partials()));
   zarn_file_updater u;
   recorder r;
-  connect(u, r);
-  u.verbose = 1;
-  update_over_one(u, address, s.dest.path(), nullptr);
-  EXPECT_TRUE(r.said("Resuming at byte " + std::to_string(kept) + " of " + std::to_string(kBigSize) +
-                     ": file 'big'."))
+  connect_verbose(u, r);
+  run_update(u, address, s.dest.path(), 1, nullptr);
+  EXPECT_TRUE(r.said(resuming_big_at(kept)))
       << r.all();
   EXPECT_TRUE(vtest::read_file(s.dest.file("big")) == s.big);
 }
@@ -884,9 +858,7 @@ TEST(PoolUpdateProgress, FilesInFlightAndTheWhole) {
   zarn_file_updater u;
   recorder r;
   connect(u, r);
-  u.connections = 4;
-  configure(u, dest.path());
-  ASSERT_EQ(u.update(address.c_str(), root, entries.array), zarn_update_finished);
+  run_update(u, address, dest.path(), 4, nullptr, &entries);
   ASSERT_EQ(u.files_updated, 7) << r.all();
   const double whole = u.total_bytes;
   EXPECT_EQ(whole, static_cast<double>(sizes[0] + sizes[1] + sizes[2] + sizes[3] + sizes[4] +
