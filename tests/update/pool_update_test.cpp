@@ -7,9 +7,10 @@
 // downloads resumed by the next run after a kill or a cut (and their
 // partial files removed when the list no longer names them), and the
 // progress of several files at once.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,8 +27,8 @@
 #include "tests/update/updater_recorder.h"
 #include "update/file_updater.h"
 
-using vtest::ScriptStep;
 using vtest::pattern;
+using vtest::ScriptStep;
 
 namespace {
 
@@ -97,9 +98,12 @@ std::string answer(const std::string& status, const std::string& fields, const s
 
 // How many request lines of nginx's access log fetch name with status.
 int answers_of(const std::string& access_log, const std::string& name, int status) {
-  std::string needle = "GET " + std::string(root) + "/" + name + " HTTP/1.1\" " + std::to_string(status) + " ";
+  std::string needle =
+      "GET " + std::string(root) + "/" + name + " HTTP/1.1\" " + std::to_string(status) + " ";
   int n = 0;
-  for (size_t p = access_log.find(needle); p != std::string::npos; p = access_log.find(needle, p + 1)) n++;
+  for (size_t p = access_log.find(needle); p != std::string::npos;
+       p = access_log.find(needle, p + 1))
+    n++;
   return n;
 }
 
@@ -163,7 +167,8 @@ TEST(PoolUpdateNginx, ReconnectsEndLikeOneRequestPerConnection) {
     u.verbose = 1;
     run_update(u, address, dest.path(), n);
     EXPECT_TRUE(r.said(kPauseAt));
-    for (const auto& f : files) EXPECT_EQ(vtest::read_file(dest.file(f.first)), f.second) << f.first;
+    for (const auto& f : files)
+      EXPECT_EQ(vtest::read_file(dest.file(f.first)), f.second) << f.first;
     EXPECT_EQ(tmp_files_in(dest.path()), "");
     run_result& result = results[n];
     result.manifest = vtest::read_file(dest.file("update_manifest.lst"));
@@ -266,7 +271,8 @@ std::vector<std::string> range_requests(vtest::ScriptedServer& server) {
 // asks for the rest with If-Range. Only a 206 that starts at 400 and names
 // the listed size as total (and 999 as last byte) is taken; any other 206
 // is refused and the whole file asked for once more, which either arrives
-// (placed, exact) or is cut again (failed, the old version kept).
+// (placed, exact) or is cut again (failed, the old version kept). With a
+// key the hash runs across the resumed and the restarted body.
 TEST(PoolUpdateRetry, OnlyTheRightContentRangeIsTaken) {
   const std::string address = "127.0.0.174";
   const std::string body = pattern(1000, 2), junk(600, 'X');
@@ -277,56 +283,64 @@ TEST(PoolUpdateRetry, OnlyTheRightContentRangeIsTaken) {
     std::string range_answer;
     bool whole_arrives;  // the whole file asked for again arrives
   } rows[] = {
-      {"the rest", answer("206 Partial Content", "Content-Range: bytes 400-999/1000\r\nETag: \"v1\"\r\n",
-                          body.substr(400), 600), true},
-      {"another start", answer("206 Partial Content", "Content-Range: bytes 0-599/1000\r\n", junk, 600), true},
-      {"another total", answer("206 Partial Content", "Content-Range: bytes 400-999/2000\r\n", junk, 600), true},
-      {"another last byte", answer("206 Partial Content", "Content-Range: bytes 400-998/1000\r\n",
-                                   junk.substr(1), 599), true},
+      {"the rest",
+       answer("206 Partial Content", "Content-Range: bytes 400-999/1000\r\nETag: \"v1\"\r\n",
+              body.substr(400), 600),
+       true},
+      {"another start",
+       answer("206 Partial Content", "Content-Range: bytes 0-599/1000\r\n", junk, 600), true},
+      {"another total",
+       answer("206 Partial Content", "Content-Range: bytes 400-999/2000\r\n", junk, 600), true},
+      {"another last byte",
+       answer("206 Partial Content", "Content-Range: bytes 400-998/1000\r\n", junk.substr(1), 599),
+       true},
       {"no Content-Range", answer("206 Partial Content", "", junk, 600), true},
       {"another start, then cut again",
        answer("206 Partial Content", "Content-Range: bytes 0-599/1000\r\n", junk, 600), false},
   };
   for (const row& w : rows) {
-    SCOPED_TRACE(w.label);
-    const std::string& again = w.whole_arrives ? whole : cut;
-    // The range answer's connection may carry the next request too.
-    vtest::ScriptedServer server(
-        address, 80,
-        std::vector<std::vector<ScriptStep>>{
-            {ScriptStep::read_request(), ScriptStep::send(cut), ScriptStep::close()},
-            {ScriptStep::read_request(), ScriptStep::send(w.range_answer), ScriptStep::read_request(),
-             ScriptStep::send(again), ScriptStep::close()},
-            {ScriptStep::read_request(), ScriptStep::send(again), ScriptStep::close()}});
-    ASSERT_TRUE(server.running());
-    old_f s;
-    entry_list entries;
-    entries.add("f", body);
-    zarn_file_updater u;
-    recorder r;
-    connect(u, r);
-    run_update(u, address, s.dest.path(), 1, nullptr, &entries);
-    std::vector<std::string> ranges = range_requests(server);
-    ASSERT_EQ(ranges.size(), 1u);
-    EXPECT_TRUE(has(ranges[0], "\r\nRange: bytes=400-\r\nIf-Range: \"v1\"\r\n")) << ranges[0];
-    bool rest_taken = std::string(w.label) == "the rest";
-    std::vector<std::string> asked;
-    for (const std::string& q : server.requests())
-      if (!q.empty()) asked.push_back(q);
-    EXPECT_EQ(asked.size(), rest_taken ? 2u : 3u);
-    if (w.whole_arrives) {
-      EXPECT_EQ(u.files_updated, 1) << r.all();
-      EXPECT_TRUE(vtest::read_file(s.dest.file("f")) == body);
-      EXPECT_EQ(vtest::read_file(s.dest.file("update_manifest.lst")),
-                manifest_header + record(utest::sha256_hex(body), 1000, "f"));
-    } else {
-      EXPECT_EQ(counters(u),
-                "remote 0, skipped 0, selected 1, updated 0, download failures 1, other failures 0, "
-                "bytes 1000/1000 processed, 0 updated");
-      EXPECT_TRUE(r.said("Unable to update file 'f' - download failed.")) << r.all();
-      s.expect_kept();
+    for (const char* key : {static_cast<const char*>(nullptr), kAnyKey}) {
+      SCOPED_TRACE(std::string(w.label) + (key ? ", a key" : ", no key"));
+      const std::string& again = w.whole_arrives ? whole : cut;
+      // The range answer's connection may carry the next request too.
+      vtest::ScriptedServer server(
+          address, 80,
+          std::vector<std::vector<ScriptStep>>{
+              {ScriptStep::read_request(), ScriptStep::send(cut), ScriptStep::close()},
+              {ScriptStep::read_request(), ScriptStep::send(w.range_answer),
+               ScriptStep::read_request(), ScriptStep::send(again), ScriptStep::close()},
+              {ScriptStep::read_request(), ScriptStep::send(again), ScriptStep::close()}});
+      ASSERT_TRUE(server.running());
+      old_f s;
+      entry_list entries;
+      entries.add("f", body);
+      zarn_file_updater u;
+      recorder r;
+      connect(u, r);
+      run_update(u, address, s.dest.path(), 1, key, &entries);
+      std::vector<std::string> ranges = range_requests(server);
+      ASSERT_EQ(ranges.size(), 1u);
+      EXPECT_TRUE(has(ranges[0], "\r\nRange: bytes=400-\r\nIf-Range: \"v1\"\r\n")) << ranges[0];
+      bool rest_taken = std::string(w.label) == "the rest";
+      std::vector<std::string> asked;
+      for (const std::string& q : server.requests())
+        if (!q.empty()) asked.push_back(q);
+      EXPECT_EQ(asked.size(), rest_taken ? 2u : 3u);
+      if (w.whole_arrives) {
+        EXPECT_EQ(u.files_updated, 1) << r.all();
+        EXPECT_TRUE(vtest::read_file(s.dest.file("f")) == body);
+        EXPECT_EQ(vtest::read_file(s.dest.file("update_manifest.lst")),
+                  manifest_header + record(utest::sha256_hex(body), 1000, "f"));
+      } else {
+        EXPECT_EQ(
+            counters(u),
+            "remote 0, skipped 0, selected 1, updated 0, download failures 1, other failures 0, "
+            "bytes 1000/1000 processed, 0 updated");
+        EXPECT_TRUE(r.said("Unable to update file 'f' - download failed.")) << r.all();
+        s.expect_kept();
+      }
+      EXPECT_EQ(tmp_files_in(s.dest.path()), "");
     }
-    EXPECT_EQ(tmp_files_in(s.dest.path()), "");
   }
 }
 
@@ -378,8 +392,7 @@ TEST(PoolUpdateRetry, AVersionChangedBetweenTheAttempts) {
       EXPECT_EQ(u.download_failures, 1) << r.all();
       s.expect_kept();
     }
-    EXPECT_EQ(has(log.text(), "Update refused: the SHA-256 of downloaded file '"),
-              w.key != nullptr)
+    EXPECT_EQ(has(log.text(), "Update refused: the SHA-256 of downloaded file '"), w.key != nullptr)
         << log.text();
     EXPECT_EQ(tmp_files_in(s.dest.path()), "");
   }
@@ -392,8 +405,8 @@ struct signing_key {
   vtest::TempDir dir{"vandrel-key"};
   std::string public_key;
   signing_key() {
-    vtest::RunResult g =
-        vtest::run_program({utest::program_path("vandrel-publish"), "--generate-key", dir.file("k")});
+    vtest::RunResult g = vtest::run_program(
+        {utest::program_path("vandrel-publish"), "--generate-key", dir.file("k")});
     EXPECT_EQ(g.exit_status, 0) << g.out << g.err;
     public_key = vtest::read_file(dir.file("k.pub"));
     while (!public_key.empty() && public_key.back() == '\n') public_key.pop_back();
@@ -528,18 +541,20 @@ int64_t update_killed_in_big(const resume_setup& s, const std::string& address, 
 // and places the whole file. With a key the kept bytes are hashed again:
 // a first part changed on disk is refused and the old version kept (the run
 // after fetches the file whole). Without a key only the size is checked: a
-// first part changed on disk is placed as it is.
+// first part changed on disk is placed as it is. A file whose version (its
+// ETag) changed on the server meanwhile comes whole (the If-Range fails).
 TEST(PoolUpdateResume, AKilledRunIsResumedByTheNext) {
   const std::string address = "127.0.0.178";
   signing_key key;
   struct row {
     const char* label;
-    bool with_key, tamper;
+    bool with_key, tamper, touched;
   } rows[] = {
-      {"no key", false, false},
-      {"a key", true, false},
-      {"a key, first part changed", true, true},
-      {"no key, first part changed", false, true},
+      {"no key", false, false, false},
+      {"a key", true, false, false},
+      {"a key, first part changed", true, true, false},
+      {"no key, first part changed", false, true, false},
+      {"a key, another version on the server", true, false, true},
   };
   for (const row& w : rows) {
     SCOPED_TRACE(w.label);
@@ -555,9 +570,11 @@ TEST(PoolUpdateResume, AKilledRunIsResumedByTheNext) {
     EXPECT_EQ(vtest::read_file(s.dest.file("update_manifest.lst")).find(" big\n"),
               s.old_manifest.find(" big\n"));
     std::string record_line = vtest::read_file(s.partials());
-    std::string head = "download.tmp.1\t" + std::to_string(kBigSize) + "\t" + utest::sha256_hex(s.big) + "\t\"";
+    std::string head =
+        "download.tmp.1\t" + std::to_string(kBigSize) + "\t" + utest::sha256_hex(s.big) + "\t\"";
     EXPECT_EQ(record_line.rfind(head, 0), 0u) << record_line;
-    EXPECT_TRUE(record_line.size() > 5 && record_line.compare(record_line.size() - 5, 5, "\tbig\n") == 0)
+    EXPECT_TRUE(record_line.size() > 5 &&
+                record_line.compare(record_line.size() - 5, 5, "\tbig\n") == 0)
         << record_line;
     std::string placed_big = s.big;
     if (w.tamper) {
@@ -566,21 +583,29 @@ TEST(PoolUpdateResume, AKilledRunIsResumedByTheNext) {
       placed_big[10] ^= 0x55;
       vtest::write_file(s.dest.file("download.tmp.1"), part, 0600);
     }
+    if (w.touched) {
+      // Same bytes, a new modification time: nginx's ETag changes.
+      struct timeval later[2] = {{time(nullptr) + 100, 0}, {time(nullptr) + 100, 0}};
+      ASSERT_EQ(utimes((s.tree.files_dir() + "/big").c_str(), later), 0);
+    }
 
     vtest::LogCapture log;
     zarn_file_updater u;
     recorder r;
     connect_verbose(u, r);
     run_update(u, address, s.dest.path(), 1, k);
-    EXPECT_TRUE(r.said(resuming_big_at(kept)))
-        << r.all();
+    EXPECT_TRUE(r.said(resuming_big_at(kept))) << r.all();
     std::string access = nginx.access_log();
-    std::string rest = "GET " + std::string(root) + "/big HTTP/1.1\" 206 " +
-                       std::to_string(kBigSize - kept) + " ";
-    EXPECT_TRUE(has(access, rest)) << access;
-    if (w.with_key && w.tamper) {
+    std::string rest =
+        "GET " + std::string(root) + "/big HTTP/1.1\" 206 " + std::to_string(kBigSize - kept) + " ";
+    EXPECT_EQ(has(access, rest), !w.touched) << access;
+    if (w.touched) {
+      EXPECT_EQ(u.files_updated, 2) << r.all();
+      EXPECT_EQ(answers_of(access, "big", 200), 2) << access;  // the killed run's and this one
+    } else if (w.with_key && w.tamper) {
       EXPECT_EQ(u.download_failures, 1) << r.all();
-      EXPECT_TRUE(has(log.text(), "Update refused: the SHA-256 of downloaded file '")) << log.text();
+      EXPECT_TRUE(has(log.text(), "Update refused: the SHA-256 of downloaded file '"))
+          << log.text();
       EXPECT_EQ(vtest::read_file(s.dest.file("big")), "old big");
       // The next run fetches it whole.
       zarn_file_updater again;
@@ -612,9 +637,9 @@ TEST(PoolUpdateResume, AFileCutTwiceIsResumedByTheNextRun) {
     const char* label;
     std::string next_answer;
   } rows[] = {
-      {"the rest", answer("206 Partial Content",
-                          "Content-Range: bytes 200000-299999/300000\r\n" + etag, body.substr(200000),
-                          100000)},
+      {"the rest",
+       answer("206 Partial Content", "Content-Range: bytes 200000-299999/300000\r\n" + etag,
+              body.substr(200000), 100000)},
       {"the whole file", answer("200 OK", etag, body, size)},
   };
   for (const row& w : rows) {
@@ -626,10 +651,12 @@ TEST(PoolUpdateResume, AFileCutTwiceIsResumedByTheNextRun) {
       vtest::ScriptedServer server(
           address, 80,
           std::vector<std::vector<ScriptStep>>{
-              {ScriptStep::read_request(), ScriptStep::send(answer("200 OK", etag, body.substr(0, 100000), size)),
+              {ScriptStep::read_request(),
+               ScriptStep::send(answer("200 OK", etag, body.substr(0, 100000), size)),
                ScriptStep::close()},
               {ScriptStep::read_request(),
-               ScriptStep::send(answer("206 Partial Content", "Content-Range: bytes 100000-299999/300000\r\n" + etag,
+               ScriptStep::send(answer("206 Partial Content",
+                                       "Content-Range: bytes 100000-299999/300000\r\n" + etag,
                                        body.substr(100000, 100000), 200000)),
                ScriptStep::close()}});
       ASSERT_TRUE(server.running());
@@ -641,12 +668,14 @@ TEST(PoolUpdateResume, AFileCutTwiceIsResumedByTheNextRun) {
       EXPECT_EQ(server.connections(), 2);
       s.expect_kept();
       EXPECT_EQ(tmp_files_in(s.dest.path()), "download.tmp.partial.1\n");
-      EXPECT_TRUE(vtest::read_file(s.dest.file("download.tmp.partial.1")) == body.substr(0, 200000));
+      EXPECT_TRUE(vtest::read_file(s.dest.file("download.tmp.partial.1")) ==
+                  body.substr(0, 200000));
       EXPECT_EQ(vtest::read_file(s.dest.file("update_manifest.lst.partial")),
                 "download.tmp.partial.1\t300000\t" + utest::sha256_hex(body) + "\t\"v1\"\tf\n");
     }
-    vtest::ScriptedServer server(address, 80,
-                                 {ScriptStep::read_request(), ScriptStep::send(w.next_answer), ScriptStep::close()});
+    vtest::ScriptedServer server(
+        address, 80,
+        {ScriptStep::read_request(), ScriptStep::send(w.next_answer), ScriptStep::close()});
     ASSERT_TRUE(server.running());
     zarn_file_updater u;
     recorder r;
@@ -696,7 +725,8 @@ TEST(PoolUpdateResume, FourFilesKilledInFlightAreResumed) {
     std::string line = record_lines.substr(at, end - at);
     size_t tab = line.find('\t');
     ASSERT_NE(tab, std::string::npos) << line;
-    long long kept = static_cast<long long>(vtest::read_file(dest.file(line.substr(0, tab))).size());
+    long long kept =
+        static_cast<long long>(vtest::read_file(dest.file(line.substr(0, tab))).size());
     if (kept > 0) {
       resumable++;
       lacking += atoll(line.c_str() + tab + 1) - kept;
@@ -714,7 +744,8 @@ TEST(PoolUpdateResume, FourFilesKilledInFlightAreResumed) {
   std::string access = nginx.access_log().substr(before.size());
   int resumed = 0;
   long long moved = 0;
-  for (size_t at = access.find("\" 206 "); at != std::string::npos; at = access.find("\" 206 ", at + 1)) {
+  for (size_t at = access.find("\" 206 "); at != std::string::npos;
+       at = access.find("\" 206 ", at + 1)) {
     resumed++;
     moved += atoll(access.c_str() + at + 6);
   }
@@ -795,7 +826,8 @@ TEST(PoolUpdateResume, PartialsTheListNoLongerNamesAreRemoved) {
 // ("download.tmp.1", a third of the file) and "<manifest>.partial" for as
 // long as nothing else changes.
 TEST(PoolUpdateResume, DISABLED_APartialIsRemovedInARunWithNothingElseToDo) {
-  expect_partial_removed(list_change{"big gone, nothing else to do", false, true, false}, "127.0.0.181");
+  expect_partial_removed(list_change{"big gone, nothing else to do", false, true, false},
+                         "127.0.0.181");
 }
 
 // FAULT (left for the fix in update/): the partial records are checked
@@ -821,8 +853,7 @@ TEST(PoolUpdateResume, DISABLED_AFileLeftOutByTheFilterKeepsItsPartial) {
   recorder r;
   connect_verbose(u, r);
   run_update(u, address, s.dest.path(), 1, nullptr);
-  EXPECT_TRUE(r.said(resuming_big_at(kept)))
-      << r.all();
+  EXPECT_TRUE(r.said(resuming_big_at(kept))) << r.all();
   EXPECT_TRUE(vtest::read_file(s.dest.file("big")) == s.big);
 }
 
