@@ -398,6 +398,59 @@ TEST(PoolUpdateRetry, AVersionChangedBetweenTheAttempts) {
   }
 }
 
+// A 503 or 429 is asked for again once, after its Retry-After (1 s when
+// absent); a second refusal, or a Retry-After beyond 30 s, fails the file
+// and keeps the old version.
+TEST(PoolUpdateRetry, BusyAnswersAreAskedForAgainOnce) {
+  const std::string address = "127.0.0.185";
+  const std::string body = pattern(2000, 60);
+  const std::string whole = answer("200 OK", "", body, body.size());
+  struct row {
+    const char* label;
+    std::string busy, second;
+    size_t requests;
+    bool placed;
+  } rows[] = {
+      {"503, Retry-After 1", answer("503 Service Unavailable", "Retry-After: 1\r\n", "", 0), whole,
+       2, true},
+      {"429 without Retry-After", answer("429 Too Many Requests", "", "", 0), whole, 2, true},
+      {"503 twice", answer("503 Service Unavailable", "Retry-After: 0\r\n", "", 0),
+       answer("503 Service Unavailable", "Retry-After: 0\r\n", "", 0), 2, false},
+      {"503, Retry-After 31", answer("503 Service Unavailable", "Retry-After: 31\r\n", "", 0),
+       whole, 1, false},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.label);
+    // The busy answer's connection may carry the next request too.
+    vtest::ScriptedServer server(
+        address, 80,
+        std::vector<std::vector<ScriptStep>>{
+            {ScriptStep::read_request(), ScriptStep::send(w.busy), ScriptStep::read_request(),
+             ScriptStep::send(w.second), ScriptStep::close()},
+            {ScriptStep::read_request(), ScriptStep::send(w.second), ScriptStep::close()}});
+    ASSERT_TRUE(server.running());
+    old_f s;
+    entry_list entries;
+    entries.add("f", body);
+    zarn_file_updater u;
+    recorder r;
+    connect(u, r);
+    run_update(u, address, s.dest.path(), 1, nullptr, &entries);
+    std::vector<std::string> asked;
+    for (const std::string& q : server.requests())
+      if (!q.empty()) asked.push_back(q);
+    EXPECT_EQ(asked.size(), w.requests);
+    if (w.placed) {
+      EXPECT_EQ(u.files_updated, 1) << r.all();
+      EXPECT_TRUE(vtest::read_file(s.dest.file("f")) == body);
+    } else {
+      EXPECT_TRUE(r.said("Unable to update file 'f' - download failed.")) << r.all();
+      s.expect_kept();
+    }
+    EXPECT_EQ(tmp_files_in(s.dest.path()), "");
+  }
+}
+
 // ---- the list asked for only when it changed
 
 // A signing key made by vandrel-publish --generate-key.
