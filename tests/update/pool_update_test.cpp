@@ -77,9 +77,11 @@ const int64_t kResumeMin = 100000;
 
 // One update of dest over `connections` connections, the listed hashes
 // checked when key is given: the array form with entries, else the list
-// form.
+// form; the server at address:port.
 void run_update(zarn_file_updater& u, const std::string& address, const std::string& dest,
-                int connections, const char* key = nullptr, const entry_list* entries = nullptr) {
+                int connections, const char* key = nullptr, const entry_list* entries = nullptr,
+                int port = 80) {
+  u.server_port = port;
   u.connections = connections;
   u.resume_min_bytes = kResumeMin;
   u.trusted_public_key = key;
@@ -908,6 +910,37 @@ TEST(PoolUpdateResume, DISABLED_AFileLeftOutByTheFilterKeepsItsPartial) {
   run_update(u, address, s.dest.path(), 1, nullptr);
   EXPECT_TRUE(r.said(resuming_big_at(kept))) << r.all();
   EXPECT_TRUE(vtest::read_file(s.dest.file("big")) == s.big);
+}
+
+// FAULT (left for the fix in update/): a record of "<manifest>.partial"
+// may name any file of the temporary file's directory as the partial file
+// (only "/", "." and ".." are refused). The launcher keeps the temporary
+// file, the manifest and the placed executables in one directory, so a
+// damaged record that names a placed file ("small") with the name, size and
+// hash of another listed file ("big") moves the placed file away: "small"
+// is gone from the destination after the run, with nothing in the debug
+// log (the next run finds it deleted and fetches it again). Only the names
+// the updater gives its own partial files ("download.tmp.N",
+// "download.tmp.partial.N") should be taken.
+TEST(PoolUpdateResume, DISABLED_ARecordNamingAPlacedFileDoesNotMoveIt) {
+  // The address of APartialIsRemovedInARunWithNothingElseToDo, on a port of its own.
+  const std::string address = "127.0.0.181";
+  const int port = vtest::free_port(address);
+  resume_setup s;
+  s.tree.publish();
+  vtest::NginxServer nginx(address, port, s.tree.root());
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  {
+    zarn_file_updater u;
+    u.filter_callback = [](const char* name) { return strcmp(name, "small") == 0 ? 1 : 0; };
+    run_update(u, address, s.dest.path(), 0, nullptr, nullptr, port);
+  }
+  ASSERT_TRUE(vtest::read_file(s.dest.file("small")) == s.small);
+  vtest::write_file(s.partials(), "small\t1000000\t" + utest::sha256_hex(s.big) + "\t\"v\"\tbig\n");
+  zarn_file_updater u;
+  run_update(u, address, s.dest.path(), 1, nullptr, nullptr, port);
+  EXPECT_TRUE(vtest::read_file(s.dest.file("big")) == s.big);
+  EXPECT_TRUE(vtest::read_file(s.dest.file("small")) == s.small);
 }
 
 // ---- progress of several files at once
