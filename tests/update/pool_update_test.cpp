@@ -91,6 +91,12 @@ void run_update(zarn_file_updater& u, const std::string& address, const std::str
   EXPECT_EQ(result, zarn_update_finished);
 }
 
+// A verbose update recorded by r.
+void connect_verbose(zarn_file_updater& u, recorder& r) {
+  connect(u, r);
+  u.verbose = 1;
+}
+
 // "HTTP/1.1 200 OK" with Content-Length and the given extra field lines.
 std::string answer(const std::string& status, const std::string& fields, const std::string& body,
                    size_t length) {
@@ -477,7 +483,8 @@ struct signing_key {
 // A second run with nothing changed asks with If-None-Match and takes the
 // kept copy on the 304 (with a key: checked again, no signature fetched); a
 // damaged copy is dropped with a message and the list fetched whole, and
-// the copy written again is the one before.
+// the copy written again is the one before; a list published again is
+// fetched whole and kept in its place.
 TEST(PoolUpdateList, NotModifiedUsesTheKeptCopy) {
   for (bool with_key : {false, true}) {
     SCOPED_TRACE(with_key ? "with a key" : "without a key");
@@ -535,6 +542,79 @@ TEST(PoolUpdateList, NotModifiedUsesTheKeptCopy) {
     EXPECT_EQ(answers_of(access, list, 200), 2) << access;
     EXPECT_EQ(answers_of(access, list, 304), 2) << access;
     EXPECT_TRUE(vtest::read_file(copy) == kept);
+
+    // A list published again: its new version is fetched and kept.
+    tree.put("a", pattern(3000, 7));
+    if (with_key)
+      key.sign(tree);
+    else
+      tree.publish();
+    // nginx's ETag is the modification second and the size: a list of the
+    // same size published within the same second would pass for the old one.
+    struct timeval later[2] = {{time(nullptr) + 100, 0}, {time(nullptr) + 100, 0}};
+    ASSERT_EQ(utimes((tree.files_dir() + "/" + list).c_str(), later), 0);
+    {
+      recorder r;
+      EXPECT_EQ(run(r), 1);
+    }
+    access = nginx.access_log();
+    EXPECT_EQ(answers_of(access, list, 200), 3) << access;
+    EXPECT_EQ(answers_of(access, list, 304), 2) << access;
+    EXPECT_TRUE(vtest::read_file(dest.file("a")) == pattern(3000, 7));
+    EXPECT_FALSE(vtest::read_file(copy) == kept);
+  }
+}
+
+// The conditional field of the second fetch follows what the first answer
+// named: If-None-Match with its ETag (weak ones too, as RFC 9110 allows),
+// else If-Modified-Since with its Last-Modified; with neither, the list is
+// asked for whole again.
+TEST(PoolUpdateList, TheConditionalFieldFollowsTheFirstAnswer) {
+  const std::string address = "127.0.0.176";  // (a port of its own)
+  const std::string listed = utest::gzip("");
+  struct row {
+    const char* label;
+    std::string fields;  // of the first answer
+    std::string asked;   // the conditional field of the second request, "" none
+  } rows[] = {
+      {"a strong ETag", "ETag: \"abc\"\r\n", "If-None-Match: \"abc\"\r\n"},
+      {"a weak ETag", "ETag: W/\"abc\"\r\n", "If-None-Match: W/\"abc\"\r\n"},
+      {"Last-Modified", "Last-Modified: Mon, 14 Dec 2026 10:00:00 GMT\r\n",
+       "If-Modified-Since: Mon, 14 Dec 2026 10:00:00 GMT\r\n"},
+      {"both", "ETag: \"abc\"\r\nLast-Modified: Mon, 14 Dec 2026 10:00:00 GMT\r\n",
+       "If-None-Match: \"abc\"\r\n"},
+      {"neither", "", ""},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.label);
+    const std::string second = w.asked.empty() ? answer("200 OK", w.fields, listed, listed.size())
+                                               : answer("304 Not Modified", w.fields, "", 0);
+    vtest::ScriptedServer server(
+        address, 0,
+        std::vector<std::vector<ScriptStep>>{
+            {ScriptStep::read_request(),
+             ScriptStep::send(answer("200 OK", w.fields, listed, listed.size())),
+             ScriptStep::close()},
+            {ScriptStep::read_request(), ScriptStep::send(second), ScriptStep::close()}});
+    ASSERT_TRUE(server.running());
+    vtest::TempDir dest;
+    for (int run = 0; run < 2; run++) {
+      zarn_file_updater u;
+      recorder r;
+      connect_verbose(u, r);
+      run_update(u, address, dest.path(), 1, nullptr, nullptr, server.port());
+      EXPECT_TRUE(r.said("Retrieved 0 records from remote server.")) << r.all();
+    }
+    std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const char* field : {"If-None-Match:", "If-Modified-Since:"})
+      EXPECT_FALSE(has(requests[0], field)) << requests[0];
+    if (w.asked.empty()) {
+      EXPECT_FALSE(has(requests[1], "If-")) << requests[1];
+    } else {
+      EXPECT_TRUE(has(requests[1], "\r\n" + w.asked)) << requests[1];
+      EXPECT_EQ(has(requests[1], "If-Modified-Since:"), w.asked[3] == 'M') << requests[1];
+    }
   }
 }
 
@@ -562,12 +642,6 @@ struct resume_setup {
 std::string resuming_big_at(int64_t kept) {
   return "Resuming at byte " + std::to_string(kept) + " of " + std::to_string(kBigSize) +
          ": file 'big'.";
-}
-
-// A verbose update recorded by r.
-void connect_verbose(zarn_file_updater& u, recorder& r) {
-  connect(u, r);
-  u.verbose = 1;
 }
 
 // The update of s in a child process that dies of SIGKILL with a third of
