@@ -137,6 +137,12 @@ struct run_result {
   std::vector<std::string> messages;  // sorted, without the running "Received" lines
 };
 
+// A tree of 40 files (new ones, replacements of recorded ones, current
+// ones, empty ones, one listed but gone) over 1 and 4 connections while
+// nginx closes every connection after 3 requests and drops idle ones after
+// 1 s, with a pause longer than that in the middle: the same files,
+// counters, messages and records as with one request per connection, and
+// no temporary file left.
 TEST(PoolUpdateNginx, ReconnectsEndLikeOneRequestPerConnection) {
   const std::string address = "127.0.0.171";
   utest::server_tree tree;
@@ -151,6 +157,9 @@ TEST(PoolUpdateNginx, ReconnectsEndLikeOneRequestPerConnection) {
     if (i % 4 == 3) old[name] = files[name];
   }
   tree.publish();
+  // Listed but gone (404): its old version stays.
+  ASSERT_EQ(unlink((tree.files_dir() + "/f33").c_str()), 0);
+  files["f33"] = old["f33"];
   vtest::NginxServer nginx(address, 80, tree.root(),
                            "    keepalive_requests 3;\n    keepalive_timeout 1s;\n");
   ASSERT_TRUE(nginx.running()) << nginx.error_log();
@@ -191,9 +200,9 @@ TEST(PoolUpdateNginx, ReconnectsEndLikeOneRequestPerConnection) {
     }
     std::sort(result.messages.begin(), result.messages.end());
   }
-  const std::string all_placed =
-      "remote 40, skipped 0, selected 30, updated 30, download failures 0, other failures 0, ";
-  EXPECT_EQ(results[0].counters.substr(0, all_placed.size()), all_placed);
+  const std::string one_failed =
+      "remote 40, skipped 0, selected 30, updated 29, download failures 1, other failures 0, ";
+  EXPECT_EQ(results[0].counters.substr(0, one_failed.size()), one_failed);
   for (int n : {1, 4}) {
     SCOPED_TRACE("connections " + std::to_string(n));
     EXPECT_EQ(results[n].counters, results[0].counters);
