@@ -63,8 +63,10 @@ struct zarn_file_updater::pool_run {
   zarn_http_connection_pool& pool;
   const char* host = nullptr;
   std::vector<pool_transfer*> active;   // submitted or waiting to be asked again
+  std::vector<pool_transfer*> complete; // whole, to be checked and placed by the loop
   double bytes_in_flight = 0;           // progress of the active transfers
   double size_in_flight = 0;            // their listed sizes
+  long long next_start_ms = 0;          // no file starts before (delay_between_files)
 };
 
 namespace {
@@ -105,35 +107,46 @@ void zarn_file_updater::update_over_pool(const char* host, const char* root,
   run.host = host;
   slot_busy.assign(1, 1);  // slot 0, the temporary file's own name, stays out of it
   load_partials(entries);
+  destination_handle.remove_stray_slots(stray_slots_checked);
   int n = entries.count();
   int next = 0;
   for (;;) {
-    while (static_cast<int>(run.active.size()) < connections && next < n) {
-      const quv_file_manifest_entry* entry = entries.at(next);
-      start_pool_transfer(run, root, entry, next, resolved);
+    // One request waits ready behind each connection, so that a connection
+    // goes on to its next file while the loop places the last one. With a
+    // delay between files, files start that far apart.
+    long long now = zarn_http_connection_pool::clock_ms();
+    while (static_cast<int>(run.active.size()) < 2 * connections && next < n &&
+           now >= run.next_start_ms) {
+      start_pool_transfer(run, root, entries.at(next), next, resolved);
       next++;
+      if (delay_between_files > 0) run.next_start_ms = now + delay_between_files;
     }
     // The journal must still cover every file in flight.
     next_to_place = next;
     for (const pool_transfer* t : run.active)
       if (t->index < next_to_place) next_to_place = t->index;
     if (run.active.empty() && next >= n) break;
-    if (run.active.empty()) continue;
-    long long now = zarn_http_connection_pool::clock_ms();
-    int timeout = -1;
+    long long wake = next < n && run.next_start_ms > now ? run.next_start_ms : 0;
+    std::vector<pool_transfer*> due;
     for (pool_transfer* t : run.active) {
       if (t->refusal != pool_transfer::busy) continue;
-      if (t->retry_at_ms <= now) {
-        t->refusal = pool_transfer::none;
-        submit_pool_transfer(run, t);
-      } else if (timeout < 0 || t->retry_at_ms - now < timeout) {
-        timeout = static_cast<int>(t->retry_at_ms - now);
-      }
+      if (t->retry_at_ms <= now)
+        due.push_back(t);
+      else if (wake == 0 || t->retry_at_ms < wake)
+        wake = t->retry_at_ms;
     }
+    for (pool_transfer* t : due) {
+      t->refusal = pool_transfer::none;
+      submit_pool_transfer(run, t);
+    }
+    int timeout = wake > now ? static_cast<int>(wake - now) : -1;
     if (run.pool.outstanding() > 0)
       run.pool.run_once(timeout);
     else if (timeout > 0)
       zarn_sleep_ms(timeout);
+    std::vector<pool_transfer*> complete;
+    complete.swap(run.complete);
+    for (pool_transfer* t : complete) end_pool_transfer(t, download_ok);
   }
   next_to_place = n;
 }
@@ -292,7 +305,7 @@ void zarn_file_updater::pool_on_done(void* context, int result, const char*) {
   pool_transfer* t = static_cast<pool_transfer*>(context);
   zarn_file_updater* self = t->updater;
   if (result == zarn_http_pool_complete && t->body_taken) {
-    self->end_pool_transfer(t, download_ok);
+    t->run->complete.push_back(t);
     return;
   }
   if (t->refusal == pool_transfer::busy) {
@@ -405,13 +418,16 @@ void zarn_file_updater::load_partials(const PointerArray<quv_file_manifest_entry
   }
   fclose(f);
   std::string base = destination_handle.slot_name(0) + ".partial.";
+  auto same_file = [](const partial_record& record, const quv_file_manifest_entry* e) {
+    return e->name && record.name == e->name && e->size == record.size && e->hash &&
+           record.hash == e->hash;
+  };
   for (partial_record& record : found) {
     const quv_file_manifest_entry* listed = nullptr;
-    for (int i = 0; i < entries.count() && !listed; i++) {
-      const quv_file_manifest_entry* e = entries.at(i);
-      if (record.name == e->name && e->size == record.size && e->hash && record.hash == e->hash)
-        listed = e;
-    }
+    for (const quv_file_manifest_entry* e = listed_entries; e && !listed; e = e->next)
+      if (same_file(record, e)) listed = e;
+    for (int i = 0; !listed_entries && i < entries.count() && !listed; i++)
+      if (same_file(record, entries.at(i))) listed = entries.at(i);
     if (!listed || partial_of(record.name.c_str())) {
       destination_handle.remove_kept(record.leaf.c_str());
       continue;
