@@ -276,6 +276,24 @@ struct old_f {
   }
 };
 
+// The update of s's destination, "f" listed with body, over `connections`
+// connections.
+void update_f(old_f& s, zarn_file_updater& u, recorder& r, const std::string& address,
+              const std::string& body, int connections, const char* key) {
+  entry_list entries;
+  entries.add("f", body);
+  connect(u, r);
+  run_update(u, address, s.dest.path(), connections, key, &entries);
+}
+
+// The requests a scripted server read (an empty read is none).
+std::vector<std::string> requests_read(vtest::ScriptedServer& server) {
+  std::vector<std::string> read;
+  for (const std::string& q : server.requests())
+    if (!q.empty()) read.push_back(q);
+  return read;
+}
+
 // The requests of a scripted server that asked for a range.
 std::vector<std::string> range_requests(vtest::ScriptedServer& server) {
   std::vector<std::string> found;
@@ -329,20 +347,14 @@ TEST(PoolUpdateRetry, OnlyTheRightContentRangeIsTaken) {
               {ScriptStep::read_request(), ScriptStep::send(again), ScriptStep::close()}});
       ASSERT_TRUE(server.running());
       old_f s;
-      entry_list entries;
-      entries.add("f", body);
       zarn_file_updater u;
       recorder r;
-      connect(u, r);
-      run_update(u, address, s.dest.path(), 1, key, &entries);
+      update_f(s, u, r, address, body, 1, key);
       std::vector<std::string> ranges = range_requests(server);
       ASSERT_EQ(ranges.size(), 1u);
       EXPECT_TRUE(has(ranges[0], "\r\nRange: bytes=400-\r\nIf-Range: \"v1\"\r\n")) << ranges[0];
       bool rest_taken = std::string(w.label) == "the rest";
-      std::vector<std::string> asked;
-      for (const std::string& q : server.requests())
-        if (!q.empty()) asked.push_back(q);
-      EXPECT_EQ(asked.size(), rest_taken ? 2u : 3u);
+      EXPECT_EQ(requests_read(server).size(), rest_taken ? 2u : 3u);
       if (w.whole_arrives) {
         EXPECT_EQ(u.files_updated, 1) << r.all();
         EXPECT_TRUE(vtest::read_file(s.dest.file("f")) == body);
@@ -393,12 +405,9 @@ TEST(PoolUpdateRetry, AVersionChangedBetweenTheAttempts) {
     ASSERT_TRUE(server.running());
     vtest::LogCapture log;
     old_f s;
-    entry_list entries;
-    entries.add("f", v1);
     zarn_file_updater u;
     recorder r;
-    connect(u, r);
-    run_update(u, address, s.dest.path(), 2, w.key, &entries);
+    update_f(s, u, r, address, v1, 2, w.key);
     std::vector<std::string> ranges = range_requests(server);
     ASSERT_EQ(ranges.size(), 1u);
     EXPECT_TRUE(has(ranges[0], "\r\nIf-Range: \"v1\"\r\n")) << ranges[0];
@@ -447,16 +456,10 @@ TEST(PoolUpdateRetry, BusyAnswersAreAskedForAgainOnce) {
             {ScriptStep::read_request(), ScriptStep::send(w.second), ScriptStep::close()}});
     ASSERT_TRUE(server.running());
     old_f s;
-    entry_list entries;
-    entries.add("f", body);
     zarn_file_updater u;
     recorder r;
-    connect(u, r);
-    run_update(u, address, s.dest.path(), 1, nullptr, &entries);
-    std::vector<std::string> asked;
-    for (const std::string& q : server.requests())
-      if (!q.empty()) asked.push_back(q);
-    EXPECT_EQ(asked.size(), w.requests);
+    update_f(s, u, r, address, body, 1, nullptr);
+    EXPECT_EQ(requests_read(server).size(), w.requests);
     if (w.placed) {
       EXPECT_EQ(u.files_updated, 1) << r.all();
       EXPECT_TRUE(vtest::read_file(s.dest.file("f")) == body);
@@ -653,9 +656,20 @@ std::string resuming_big_at(int64_t kept) {
          ": file 'big'.";
 }
 
+// The file "<manifest>.partial" records for "big" (its first field), "" when
+// there is no record.
+std::string partial_of_big(const resume_setup& s) {
+  std::string text = vtest::read_file(s.partials());
+  size_t end = text.find("\tbig\n");
+  if (end == std::string::npos) return "";
+  size_t start = text.rfind('\n', end);
+  start = start == std::string::npos ? 0 : start + 1;
+  return text.substr(start, text.find('\t', start) - start);
+}
+
 // The update of s in a child process that dies of SIGKILL with a third of
 // "big" in hand; returns the size of the partial file it left ("big"'s
-// slot), -1 when there is none.
+// slot, as its record names it), -1 when there is none.
 int64_t update_killed_in_big(const resume_setup& s, const std::string& address, const char* key) {
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
@@ -668,9 +682,10 @@ int64_t update_killed_in_big(const resume_setup& s, const std::string& address, 
         exit(0);
       },
       ::testing::KilledBySignal(SIGKILL), "");
+  std::string leaf = partial_of_big(s);
   bool ok = false;
-  std::string kept = vtest::read_file(s.dest.file("download.tmp.1"), &ok);
-  return ok ? static_cast<int64_t>(kept.size()) : -1;
+  std::string kept = vtest::read_file(s.dest.file(leaf), &ok);
+  return ok && !leaf.empty() ? static_cast<int64_t>(kept.size()) : -1;
 }
 
 // A run killed in the middle of a large file leaves the file's slot and its
@@ -707,19 +722,22 @@ TEST(PoolUpdateResume, AKilledRunIsResumedByTheNext) {
     EXPECT_EQ(vtest::read_file(s.dest.file("big")), "old big");
     EXPECT_EQ(vtest::read_file(s.dest.file("update_manifest.lst")).find(" big\n"),
               s.old_manifest.find(" big\n"));
+    // One record, "big"'s slot: "download.tmp.N".
     std::string record_line = vtest::read_file(s.partials());
+    const std::string leaf = partial_of_big(s);
+    EXPECT_EQ(leaf.rfind("download.tmp.", 0), 0u) << record_line;
     std::string head =
-        "download.tmp.1\t" + std::to_string(kBigSize) + "\t" + utest::sha256_hex(s.big) + "\t\"";
+        leaf + "\t" + std::to_string(kBigSize) + "\t" + utest::sha256_hex(s.big) + "\t\"";
     EXPECT_EQ(record_line.rfind(head, 0), 0u) << record_line;
     EXPECT_TRUE(record_line.size() > 5 &&
                 record_line.compare(record_line.size() - 5, 5, "\tbig\n") == 0)
         << record_line;
     std::string placed_big = s.big;
     if (w.tamper) {
-      std::string part = vtest::read_file(s.dest.file("download.tmp.1"));
+      std::string part = vtest::read_file(s.dest.file(leaf));
       part[10] ^= 0x55;
       placed_big[10] ^= 0x55;
-      vtest::write_file(s.dest.file("download.tmp.1"), part, 0600);
+      vtest::write_file(s.dest.file(leaf), part, 0600);
     }
     if (w.touched) {
       // Same bytes, a new modification time: nginx's ETag changes.
@@ -783,8 +801,6 @@ TEST(PoolUpdateResume, AFileCutTwiceIsResumedByTheNextRun) {
   for (const row& w : rows) {
     SCOPED_TRACE(w.label);
     old_f s;
-    entry_list entries;
-    entries.add("f", body);
     {
       vtest::ScriptedServer server(
           address, 80,
@@ -800,8 +816,7 @@ TEST(PoolUpdateResume, AFileCutTwiceIsResumedByTheNextRun) {
       ASSERT_TRUE(server.running());
       zarn_file_updater u;
       recorder r;
-      connect(u, r);
-      run_update(u, address, s.dest.path(), 1, nullptr, &entries);
+      update_f(s, u, r, address, body, 1, nullptr);
       EXPECT_EQ(u.download_failures, 1) << r.all();
       EXPECT_EQ(server.connections(), 2);
       s.expect_kept();
@@ -817,8 +832,7 @@ TEST(PoolUpdateResume, AFileCutTwiceIsResumedByTheNextRun) {
     ASSERT_TRUE(server.running());
     zarn_file_updater u;
     recorder r;
-    connect(u, r);
-    run_update(u, address, s.dest.path(), 1, nullptr, &entries);
+    update_f(s, u, r, address, body, 1, nullptr);
     EXPECT_EQ(u.files_updated, 1) << r.all();
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_TRUE(has(server.requests()[0], "\r\nRange: bytes=200000-\r\nIf-Range: \"v1\"\r\n"))
@@ -949,31 +963,18 @@ void expect_partial_removed(const list_change& w, const std::string& address) {
 
 // A kept partial file goes when the list no longer names its file with the
 // same size and hash: a new version of the file is fetched whole, a file
-// gone from the list leaves nothing behind.
+// gone from the list leaves nothing behind, also in a run with nothing
+// else to fetch.
 TEST(PoolUpdateResume, PartialsTheListNoLongerNamesAreRemoved) {
   for (const list_change& w : {list_change{"a new version of big", true, false, false},
-                               list_change{"big gone, small changed", false, true, true}})
+                               list_change{"big gone, small changed", false, true, true},
+                               list_change{"big gone, nothing else to do", false, true, false}})
     expect_partial_removed(w, "127.0.0.180");
 }
 
-// FAULT (left for the fix in update/): the partial records are read, and
-// those the list no longer names removed, only when the update downloads
-// something (load_partials runs in update_over_pool, on the selection). A
-// run whose list no longer names the file and has nothing else to fetch
-// ("Everything appears to be up to date already.") keeps the partial file
-// ("download.tmp.1", a third of the file) and "<manifest>.partial" for as
-// long as nothing else changes.
-TEST(PoolUpdateResume, DISABLED_APartialIsRemovedInARunWithNothingElseToDo) {
-  expect_partial_removed(list_change{"big gone, nothing else to do", false, true, false},
-                         "127.0.0.181");
-}
-
-// FAULT (left for the fix in update/): the partial records are checked
-// against the update's selection, not against the list: a run whose filter
-// (or exclude list) leaves a file out removes that file's partial although
-// the list still names it with the same size and hash, and the run after
-// fetches it whole.
-TEST(PoolUpdateResume, DISABLED_AFileLeftOutByTheFilterKeepsItsPartial) {
+// A run whose filter leaves a file out keeps its partial while the list
+// names it with the same size and hash; the run after resumes it.
+TEST(PoolUpdateResume, AFileLeftOutByTheFilterKeepsItsPartial) {
   const std::string address = "127.0.0.184";
   resume_setup s;
   s.tree.publish();
@@ -1006,9 +1007,8 @@ TEST(PoolUpdateResume, DISABLED_AFileLeftOutByTheFilterKeepsItsPartial) {
 // the updater gives its own partial files ("download.tmp.N",
 // "download.tmp.partial.N") should be taken.
 TEST(PoolUpdateResume, DISABLED_ARecordNamingAPlacedFileDoesNotMoveIt) {
-  // The address of APartialIsRemovedInARunWithNothingElseToDo, on a port of its own.
   const std::string address = "127.0.0.181";
-  const int port = vtest::free_port(address);
+  const int port = 80;
   resume_setup s;
   s.tree.publish();
   vtest::NginxServer nginx(address, port, s.tree.root());
@@ -1028,15 +1028,17 @@ TEST(PoolUpdateResume, DISABLED_ARecordNamingAPlacedFileDoesNotMoveIt) {
 
 // ---- progress of several files at once
 
-// With 4 connections the file progress reports the bytes in flight against
-// the sum of the sizes in flight (all four at first), and the overall
-// progress grows to total_bytes.
+// With 4 connections the file progress reports the bytes of the files in
+// flight against the sum of their sizes: the files being moved and at most
+// one waiting ready behind each connection (the first report: the first 4
+// to 8 files of the list), and the overall progress grows to total_bytes.
 TEST(PoolUpdateProgress, FilesInFlightAndTheWhole) {
   const std::string address = "127.0.0.179";
+  const int files = 12, connections = 4;
   utest::server_tree tree;
   entry_list entries;
   std::vector<int64_t> sizes;
-  for (int i = 0; i < 7; i++) {
+  for (int i = 0; i < files; i++) {
     std::string data = pattern(150000 * (i + 1) + (1 << i), 10 + i);
     std::string name = "p" + std::to_string(i);
     tree.put(name, data);
@@ -1045,33 +1047,35 @@ TEST(PoolUpdateProgress, FilesInFlightAndTheWhole) {
   }
   vtest::NginxServer nginx(address, 80, tree.root());
   ASSERT_TRUE(nginx.running()) << nginx.error_log();
-  // The sums of one to four of the sizes.
-  std::set<double> sums;
-  for (unsigned mask = 1; mask < (1u << sizes.size()); mask++) {
-    if (__builtin_popcount(mask) > 4) continue;
+  // The sums of the sizes of one to 2 * connections files, and of the first
+  // connections to 2 * connections files.
+  std::set<double> sums, first_sums;
+  for (unsigned mask = 1; mask < (1u << files); mask++) {
+    if (__builtin_popcount(mask) > 2 * connections) continue;
     int64_t sum = 0;
-    for (size_t i = 0; i < sizes.size(); i++)
+    for (int i = 0; i < files; i++)
       if (mask & (1u << i)) sum += sizes[i];
     sums.insert(static_cast<double>(sum));
+    if (__builtin_popcount(mask) >= connections && ((mask + 1) & mask) == 0)
+      first_sums.insert(static_cast<double>(sum));
   }
   vtest::TempDir dest;
   zarn_file_updater u;
   recorder r;
   connect(u, r);
-  run_update(u, address, dest.path(), 4, nullptr, &entries);
-  ASSERT_EQ(u.files_updated, 7) << r.all();
+  run_update(u, address, dest.path(), connections, nullptr, &entries);
+  ASSERT_EQ(u.files_updated, files) << r.all();
   const double whole = u.total_bytes;
-  EXPECT_EQ(whole, static_cast<double>(sizes[0] + sizes[1] + sizes[2] + sizes[3] + sizes[4] +
-                                       sizes[5] + sizes[6]));
+  double listed = 0;
+  for (int64_t size : sizes) listed += static_cast<double>(size);
+  EXPECT_EQ(whole, listed);
   bool first = true;
   double last_overall = -1;
   int file_reports = 0;
   for (const event& e : r.events) {
     if (e.kind == 'f') {
       file_reports++;
-      if (first) {
-        EXPECT_EQ(e.b, static_cast<double>(sizes[0] + sizes[1] + sizes[2] + sizes[3]));
-      }
+      EXPECT_TRUE(!first || first_sums.count(e.b)) << e.b;
       first = false;
       EXPECT_TRUE(sums.count(e.b)) << e.b;
       EXPECT_LE(e.a, e.b);
@@ -1081,7 +1085,7 @@ TEST(PoolUpdateProgress, FilesInFlightAndTheWhole) {
       last_overall = e.a;
     }
   }
-  EXPECT_GT(file_reports, 7);
+  EXPECT_GT(file_reports, files);
   EXPECT_EQ(last_overall, whole);
 }
 
