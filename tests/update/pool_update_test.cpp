@@ -2,10 +2,10 @@
 // real peers on 127.0.0.171-185: nginx that closes connections after 3
 // requests and drops idle ones after 1 s (the run ends exactly like one
 // request per connection), a server that ignores Range behind a proxy that
-// cuts once, scripted answers with a wrong Content-Range or a changed ETag,
-// the list asked for only when it changed (304, with and without a key),
-// downloads resumed by the next run after a kill or a cut (and their
-// partial files removed when the list no longer names them), and the
+// cuts once, scripted answers with a wrong Content-Range, a changed ETag or
+// a 503/429, the list asked for only when it changed (304, with and without
+// a key), downloads resumed by the next run after a kill or a cut (and
+// their partial files removed when the list no longer names them), and the
 // progress of several files at once.
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -996,17 +996,10 @@ TEST(PoolUpdateResume, AFileLeftOutByTheFilterKeepsItsPartial) {
   EXPECT_TRUE(vtest::read_file(s.dest.file("big")) == s.big);
 }
 
-// FAULT (left for the fix in update/): a record of "<manifest>.partial"
-// may name any file of the temporary file's directory as the partial file
-// (only "/", "." and ".." are refused). The launcher keeps the temporary
-// file, the manifest and the placed executables in one directory, so a
-// damaged record that names a placed file ("small") with the name, size and
-// hash of another listed file ("big") moves the placed file away: "small"
-// is gone from the destination after the run, with nothing in the debug
-// log (the next run finds it deleted and fetches it again). Only the names
-// the updater gives its own partial files ("download.tmp.N",
-// "download.tmp.partial.N") should be taken.
-TEST(PoolUpdateResume, DISABLED_ARecordNamingAPlacedFileDoesNotMoveIt) {
+// A damaged record of "<manifest>.partial" that names a placed file
+// ("small") as the partial file of another listed file ("big") is not
+// taken: the placed file stays where it is.
+TEST(PoolUpdateResume, ARecordNamingAPlacedFileDoesNotMoveIt) {
   const std::string address = "127.0.0.181";
   const int port = 80;
   resume_setup s;
