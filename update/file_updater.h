@@ -307,6 +307,7 @@ class zarn_file_updater {
   void load_partials(const PointerArray<quv_file_manifest_entry const>& entries);
   void save_partials();
   partial_record* partial_of(const char* name);
+  int is_own_partial_name(const std::string& leaf);
   int resume_partial(pool_transfer* t);
   void note_partial(pool_transfer* t);
   void end_partial(pool_transfer* t, int keep);

@@ -382,6 +382,19 @@ zarn_file_updater::partial_record* zarn_file_updater::partial_of(const char* nam
   return nullptr;
 }
 
+// 1 when leaf is a name this updater gives a partial file in the temporary
+// file's directory: a slot's ("download.tmp.N") or a kept one's
+// ("download.tmp.partial.N"). A record naming anything else (a placed file
+// in the same directory, say) is passed over: nothing else is ever moved.
+int zarn_file_updater::is_own_partial_name(const std::string& leaf) {
+  std::string base = destination_handle.slot_name(0) + ".";
+  if (leaf.compare(0, base.size(), base) != 0) return 0;
+  std::string rest = leaf.substr(base.size());
+  if (rest.compare(0, 8, "partial.") == 0) rest = rest.substr(8);
+  return !rest.empty() && rest.size() < 10 &&
+         rest.find_first_not_of("0123456789") == std::string::npos;
+}
+
 // Reads the records of the partial downloads kept by earlier runs; those
 // whose name the update's entries list with the same size and hash stay
 // (their files renamed out of the slots' way), the others go with their
@@ -410,11 +423,7 @@ void zarn_file_updater::load_partials(const PointerArray<quv_file_manifest_entry
     record.hash = fields[2];
     record.version = fields[3];
     record.name = fields[4];
-    // A file of the temporary file's directory, by a name of its own.
-    if (record.leaf.empty() || record.leaf.find('/') != std::string::npos ||
-        record.leaf == "." || record.leaf == "..")
-      continue;
-    found.push_back(record);
+    if (is_own_partial_name(record.leaf)) found.push_back(record);
   }
   fclose(f);
   std::string base = destination_handle.slot_name(0) + ".partial.";
