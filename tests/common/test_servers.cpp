@@ -50,6 +50,40 @@ sockaddr_in make_addr(const std::string& address, int port) {
     return sa;
 }
 
+// A listening TCP socket on address:port (0: a free port, stored in
+// *bound_port when given); -1 when it cannot bind.
+int listen_on(const std::string& address, int port, int* bound_port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa = make_addr(address, port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 16) != 0) {
+        close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (bound_port) *bound_port = ntohs(sa.sin_port);
+    return fd;
+}
+
+// The next connection on listen_fd, waiting at most 50 ms; -1 when none.
+int accept_within_50ms(int listen_fd) {
+    pollfd p{listen_fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) return -1;
+    return accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+// Ends a server thread (it watches stopping) and closes its socket.
+void stop_server_thread(volatile bool& stopping, std::thread& thread, int& listen_fd) {
+    stopping = true;
+    if (thread.joinable()) thread.join();
+    if (listen_fd >= 0) {
+        close(listen_fd);
+        listen_fd = -1;
+    }
+}
+
 // fork + exec with environment changes; stdout/stderr to fds (or /dev/null).
 int spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
           int out_fd, int err_fd, const std::string& cwd) {
@@ -118,6 +152,16 @@ bool write_file(const std::string& path, const std::string& data, int mode) {
     }
     fchmod(fd, mode);
     return close(fd) == 0;
+}
+
+std::string pattern(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    unsigned x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1103515245u + 12345u;
+        s[i] = static_cast<char>(x >> 16);
+    }
+    return s;
 }
 
 bool file_exists(const std::string& path) {
@@ -224,35 +268,106 @@ void PythonHttpServer::stop() {
     }
 }
 
+// ---------------------------------------------------------------- CuttingProxy
+
+CuttingProxy::CuttingProxy(const std::string& address, int port,
+                           const std::string& upstream_address, int upstream_port,
+                           long long cut_after)
+    : upstream_address_(upstream_address), upstream_port_(upstream_port), cut_after_(cut_after) {
+    listen_fd_ = listen_on(address, port, nullptr);
+    if (listen_fd_ >= 0) thread_ = std::thread([this] { run(); });
+}
+
+CuttingProxy::~CuttingProxy() { stop(); }
+
+void CuttingProxy::stop() { stop_server_thread(stopping_, thread_, listen_fd_); }
+
+int CuttingProxy::connections() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connections_;
+}
+
+bool CuttingProxy::cut() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cut_;
+}
+
+void CuttingProxy::run() {
+    while (!stopping_) {
+        int fd = accept_within_50ms(listen_fd_);
+        if (fd < 0) continue;
+        bool cutting;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            cutting = connections_++ == 0;
+        }
+        relay(fd, cutting);
+    }
+}
+
+// Copies both ways until either side closes (or, when cutting, until
+// cut_after bytes went to the client), then closes both.
+void CuttingProxy::relay(int client, bool cutting) {
+    signal(SIGPIPE, SIG_IGN);
+    int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = make_addr(upstream_address_, upstream_port_);
+    if (connect(server, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        close(server);
+        close(client);
+        return;
+    }
+    auto send_all = [](int fd, const char* data, size_t n) {
+        for (size_t done = 0; done < n;) {
+            ssize_t k = send(fd, data + done, n - done, MSG_NOSIGNAL);
+            if (k <= 0) return false;
+            done += static_cast<size_t>(k);
+        }
+        return true;
+    };
+    long long downstream = 0;
+    bool open = true;
+    while (open && !stopping_) {
+        pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        if (poll(p, 2, 50) <= 0) continue;
+        char buf[16384];
+        if (p[0].revents) {
+            ssize_t n = recv(client, buf, sizeof buf, 0);
+            open = n > 0 && send_all(server, buf, static_cast<size_t>(n));
+        }
+        if (open && p[1].revents) {
+            ssize_t n = recv(server, buf, sizeof buf, 0);
+            if (n > 0 && cutting && downstream + n >= cut_after_) {
+                send_all(client, buf, static_cast<size_t>(cut_after_ - downstream));
+                std::lock_guard<std::mutex> lock(mutex_);
+                cut_ = true;
+                open = false;
+            } else {
+                open = n > 0 && send_all(client, buf, static_cast<size_t>(n));
+                downstream += n > 0 ? n : 0;
+            }
+        }
+    }
+    shutdown(client, SHUT_RDWR);
+    close(client);
+    close(server);
+}
+
 // ---------------------------------------------------------------- ScriptedServer
 
 ScriptedServer::ScriptedServer(const std::string& address, int port, std::vector<ScriptStep> script)
-    : script_(std::move(script)) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa = make_addr(address, port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 16) != 0) {
-        close(fd);
-        return;
-    }
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    listen_fd_ = fd;
-    thread_ = std::thread([this] { run(); });
+    : ScriptedServer(address, port, std::vector<std::vector<ScriptStep>>{std::move(script)}) {}
+
+ScriptedServer::ScriptedServer(const std::string& address, int port,
+                               std::vector<std::vector<ScriptStep>> scripts)
+    : scripts_(std::move(scripts)) {
+    if (scripts_.empty()) scripts_.emplace_back();
+    listen_fd_ = listen_on(address, port, &port_);
+    if (listen_fd_ >= 0) thread_ = std::thread([this] { run(); });
 }
 
 ScriptedServer::~ScriptedServer() { stop(); }
 
-void ScriptedServer::stop() {
-    stopping_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (listen_fd_ >= 0) {
-        close(listen_fd_);
-        listen_fd_ = -1;
-    }
-}
+void ScriptedServer::stop() { stop_server_thread(stopping_, thread_, listen_fd_); }
 
 std::vector<std::string> ScriptedServer::requests() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -266,26 +381,25 @@ int ScriptedServer::connections() {
 
 void ScriptedServer::run() {
     while (!stopping_) {
-        pollfd p{listen_fd_, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = accept_within_50ms(listen_fd_);
         if (fd < 0) continue;
+        size_t index;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            connections_++;
+            index = static_cast<size_t>(connections_++);
         }
-        serve(fd);
+        serve(fd, scripts_[index < scripts_.size() ? index : scripts_.size() - 1]);
     }
 }
 
-void ScriptedServer::serve(int fd) {
+void ScriptedServer::serve(int fd, const std::vector<ScriptStep>& script) {
     signal(SIGPIPE, SIG_IGN);
     auto wait_ms = [this](int ms) {
         for (int left = ms; left > 0 && !stopping_; left -= 50) sleep_ms(left < 50 ? left : 50);
     };
     bool open_fd = true;
     std::string pending;  // bytes read past the last request head (pipelined requests)
-    for (const ScriptStep& step : script_) {
+    for (const ScriptStep& step : script) {
         if (stopping_ || !open_fd) break;
         switch (step.kind) {
         case ScriptStep::READ_REQUEST: {

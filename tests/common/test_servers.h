@@ -34,6 +34,9 @@ private:
 std::string read_file(const std::string& path, bool* ok = nullptr);
 bool write_file(const std::string& path, const std::string& data, int mode = 0644);
 bool file_exists(const std::string& path);
+// n bytes of a fixed pseudo-random pattern chosen by seed (file contents
+// that no shift or mix-up of parts can pass for).
+std::string pattern(size_t n, unsigned seed);
 // Removes a path recursively (like rm -rf); returns true when it is gone.
 bool remove_tree(const std::string& path);
 
@@ -109,6 +112,9 @@ class ScriptedServer {
 public:
     // port 0 picks a free port (see port()).
     ScriptedServer(const std::string& address, int port, std::vector<ScriptStep> script);
+    // One script per connection: the first connection runs scripts[0], the
+    // second scripts[1], ...; the last script serves every later one.
+    ScriptedServer(const std::string& address, int port, std::vector<std::vector<ScriptStep>> scripts);
     ~ScriptedServer();
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
@@ -119,8 +125,8 @@ public:
     void stop();
 private:
     void run();
-    void serve(int fd);
-    std::vector<ScriptStep> script_;
+    void serve(int fd, const std::vector<ScriptStep>& script);
+    std::vector<std::vector<ScriptStep>> scripts_;
     int listen_fd_ = -1;
     int port_ = 0;
     volatile bool stopping_ = false;
@@ -128,6 +134,35 @@ private:
     std::mutex mutex_;
     std::vector<std::string> requests_;
     int connections_ = 0;
+};
+
+// A TCP proxy on its own thread that cuts one transfer: connections are
+// served one after another, each relayed to upstream_address:upstream_port;
+// the first connection is closed (both sides) once cut_after bytes went
+// from the server to the client, every later one passes untouched.
+class CuttingProxy {
+public:
+    CuttingProxy(const std::string& address, int port, const std::string& upstream_address,
+                 int upstream_port, long long cut_after);
+    ~CuttingProxy();
+    CuttingProxy(const CuttingProxy&) = delete;
+    CuttingProxy& operator=(const CuttingProxy&) = delete;
+    bool running() const { return listen_fd_ >= 0; }
+    int connections();  // connections accepted so far
+    bool cut();         // true once the cut happened
+    void stop();
+private:
+    void run();
+    void relay(int client, bool cutting);
+    std::string upstream_address_;
+    int upstream_port_;
+    long long cut_after_;
+    int listen_fd_ = -1;
+    volatile bool stopping_ = false;
+    std::thread thread_;
+    std::mutex mutex_;
+    int connections_ = 0;
+    bool cut_ = false;
 };
 
 // A test certificate authority made with the openssl tool in a private

@@ -23,6 +23,7 @@
 #include "tests/common/test_servers.h"
 
 using vtest::ScriptStep;
+using vtest::pattern;
 
 namespace {
 
@@ -96,22 +97,12 @@ sockaddr_in address_of(const char* text) {
   return a;
 }
 
-std::string pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  unsigned x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; i++) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 16);
-  }
-  return s;
-}
-
 // count files f/0.bin ... under root, of 0 bytes (every seventh) or 100 +
 // i * step; their contents.
 std::vector<std::string> write_files(vtest::TempDir& root, int count, int step) {
   std::vector<std::string> contents;
   for (int i = 0; i < count; i++) {
-    contents.push_back(pattern(i % 7 == 0 ? 0 : 100 + i * step, i));
+    contents.push_back(vtest::pattern(i % 7 == 0 ? 0 : 100 + i * step, i));
     EXPECT_TRUE(vtest::write_file(root.file("f/" + std::to_string(i) + ".bin"), contents.back()));
   }
   return contents;
@@ -349,7 +340,7 @@ TEST_F(Pool, ScriptedPipelines) {
 // read and dropped).
 TEST_F(Pool, NginxRangesConditionalsAndRefusal) {
   vtest::TempDir root("vandrel-www");
-  std::string data = pattern(200000, 7);
+  std::string data = vtest::pattern(200000, 7);
   ASSERT_TRUE(vtest::write_file(root.file("big.bin"), data));
   int port = vtest::free_port(kNginxAddress);
   vtest::NginxServer nginx(kNginxAddress, port, root.path());
@@ -607,7 +598,7 @@ TEST_F(Pool, TlsKeepAlive) {
   vtest::TempDir root("vandrel-www");
   const int kFiles = 10;
   for (int i = 0; i < kFiles; i++)
-    ASSERT_TRUE(vtest::write_file(root.file(std::to_string(i) + ".bin"), pattern(5000 + i * 3001, i)));
+    ASSERT_TRUE(vtest::write_file(root.file(std::to_string(i) + ".bin"), vtest::pattern(5000 + i * 3001, i)));
   int port = vtest::free_port(kTlsAddress);
   vtest::NginxServer nginx(kTlsAddress, port, root.path(),
                            "    keepalive_requests 3;\n    ssl_certificate " + certs.file("server.pem") +
@@ -631,7 +622,7 @@ TEST_F(Pool, TlsKeepAlive) {
     pool.run();
     for (int i = 0; i < kFiles; i++) {
       EXPECT_EQ(fetches[i].result, zarn_http_pool_complete) << fetches[i].reason;
-      EXPECT_TRUE(fetches[i].body == pattern(5000 + i * 3001, i));
+      EXPECT_TRUE(fetches[i].body == vtest::pattern(5000 + i * 3001, i));
     }
     EXPECT_GE(pool.connections_opened(), 4);
     EXPECT_LT(pool.connections_opened(), kFiles);

@@ -1,0 +1,1085 @@
+// The file updater over persistent connections (connections > 0) against
+// real peers on 127.0.0.171-185: nginx that closes connections after 3
+// requests and drops idle ones after 1 s (the run ends exactly like one
+// request per connection), a server that ignores Range behind a proxy that
+// cuts once, scripted answers with a wrong Content-Range, a changed ETag or
+// a 503/429, the list asked for only when it changed (304, with and without
+// a key), downloads resumed by the next run after a kill or a cut (and
+// their partial files removed when the list no longer names them), and the
+// progress of several files at once.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/common/log_capture.h"
+#include "tests/common/test_servers.h"
+#include "tests/update/update_test_util.h"
+#include "tests/update/updater_recorder.h"
+#include "update/file_updater.h"
+
+using vtest::pattern;
+using vtest::ScriptStep;
+
+namespace {
+
+using utest::configure;
+using utest::connect;
+using utest::counters;
+using utest::event;
+using utest::list;
+using utest::manifest_header;
+using utest::record;
+using utest::recorder;
+using utest::root;
+
+// A public key for the array form's hash check (RFC 8032, test 1): with a
+// key set every download must have its listed SHA-256.
+const char kAnyKey[] = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+
+bool has(const std::string& text, const std::string& what) {
+  return text.find(what) != std::string::npos;
+}
+
+// The names in dir that begin with "download.tmp", one per line.
+std::string tmp_files_in(const std::string& dir) {
+  std::string names;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return "(no directory)";
+  while (dirent* e = readdir(d))
+    if (strncmp(e->d_name, "download.tmp", 12) == 0) names += std::string(e->d_name) + "\n";
+  closedir(d);
+  return names;
+}
+
+// The entries of an array-driven update, owned.
+struct entry_list {
+  std::vector<std::unique_ptr<quv_file_manifest_entry>> owned;
+  PointerArray<quv_file_manifest_entry const> array;
+  void add(const std::string& name, const std::string& data) {
+    owned.push_back(utest::make_entry(name.c_str(), utest::sha256_hex(data).c_str(),
+                                      static_cast<int>(data.size())));
+    array.push(owned.back().get());
+  }
+};
+
+// Files from this size on keep their partial file when cut.
+const int64_t kResumeMin = 100000;
+
+// One update of dest over `connections` connections, the listed hashes
+// checked when key is given: the array form with entries, else the list
+// form; the server at address:port.
+void run_update(zarn_file_updater& u, const std::string& address, const std::string& dest,
+                int connections, const char* key = nullptr, const entry_list* entries = nullptr,
+                int port = 80) {
+  u.server_port = port;
+  u.connections = connections;
+  u.resume_min_bytes = kResumeMin;
+  u.trusted_public_key = key;
+  configure(u, dest);
+  int result = entries ? u.update(address.c_str(), root, entries->array)
+                       : u.update(address.c_str(), root, list);
+  EXPECT_EQ(result, zarn_update_finished);
+}
+
+// A verbose update recorded by r.
+void connect_verbose(zarn_file_updater& u, recorder& r) {
+  connect(u, r);
+  u.verbose = 1;
+}
+
+// "HTTP/1.1 200 OK" with Content-Length and the given extra field lines.
+std::string answer(const std::string& status, const std::string& fields, const std::string& body,
+                   size_t length) {
+  return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(length) + "\r\n" + fields +
+         "\r\n" + body;
+}
+
+// How many request lines of nginx's access log fetch name with status.
+int answers_of(const std::string& access_log, const std::string& name, int status) {
+  std::string needle =
+      "GET " + std::string(root) + "/" + name + " HTTP/1.1\" " + std::to_string(status) + " ";
+  int n = 0;
+  for (size_t p = access_log.find(needle); p != std::string::npos;
+       p = access_log.find(needle, p + 1))
+    n++;
+  return n;
+}
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// ---- nginx closing connections: the same end as one request per connection
+
+// The message that pauses the run (the print callback sleeps 1.5 s there,
+// longer than nginx keeps an idle connection).
+const char kPauseAt[] = "Updating file 'f21'.";
+
+struct run_result {
+  std::string manifest, counters, last_received;
+  std::vector<std::string> messages;  // sorted, without the running "Received" lines
+};
+
+// A tree of 40 files (new ones, replacements of recorded ones, current
+// ones, empty ones, one listed but gone) over 1 and 4 connections while
+// nginx closes every connection after 3 requests and drops idle ones after
+// 1 s, with a pause longer than that in the middle: the same files,
+// counters, messages and records as with one request per connection, and
+// no temporary file left.
+TEST(PoolUpdateNginx, ReconnectsEndLikeOneRequestPerConnection) {
+  const std::string address = "127.0.0.171";
+  utest::server_tree tree;
+  std::map<std::string, std::string> files, old;
+  for (int i = 0; i < 40; i++) {
+    std::string name = std::string(i % 5 == 0 ? "sub/" : "") + "f" + std::to_string(i);
+    files[name] = pattern(i % 9 == 0 ? 0 : 50 + (i * 7919) % 150000, i);
+    tree.put(name, files[name]);
+    // Every 4th name has an old version recorded, every 4th from 3 on the
+    // current one (not fetched).
+    if (i % 4 == 1) old[name] = "old version of " + name;
+    if (i % 4 == 3) old[name] = files[name];
+  }
+  tree.publish();
+  // Listed but gone (404): its old version stays.
+  ASSERT_EQ(unlink((tree.files_dir() + "/f33").c_str()), 0);
+  files["f33"] = old["f33"];
+  vtest::NginxServer nginx(address, 80, tree.root(),
+                           "    keepalive_requests 3;\n    keepalive_timeout 1s;\n");
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+
+  std::map<int, run_result> results;
+  for (int n : {0, 1, 4}) {
+    SCOPED_TRACE("connections " + std::to_string(n));
+    vtest::TempDir dest;
+    std::string manifest = manifest_header;
+    for (const auto& o : old) {
+      vtest::write_file(dest.file(o.first), o.second);
+      manifest += record(utest::sha256_hex(o.second), static_cast<int>(o.second.size()), o.first);
+    }
+    vtest::write_file(dest.file("update_manifest.lst"), manifest);
+    zarn_file_updater u;
+    recorder r;
+    connect(u, r);
+    u.print_callback = [](void* c, const char* text) {
+      static_cast<recorder*>(c)->events.push_back({'m', text});
+      if (strcmp(text, kPauseAt) == 0) usleep(1500 * 1000);
+    };
+    u.verbose = 1;
+    run_update(u, address, dest.path(), n);
+    EXPECT_TRUE(r.said(kPauseAt));
+    for (const auto& f : files)
+      EXPECT_EQ(vtest::read_file(dest.file(f.first)), f.second) << f.first;
+    EXPECT_EQ(tmp_files_in(dest.path()), "");
+    run_result& result = results[n];
+    result.manifest = vtest::read_file(dest.file("update_manifest.lst"));
+    result.counters = counters(u);
+    for (std::string m : r.messages()) {
+      size_t at = m.find(dest.path());
+      if (at != std::string::npos) m.replace(at, dest.path().size(), "DEST");
+      if (m.rfind("Received ", 0) == 0)
+        result.last_received = m;
+      else
+        result.messages.push_back(m);
+    }
+    std::sort(result.messages.begin(), result.messages.end());
+  }
+  const std::string one_failed =
+      "remote 40, skipped 0, selected 30, updated 29, download failures 1, other failures 0, ";
+  EXPECT_EQ(results[0].counters.substr(0, one_failed.size()), one_failed);
+  for (int n : {1, 4}) {
+    SCOPED_TRACE("connections " + std::to_string(n));
+    EXPECT_EQ(results[n].counters, results[0].counters);
+    EXPECT_EQ(results[n].last_received, results[0].last_received);
+    std::vector<std::string> only_here, only_there;
+    std::set_difference(results[n].messages.begin(), results[n].messages.end(),
+                        results[0].messages.begin(), results[0].messages.end(),
+                        std::back_inserter(only_here));
+    std::set_difference(results[0].messages.begin(), results[0].messages.end(),
+                        results[n].messages.begin(), results[n].messages.end(),
+                        std::back_inserter(only_there));
+    EXPECT_EQ(only_here, std::vector<std::string>());
+    EXPECT_EQ(only_there, std::vector<std::string>());
+    // New records stand first, in the order they were placed: with several
+    // files at once that is the order they completed in.
+    if (n == 1) {
+      EXPECT_EQ(results[n].manifest, results[0].manifest);
+    } else {
+      EXPECT_EQ(sorted_lines(results[n].manifest), sorted_lines(results[0].manifest));
+    }
+  }
+}
+
+// ---- a cut transfer asked for again
+
+// Python's http.server ignores Range: the retry of a transfer the proxy cut
+// gets the whole file again (200), which starts over from byte 0, with and
+// without the hash check running across the restart.
+TEST(PoolUpdateRetry, AServerIgnoringRangeStartsOverFromZero) {
+  const std::string upstream = "127.0.0.172", proxied = "127.0.0.173";
+  utest::server_tree tree;
+  const std::string big = pattern(300000, 1);
+  tree.put("big", big);
+  vtest::PythonHttpServer python(upstream, 80, tree.root());
+  ASSERT_TRUE(python.running());
+  for (const char* key : {static_cast<const char*>(nullptr), kAnyKey}) {
+    SCOPED_TRACE(key ? "with a key" : "without a key");
+    vtest::CuttingProxy proxy(proxied, 80, upstream, 80, 100000);
+    ASSERT_TRUE(proxy.running());
+    vtest::TempDir dest;
+    entry_list entries;
+    entries.add("big", big);
+    zarn_file_updater u;
+    recorder r;
+    connect(u, r);
+    run_update(u, proxied, dest.path(), 1, key, &entries);
+    EXPECT_TRUE(proxy.cut());
+    EXPECT_EQ(proxy.connections(), 2);
+    EXPECT_EQ(counters(u),
+              "remote 0, skipped 0, selected 1, updated 1, download failures 0, other failures 0, "
+              "bytes 300000/300000 processed, 300000 updated")
+        << r.all();
+    EXPECT_TRUE(vtest::read_file(dest.file("big")) == big);
+    EXPECT_EQ(tmp_files_in(dest.path()), "");
+  }
+}
+
+// A destination with an old version of "f" recorded, for the scripted
+// answers below.
+struct old_f {
+  vtest::TempDir dest;
+  std::string manifest = manifest_header + record(utest::sha256_hex("old f"), 5, "f");
+  old_f() {
+    vtest::write_file(dest.file("f"), "old f");
+    vtest::write_file(dest.file("update_manifest.lst"), manifest);
+  }
+  // The old version and its record are as they were.
+  void expect_kept() const {
+    EXPECT_EQ(vtest::read_file(dest.file("f")), "old f");
+    EXPECT_EQ(vtest::read_file(dest.file("update_manifest.lst")), manifest);
+  }
+};
+
+// The update of s's destination, "f" listed with body, over `connections`
+// connections.
+void update_f(old_f& s, zarn_file_updater& u, recorder& r, const std::string& address,
+              const std::string& body, int connections, const char* key) {
+  entry_list entries;
+  entries.add("f", body);
+  connect(u, r);
+  run_update(u, address, s.dest.path(), connections, key, &entries);
+}
+
+// The requests a scripted server read (an empty read is none).
+std::vector<std::string> requests_read(vtest::ScriptedServer& server) {
+  std::vector<std::string> read;
+  for (const std::string& q : server.requests())
+    if (!q.empty()) read.push_back(q);
+  return read;
+}
+
+// The requests of a scripted server that asked for a range.
+std::vector<std::string> range_requests(vtest::ScriptedServer& server) {
+  std::vector<std::string> found;
+  for (const std::string& q : server.requests())
+    if (has(q, "Range:")) found.push_back(q);
+  return found;
+}
+
+// The first answer (ETag "v1") is cut after 400 of 1000 bytes; the retry
+// asks for the rest with If-Range. Only a 206 that starts at 400 and names
+// the listed size as total (and 999 as last byte) is taken; any other 206
+// is refused and the whole file asked for once more, which either arrives
+// (placed, exact) or is cut again (failed, the old version kept). With a
+// key the hash runs across the resumed and the restarted body.
+TEST(PoolUpdateRetry, OnlyTheRightContentRangeIsTaken) {
+  const std::string address = "127.0.0.174";
+  const std::string body = pattern(1000, 2), junk(600, 'X');
+  const std::string cut = answer("200 OK", "ETag: \"v1\"\r\n", body.substr(0, 400), 1000);
+  const std::string whole = answer("200 OK", "ETag: \"v1\"\r\n", body, 1000);
+  struct row {
+    const char* label;
+    std::string range_answer;
+    bool whole_arrives;  // the whole file asked for again arrives
+  } rows[] = {
+      {"the rest",
+       answer("206 Partial Content", "Content-Range: bytes 400-999/1000\r\nETag: \"v1\"\r\n",
+              body.substr(400), 600),
+       true},
+      {"another start",
+       answer("206 Partial Content", "Content-Range: bytes 0-599/1000\r\n", junk, 600), true},
+      {"another total",
+       answer("206 Partial Content", "Content-Range: bytes 400-999/2000\r\n", junk, 600), true},
+      {"another last byte",
+       answer("206 Partial Content", "Content-Range: bytes 400-998/1000\r\n", junk.substr(1), 599),
+       true},
+      {"no Content-Range", answer("206 Partial Content", "", junk, 600), true},
+      {"another start, then cut again",
+       answer("206 Partial Content", "Content-Range: bytes 0-599/1000\r\n", junk, 600), false},
+  };
+  for (const row& w : rows) {
+    for (const char* key : {static_cast<const char*>(nullptr), kAnyKey}) {
+      SCOPED_TRACE(std::string(w.label) + (key ? ", a key" : ", no key"));
+      const std::string& again = w.whole_arrives ? whole : cut;
+      // The range answer's connection may carry the next request too.
+      vtest::ScriptedServer server(
+          address, 80,
+          std::vector<std::vector<ScriptStep>>{
+              {ScriptStep::read_request(), ScriptStep::send(cut), ScriptStep::close()},
+              {ScriptStep::read_request(), ScriptStep::send(w.range_answer),
+               ScriptStep::read_request(), ScriptStep::send(again), ScriptStep::close()},
+              {ScriptStep::read_request(), ScriptStep::send(again), ScriptStep::close()}});
+      ASSERT_TRUE(server.running());
+      old_f s;
+      zarn_file_updater u;
+      recorder r;
+      update_f(s, u, r, address, body, 1, key);
+      std::vector<std::string> ranges = range_requests(server);
+      ASSERT_EQ(ranges.size(), 1u);
+      EXPECT_TRUE(has(ranges[0], "\r\nRange: bytes=400-\r\nIf-Range: \"v1\"\r\n")) << ranges[0];
+      bool rest_taken = std::string(w.label) == "the rest";
+      EXPECT_EQ(requests_read(server).size(), rest_taken ? 2u : 3u);
+      if (w.whole_arrives) {
+        EXPECT_EQ(u.files_updated, 1) << r.all();
+        EXPECT_TRUE(vtest::read_file(s.dest.file("f")) == body);
+        EXPECT_EQ(vtest::read_file(s.dest.file("update_manifest.lst")),
+                  manifest_header + record(utest::sha256_hex(body), 1000, "f"));
+      } else {
+        EXPECT_EQ(
+            counters(u),
+            "remote 0, skipped 0, selected 1, updated 0, download failures 1, other failures 0, "
+            "bytes 1000/1000 processed, 0 updated");
+        EXPECT_TRUE(r.said("Unable to update file 'f' - download failed.")) << r.all();
+        s.expect_kept();
+      }
+      EXPECT_EQ(tmp_files_in(s.dest.path()), "");
+    }
+  }
+}
+
+// The version changed between the cut answer (ETag "v1") and the retry: the
+// server answers the If-Range with the whole new version (200, "v2"). The
+// listed size, and with a key the listed SHA-256, decide; the placed file is
+// never a mix of the two versions. Without a key a new version of the
+// listed size is placed (only the size is checked then).
+TEST(PoolUpdateRetry, AVersionChangedBetweenTheAttempts) {
+  const std::string address = "127.0.0.175";
+  const std::string v1 = pattern(1000, 3);
+  struct row {
+    const char* label;
+    std::string v2;
+    const char* key;
+    bool placed;
+  } rows[] = {
+      {"same size, no key", pattern(1000, 4), nullptr, true},
+      {"same size, a key", pattern(1000, 4), kAnyKey, false},
+      {"another size, no key", pattern(1200, 4), nullptr, false},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.label);
+    vtest::ScriptedServer server(
+        address, 80,
+        std::vector<std::vector<ScriptStep>>{
+            {ScriptStep::read_request(),
+             ScriptStep::send(answer("200 OK", "ETag: \"v1\"\r\n", v1.substr(0, 400), 1000)),
+             ScriptStep::close()},
+            {ScriptStep::read_request(),
+             ScriptStep::send(answer("200 OK", "ETag: \"v2\"\r\n", w.v2, w.v2.size())),
+             ScriptStep::close()}});
+    ASSERT_TRUE(server.running());
+    vtest::LogCapture log;
+    old_f s;
+    zarn_file_updater u;
+    recorder r;
+    update_f(s, u, r, address, v1, 2, w.key);
+    std::vector<std::string> ranges = range_requests(server);
+    ASSERT_EQ(ranges.size(), 1u);
+    EXPECT_TRUE(has(ranges[0], "\r\nIf-Range: \"v1\"\r\n")) << ranges[0];
+    if (w.placed) {
+      EXPECT_EQ(u.files_updated, 1) << r.all();
+      EXPECT_TRUE(vtest::read_file(s.dest.file("f")) == w.v2);
+    } else {
+      EXPECT_EQ(u.download_failures, 1) << r.all();
+      s.expect_kept();
+    }
+    EXPECT_EQ(has(log.text(), "Update refused: the SHA-256 of downloaded file '"), w.key != nullptr)
+        << log.text();
+    EXPECT_EQ(tmp_files_in(s.dest.path()), "");
+  }
+}
+
+// A 503 or 429 is asked for again once, after its Retry-After (1 s when
+// absent); a second refusal, or a Retry-After beyond 30 s, fails the file
+// and keeps the old version.
+TEST(PoolUpdateRetry, BusyAnswersAreAskedForAgainOnce) {
+  const std::string address = "127.0.0.185";
+  const std::string body = pattern(2000, 60);
+  const std::string whole = answer("200 OK", "", body, body.size());
+  struct row {
+    const char* label;
+    std::string busy, second;
+    size_t requests;
+    bool placed;
+  } rows[] = {
+      {"503, Retry-After 1", answer("503 Service Unavailable", "Retry-After: 1\r\n", "", 0), whole,
+       2, true},
+      {"429 without Retry-After", answer("429 Too Many Requests", "", "", 0), whole, 2, true},
+      {"503 twice", answer("503 Service Unavailable", "Retry-After: 0\r\n", "", 0),
+       answer("503 Service Unavailable", "Retry-After: 0\r\n", "", 0), 2, false},
+      {"503, Retry-After 31", answer("503 Service Unavailable", "Retry-After: 31\r\n", "", 0),
+       whole, 1, false},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.label);
+    // The busy answer's connection may carry the next request too.
+    vtest::ScriptedServer server(
+        address, 80,
+        std::vector<std::vector<ScriptStep>>{
+            {ScriptStep::read_request(), ScriptStep::send(w.busy), ScriptStep::read_request(),
+             ScriptStep::send(w.second), ScriptStep::close()},
+            {ScriptStep::read_request(), ScriptStep::send(w.second), ScriptStep::close()}});
+    ASSERT_TRUE(server.running());
+    old_f s;
+    zarn_file_updater u;
+    recorder r;
+    update_f(s, u, r, address, body, 1, nullptr);
+    EXPECT_EQ(requests_read(server).size(), w.requests);
+    if (w.placed) {
+      EXPECT_EQ(u.files_updated, 1) << r.all();
+      EXPECT_TRUE(vtest::read_file(s.dest.file("f")) == body);
+    } else {
+      EXPECT_TRUE(r.said("Unable to update file 'f' - download failed.")) << r.all();
+      s.expect_kept();
+    }
+    EXPECT_EQ(tmp_files_in(s.dest.path()), "");
+  }
+}
+
+// ---- the list asked for only when it changed
+
+// A signing key made by vandrel-publish --generate-key.
+struct signing_key {
+  vtest::TempDir dir{"vandrel-key"};
+  std::string public_key;
+  signing_key() {
+    vtest::RunResult g = vtest::run_program(
+        {utest::program_path("vandrel-publish"), "--generate-key", dir.file("k")});
+    EXPECT_EQ(g.exit_status, 0) << g.out << g.err;
+    public_key = vtest::read_file(dir.file("k.pub"));
+    while (!public_key.empty() && public_key.back() == '\n') public_key.pop_back();
+  }
+  // Publishes the tree's files signed.
+  void sign(const utest::server_tree& tree) const {
+    vtest::RunResult p = vtest::run_program(
+        {utest::program_path("vandrel-publish"), "--sign", dir.file("k.key"), tree.files_dir()});
+    ASSERT_EQ(p.exit_status, 0) << p.out << p.err;
+  }
+};
+
+// A second run with nothing changed asks with If-None-Match and takes the
+// kept copy on the 304 (with a key: checked again, no signature fetched); a
+// damaged copy is dropped with a message and the list fetched whole, and
+// the copy written again is the one before; a list published again is
+// fetched whole and kept in its place.
+TEST(PoolUpdateList, NotModifiedUsesTheKeptCopy) {
+  for (bool with_key : {false, true}) {
+    SCOPED_TRACE(with_key ? "with a key" : "without a key");
+    const std::string address = with_key ? "127.0.0.177" : "127.0.0.176";
+    utest::server_tree tree;
+    tree.put("a", pattern(3000, 5));
+    tree.put("data/b", pattern(100, 6));
+    signing_key key;
+    if (with_key)
+      key.sign(tree);
+    else
+      tree.publish();
+    vtest::NginxServer nginx(address, 80, tree.root());
+    ASSERT_TRUE(nginx.running()) << nginx.error_log();
+    vtest::TempDir dest;
+    const std::string copy = dest.file("update_manifest.lst.last-list");
+    vtest::LogCapture log;
+    auto run = [&](recorder& r) {
+      zarn_file_updater u;
+      connect(u, r);
+      u.verbose = 1;
+      run_update(u, address, dest.path(), 2, with_key ? key.public_key.c_str() : nullptr);
+      EXPECT_EQ(u.remote_records, 2) << r.all();
+      return u.files_updated;
+    };
+    {
+      recorder r;
+      EXPECT_EQ(run(r), 2);
+    }
+    std::string kept = vtest::read_file(copy);
+    EXPECT_EQ(kept.rfind("vandrel-list 1\netag \"", 0), 0u) << kept;
+    EXPECT_EQ(has(kept, "\nsignature "), with_key);
+    {
+      recorder r;
+      EXPECT_EQ(run(r), 0);
+      EXPECT_TRUE(r.said("Everything appears to be up to date already.")) << r.all();
+    }
+    std::string access = nginx.access_log();
+    EXPECT_EQ(answers_of(access, list, 200), 1) << access;
+    EXPECT_EQ(answers_of(access, list, 304), 1) << access;
+    EXPECT_EQ(answers_of(access, std::string(list) + ".sig", 200), with_key ? 1 : 0) << access;
+
+    // A byte of the kept list changed.
+    std::string damaged = kept;
+    damaged[damaged.size() - 20] ^= 0x55;
+    vtest::write_file(copy, damaged);
+    {
+      recorder r;
+      EXPECT_EQ(run(r), 0);
+    }
+    EXPECT_TRUE(has(log.text(), "The kept copy of the list in '" + copy +
+                                    "' cannot be used; the list is fetched whole."))
+        << log.text();
+    access = nginx.access_log();
+    EXPECT_EQ(answers_of(access, list, 200), 2) << access;
+    EXPECT_EQ(answers_of(access, list, 304), 2) << access;
+    EXPECT_TRUE(vtest::read_file(copy) == kept);
+
+    // A list published again: its new version is fetched and kept.
+    tree.put("a", pattern(3000, 7));
+    if (with_key)
+      key.sign(tree);
+    else
+      tree.publish();
+    // nginx's ETag is the modification second and the size: a list of the
+    // same size published within the same second would pass for the old one.
+    struct timeval later[2] = {{time(nullptr) + 100, 0}, {time(nullptr) + 100, 0}};
+    ASSERT_EQ(utimes((tree.files_dir() + "/" + list).c_str(), later), 0);
+    {
+      recorder r;
+      EXPECT_EQ(run(r), 1);
+    }
+    access = nginx.access_log();
+    EXPECT_EQ(answers_of(access, list, 200), 3) << access;
+    EXPECT_EQ(answers_of(access, list, 304), 2) << access;
+    EXPECT_TRUE(vtest::read_file(dest.file("a")) == pattern(3000, 7));
+    EXPECT_FALSE(vtest::read_file(copy) == kept);
+  }
+}
+
+// The conditional field of the second fetch follows what the first answer
+// named: If-None-Match with its ETag (weak ones too, as RFC 9110 allows),
+// else If-Modified-Since with its Last-Modified; with neither, the list is
+// asked for whole again.
+TEST(PoolUpdateList, TheConditionalFieldFollowsTheFirstAnswer) {
+  const std::string address = "127.0.0.176";  // (a port of its own)
+  const std::string listed = utest::gzip("");
+  struct row {
+    const char* label;
+    std::string fields;  // of the first answer
+    std::string asked;   // the conditional field of the second request, "" none
+  } rows[] = {
+      {"a strong ETag", "ETag: \"abc\"\r\n", "If-None-Match: \"abc\"\r\n"},
+      {"a weak ETag", "ETag: W/\"abc\"\r\n", "If-None-Match: W/\"abc\"\r\n"},
+      {"Last-Modified", "Last-Modified: Mon, 14 Dec 2026 10:00:00 GMT\r\n",
+       "If-Modified-Since: Mon, 14 Dec 2026 10:00:00 GMT\r\n"},
+      {"both", "ETag: \"abc\"\r\nLast-Modified: Mon, 14 Dec 2026 10:00:00 GMT\r\n",
+       "If-None-Match: \"abc\"\r\n"},
+      {"neither", "", ""},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.label);
+    const std::string second = w.asked.empty() ? answer("200 OK", w.fields, listed, listed.size())
+                                               : answer("304 Not Modified", w.fields, "", 0);
+    vtest::ScriptedServer server(
+        address, 0,
+        std::vector<std::vector<ScriptStep>>{
+            {ScriptStep::read_request(),
+             ScriptStep::send(answer("200 OK", w.fields, listed, listed.size())),
+             ScriptStep::close()},
+            {ScriptStep::read_request(), ScriptStep::send(second), ScriptStep::close()}});
+    ASSERT_TRUE(server.running());
+    vtest::TempDir dest;
+    for (int run = 0; run < 2; run++) {
+      zarn_file_updater u;
+      recorder r;
+      connect_verbose(u, r);
+      run_update(u, address, dest.path(), 1, nullptr, nullptr, server.port());
+      EXPECT_TRUE(r.said("Retrieved 0 records from remote server.")) << r.all();
+    }
+    std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const char* field : {"If-None-Match:", "If-Modified-Since:"})
+      EXPECT_FALSE(has(requests[0], field)) << requests[0];
+    if (w.asked.empty()) {
+      EXPECT_FALSE(has(requests[1], "If-")) << requests[1];
+    } else {
+      EXPECT_TRUE(has(requests[1], "\r\n" + w.asked)) << requests[1];
+      EXPECT_EQ(has(requests[1], "If-Modified-Since:"), w.asked[3] == 'M') << requests[1];
+    }
+  }
+}
+
+// ---- a download resumed by the next run
+
+const int kBigSize = 1000000;
+
+// A destination with an old version of "big" recorded; the server has a new
+// "big" and "small" (listed small, big).
+struct resume_setup {
+  utest::server_tree tree;
+  vtest::TempDir dest;
+  std::string big = pattern(kBigSize, 20), small = pattern(5000, 21);
+  std::string old_manifest = manifest_header + record(utest::sha256_hex("old big"), 7, "big");
+  resume_setup() {
+    tree.put("big", big);
+    tree.put("small", small);
+    vtest::write_file(dest.file("big"), "old big");
+    vtest::write_file(dest.file("update_manifest.lst"), old_manifest);
+  }
+  std::string partials() const { return dest.file("update_manifest.lst.partial"); }
+};
+
+// The verbose message of a resumed "big".
+std::string resuming_big_at(int64_t kept) {
+  return "Resuming at byte " + std::to_string(kept) + " of " + std::to_string(kBigSize) +
+         ": file 'big'.";
+}
+
+// The file "<manifest>.partial" records for "big" (its first field), "" when
+// there is no record.
+std::string partial_of_big(const resume_setup& s) {
+  std::string text = vtest::read_file(s.partials());
+  size_t end = text.find("\tbig\n");
+  if (end == std::string::npos) return "";
+  size_t start = text.rfind('\n', end);
+  start = start == std::string::npos ? 0 : start + 1;
+  return text.substr(start, text.find('\t', start) - start);
+}
+
+// The update of s in a child process that dies of SIGKILL with a third of
+// "big" in hand; returns the size of the partial file it left ("big"'s
+// slot, as its record names it), -1 when there is none.
+int64_t update_killed_in_big(const resume_setup& s, const std::string& address, const char* key) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        zarn_file_updater u;
+        u.file_progress_callback = [](void*, int received, int total) {
+          if (total == kBigSize && received >= kBigSize / 3) raise(SIGKILL);
+        };
+        run_update(u, address, s.dest.path(), 1, key);
+        exit(0);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  std::string leaf = partial_of_big(s);
+  bool ok = false;
+  std::string kept = vtest::read_file(s.dest.file(leaf), &ok);
+  return ok && !leaf.empty() ? static_cast<int64_t>(kept.size()) : -1;
+}
+
+// A run killed in the middle of a large file leaves the file's slot and its
+// record ("<manifest>.partial": slot, listed size, hash, the server's ETag,
+// name); the next run asks for the rest (nginx answers 206 with the rest)
+// and places the whole file. With a key the kept bytes are hashed again:
+// a first part changed on disk is refused and the old version kept (the run
+// after fetches the file whole). Without a key only the size is checked: a
+// first part changed on disk is placed as it is. A file whose version (its
+// ETag) changed on the server meanwhile comes whole (the If-Range fails).
+TEST(PoolUpdateResume, AKilledRunIsResumedByTheNext) {
+  const std::string address = "127.0.0.178";
+  signing_key key;
+  struct row {
+    const char* label;
+    bool with_key, tamper, touched;
+  } rows[] = {
+      {"no key", false, false, false},
+      {"a key", true, false, false},
+      {"a key, first part changed", true, true, false},
+      {"no key, first part changed", false, true, false},
+      {"a key, another version on the server", true, false, true},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.label);
+    resume_setup s;
+    key.sign(s.tree);
+    vtest::NginxServer nginx(address, 80, s.tree.root());
+    ASSERT_TRUE(nginx.running()) << nginx.error_log();
+    const char* k = w.with_key ? key.public_key.c_str() : nullptr;
+    int64_t kept = update_killed_in_big(s, address, k);
+    ASSERT_GT(kept, 0);
+    ASSERT_LT(kept, kBigSize);
+    EXPECT_EQ(vtest::read_file(s.dest.file("big")), "old big");
+    EXPECT_EQ(vtest::read_file(s.dest.file("update_manifest.lst")).find(" big\n"),
+              s.old_manifest.find(" big\n"));
+    // One record, "big"'s slot: "download.tmp.N".
+    std::string record_line = vtest::read_file(s.partials());
+    const std::string leaf = partial_of_big(s);
+    EXPECT_EQ(leaf.rfind("download.tmp.", 0), 0u) << record_line;
+    std::string head =
+        leaf + "\t" + std::to_string(kBigSize) + "\t" + utest::sha256_hex(s.big) + "\t\"";
+    EXPECT_EQ(record_line.rfind(head, 0), 0u) << record_line;
+    EXPECT_TRUE(record_line.size() > 5 &&
+                record_line.compare(record_line.size() - 5, 5, "\tbig\n") == 0)
+        << record_line;
+    std::string placed_big = s.big;
+    if (w.tamper) {
+      std::string part = vtest::read_file(s.dest.file(leaf));
+      part[10] ^= 0x55;
+      placed_big[10] ^= 0x55;
+      vtest::write_file(s.dest.file(leaf), part, 0600);
+    }
+    if (w.touched) {
+      // Same bytes, a new modification time: nginx's ETag changes.
+      struct timeval later[2] = {{time(nullptr) + 100, 0}, {time(nullptr) + 100, 0}};
+      ASSERT_EQ(utimes((s.tree.files_dir() + "/big").c_str(), later), 0);
+    }
+
+    vtest::LogCapture log;
+    zarn_file_updater u;
+    recorder r;
+    connect_verbose(u, r);
+    run_update(u, address, s.dest.path(), 1, k);
+    EXPECT_TRUE(r.said(resuming_big_at(kept))) << r.all();
+    std::string access = nginx.access_log();
+    std::string rest =
+        "GET " + std::string(root) + "/big HTTP/1.1\" 206 " + std::to_string(kBigSize - kept) + " ";
+    EXPECT_EQ(has(access, rest), !w.touched) << access;
+    if (w.touched) {
+      EXPECT_EQ(u.files_updated, 2) << r.all();
+      EXPECT_EQ(answers_of(access, "big", 200), 2) << access;  // the killed run's and this one
+    } else if (w.with_key && w.tamper) {
+      EXPECT_EQ(u.download_failures, 1) << r.all();
+      EXPECT_TRUE(has(log.text(), "Update refused: the SHA-256 of downloaded file '"))
+          << log.text();
+      EXPECT_EQ(vtest::read_file(s.dest.file("big")), "old big");
+      // The next run fetches it whole.
+      zarn_file_updater again;
+      run_update(again, address, s.dest.path(), 1, k);
+      EXPECT_EQ(again.files_updated, 1);
+      // (The killed run's 200 is logged too.)
+      EXPECT_EQ(answers_of(nginx.access_log(), "big", 200), 2) << nginx.access_log();
+      placed_big = s.big;
+    } else {
+      EXPECT_EQ(u.files_updated, 2) << r.all();
+    }
+    EXPECT_TRUE(vtest::read_file(s.dest.file("big")) == placed_big);
+    EXPECT_TRUE(vtest::read_file(s.dest.file("small")) == s.small);
+    EXPECT_EQ(tmp_files_in(s.dest.path()), "");
+    EXPECT_FALSE(vtest::file_exists(s.partials()));
+  }
+}
+
+// A large file cut twice in a run (the first answer and its retry) keeps
+// its bytes as "download.tmp.partial.1" with its record; the next run asks
+// for the rest with Range and If-Range and places the whole file, whether
+// the server sends the rest (206) or the whole file again (200).
+TEST(PoolUpdateResume, AFileCutTwiceIsResumedByTheNextRun) {
+  const std::string address = "127.0.0.182";
+  const int size = 300000;
+  const std::string body = pattern(size, 40);
+  const std::string etag = "ETag: \"v1\"\r\n";
+  struct row {
+    const char* label;
+    std::string next_answer;
+  } rows[] = {
+      {"the rest",
+       answer("206 Partial Content", "Content-Range: bytes 200000-299999/300000\r\n" + etag,
+              body.substr(200000), 100000)},
+      {"the whole file", answer("200 OK", etag, body, size)},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.label);
+    old_f s;
+    {
+      vtest::ScriptedServer server(
+          address, 80,
+          std::vector<std::vector<ScriptStep>>{
+              {ScriptStep::read_request(),
+               ScriptStep::send(answer("200 OK", etag, body.substr(0, 100000), size)),
+               ScriptStep::close()},
+              {ScriptStep::read_request(),
+               ScriptStep::send(answer("206 Partial Content",
+                                       "Content-Range: bytes 100000-299999/300000\r\n" + etag,
+                                       body.substr(100000, 100000), 200000)),
+               ScriptStep::close()}});
+      ASSERT_TRUE(server.running());
+      zarn_file_updater u;
+      recorder r;
+      update_f(s, u, r, address, body, 1, nullptr);
+      EXPECT_EQ(u.download_failures, 1) << r.all();
+      EXPECT_EQ(server.connections(), 2);
+      s.expect_kept();
+      EXPECT_EQ(tmp_files_in(s.dest.path()), "download.tmp.partial.1\n");
+      EXPECT_TRUE(vtest::read_file(s.dest.file("download.tmp.partial.1")) ==
+                  body.substr(0, 200000));
+      EXPECT_EQ(vtest::read_file(s.dest.file("update_manifest.lst.partial")),
+                "download.tmp.partial.1\t300000\t" + utest::sha256_hex(body) + "\t\"v1\"\tf\n");
+    }
+    vtest::ScriptedServer server(
+        address, 80,
+        {ScriptStep::read_request(), ScriptStep::send(w.next_answer), ScriptStep::close()});
+    ASSERT_TRUE(server.running());
+    zarn_file_updater u;
+    recorder r;
+    update_f(s, u, r, address, body, 1, nullptr);
+    EXPECT_EQ(u.files_updated, 1) << r.all();
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(has(server.requests()[0], "\r\nRange: bytes=200000-\r\nIf-Range: \"v1\"\r\n"))
+        << server.requests()[0];
+    EXPECT_TRUE(vtest::read_file(s.dest.file("f")) == body);
+    EXPECT_EQ(tmp_files_in(s.dest.path()), "");
+    EXPECT_FALSE(vtest::file_exists(s.dest.file("update_manifest.lst.partial")));
+  }
+}
+
+// Four large files in flight when the run is killed: the next run resumes
+// each from what reached the disk and moves less than the whole again.
+TEST(PoolUpdateResume, FourFilesKilledInFlightAreResumed) {
+  const std::string address = "127.0.0.183";
+  utest::server_tree tree;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 4; i++) {
+    bodies.push_back(pattern(kBigSize + i * 1000, 50 + i));
+    tree.put("big" + std::to_string(i), bodies.back());
+  }
+  tree.publish();
+  vtest::NginxServer nginx(address, 80, tree.root());
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  vtest::TempDir dest;
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        zarn_file_updater u;
+        u.file_progress_callback = [](void*, int received, int total) {
+          if (total > 3 * kBigSize && received >= total / 3) raise(SIGKILL);
+        };
+        run_update(u, address, dest.path(), 4, nullptr);
+        exit(0);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  // Each file whose answer had begun has a record (slot, size, ...); those
+  // with bytes on disk are resumed, for the bytes they lack.
+  std::string record_lines = vtest::read_file(dest.file("update_manifest.lst.partial"));
+  int resumable = 0;
+  long long lacking = 0;
+  for (size_t at = 0, end; (end = record_lines.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string line = record_lines.substr(at, end - at);
+    size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    long long kept =
+        static_cast<long long>(vtest::read_file(dest.file(line.substr(0, tab))).size());
+    if (kept > 0) {
+      resumable++;
+      lacking += atoll(line.c_str() + tab + 1) - kept;
+    }
+  }
+  ASSERT_GE(resumable, 1) << record_lines;
+  const std::string before = nginx.access_log();
+  zarn_file_updater u;
+  recorder r;
+  connect_verbose(u, r);
+  run_update(u, address, dest.path(), 4, nullptr);
+  EXPECT_EQ(u.files_updated, 4) << r.all();
+  for (int i = 0; i < 4; i++)
+    EXPECT_TRUE(vtest::read_file(dest.file("big" + std::to_string(i))) == bodies[i]) << i;
+  std::string access = nginx.access_log().substr(before.size());
+  int resumed = 0;
+  long long moved = 0;
+  for (size_t at = access.find("\" 206 "); at != std::string::npos;
+       at = access.find("\" 206 ", at + 1)) {
+    resumed++;
+    moved += atoll(access.c_str() + at + 6);
+  }
+  EXPECT_EQ(resumed, resumable) << access;
+  EXPECT_EQ(moved, lacking) << access;
+  EXPECT_EQ(tmp_files_in(dest.path()), "");
+  EXPECT_FALSE(vtest::file_exists(dest.file("update_manifest.lst.partial")));
+}
+
+// What changes on the server after a run left a partial file of "big".
+struct list_change {
+  const char* label;
+  bool big_changed, big_gone, small_changed;
+};
+
+// Leaves a partial file of "big" (a killed run), then changes the server's
+// files as w says and runs again: the partial file and its record must be
+// gone, and a new version of "big" fetched whole.
+void expect_partial_removed(const list_change& w, const std::string& address) {
+  SCOPED_TRACE(w.label);
+  resume_setup s;
+  s.tree.publish();
+  vtest::NginxServer nginx(address, 80, s.tree.root());
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  int64_t kept = update_killed_in_big(s, address, nullptr);
+  ASSERT_GT(kept, 0);
+  ASSERT_TRUE(vtest::file_exists(s.partials()));
+  // The killed run placed "small" (listed first) but saved no manifest:
+  // "nothing else to do" needs it recorded (by a run that leaves the
+  // partial files alone).
+  {
+    zarn_file_updater u;
+    u.filter_callback = [](const char* name) { return strcmp(name, "small") == 0 ? 1 : 0; };
+    run_update(u, address, s.dest.path(), 0, nullptr);
+  }
+  ASSERT_TRUE(vtest::file_exists(s.partials()));
+  if (w.big_changed) s.tree.put("big", pattern(kBigSize, 30));
+  if (w.big_gone) {
+    ASSERT_EQ(unlink((s.tree.files_dir() + "/big").c_str()), 0);
+  }
+  if (w.small_changed) s.tree.put("small", pattern(5000, 31));
+  s.tree.publish();
+  zarn_file_updater u;
+  recorder r;
+  connect_verbose(u, r);
+  run_update(u, address, s.dest.path(), 1, nullptr);
+  EXPECT_FALSE(r.said(resuming_big_at(kept)));
+  if (w.big_changed) {
+    EXPECT_TRUE(vtest::read_file(s.dest.file("big")) == pattern(kBigSize, 30));
+    EXPECT_EQ(answers_of(nginx.access_log(), "big", 206), 0) << nginx.access_log();
+  } else {
+    EXPECT_EQ(vtest::read_file(s.dest.file("big")), "old big");
+  }
+  // (A run with nothing to do leaves the temporary file itself, as the
+  // update protocol does.)
+  std::string left = "\n" + tmp_files_in(s.dest.path());
+  size_t own = left.find("\ndownload.tmp\n");
+  if (own != std::string::npos) left.erase(own, 13);
+  left.erase(0, 1);
+  EXPECT_EQ(left, "");
+  EXPECT_FALSE(vtest::file_exists(s.partials()));
+}
+
+// A kept partial file goes when the list no longer names its file with the
+// same size and hash: a new version of the file is fetched whole, a file
+// gone from the list leaves nothing behind, also in a run with nothing
+// else to fetch.
+TEST(PoolUpdateResume, PartialsTheListNoLongerNamesAreRemoved) {
+  for (const list_change& w : {list_change{"a new version of big", true, false, false},
+                               list_change{"big gone, small changed", false, true, true},
+                               list_change{"big gone, nothing else to do", false, true, false}})
+    expect_partial_removed(w, "127.0.0.180");
+}
+
+// A run whose filter leaves a file out keeps its partial while the list
+// names it with the same size and hash; the run after resumes it.
+TEST(PoolUpdateResume, AFileLeftOutByTheFilterKeepsItsPartial) {
+  const std::string address = "127.0.0.184";
+  resume_setup s;
+  s.tree.publish();
+  vtest::NginxServer nginx(address, 80, s.tree.root());
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  int64_t kept = update_killed_in_big(s, address, nullptr);
+  ASSERT_GT(kept, 0);
+  {
+    zarn_file_updater u;
+    u.filter_callback = [](const char* name) { return strcmp(name, "big") != 0 ? 1 : 0; };
+    run_update(u, address, s.dest.path(), 1, nullptr);
+  }
+  EXPECT_TRUE(vtest::file_exists(s.partials()));
+  zarn_file_updater u;
+  recorder r;
+  connect_verbose(u, r);
+  run_update(u, address, s.dest.path(), 1, nullptr);
+  EXPECT_TRUE(r.said(resuming_big_at(kept))) << r.all();
+  EXPECT_TRUE(vtest::read_file(s.dest.file("big")) == s.big);
+}
+
+// A damaged record of "<manifest>.partial" that names a placed file
+// ("small") as the partial file of another listed file ("big") is not
+// taken: the placed file stays where it is.
+TEST(PoolUpdateResume, ARecordNamingAPlacedFileDoesNotMoveIt) {
+  const std::string address = "127.0.0.181";
+  const int port = 80;
+  resume_setup s;
+  s.tree.publish();
+  vtest::NginxServer nginx(address, port, s.tree.root());
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  {
+    zarn_file_updater u;
+    u.filter_callback = [](const char* name) { return strcmp(name, "small") == 0 ? 1 : 0; };
+    run_update(u, address, s.dest.path(), 0, nullptr, nullptr, port);
+  }
+  ASSERT_TRUE(vtest::read_file(s.dest.file("small")) == s.small);
+  vtest::write_file(s.partials(), "small\t1000000\t" + utest::sha256_hex(s.big) + "\t\"v\"\tbig\n");
+  zarn_file_updater u;
+  run_update(u, address, s.dest.path(), 1, nullptr, nullptr, port);
+  EXPECT_TRUE(vtest::read_file(s.dest.file("big")) == s.big);
+  EXPECT_TRUE(vtest::read_file(s.dest.file("small")) == s.small);
+}
+
+// ---- progress of several files at once
+
+// With 4 connections the file progress reports the bytes of the files in
+// flight against the sum of their sizes: the files being moved and at most
+// one waiting ready behind each connection (the first report: the first 4
+// to 8 files of the list), and the overall progress grows to total_bytes.
+TEST(PoolUpdateProgress, FilesInFlightAndTheWhole) {
+  const std::string address = "127.0.0.179";
+  const int files = 12, connections = 4;
+  utest::server_tree tree;
+  entry_list entries;
+  std::vector<int64_t> sizes;
+  for (int i = 0; i < files; i++) {
+    std::string data = pattern(150000 * (i + 1) + (1 << i), 10 + i);
+    std::string name = "p" + std::to_string(i);
+    tree.put(name, data);
+    entries.add(name, data);
+    sizes.push_back(static_cast<int64_t>(data.size()));
+  }
+  vtest::NginxServer nginx(address, 80, tree.root());
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  // The sums of the sizes of one to 2 * connections files, and of the first
+  // connections to 2 * connections files.
+  std::set<double> sums, first_sums;
+  for (unsigned mask = 1; mask < (1u << files); mask++) {
+    if (__builtin_popcount(mask) > 2 * connections) continue;
+    int64_t sum = 0;
+    for (int i = 0; i < files; i++)
+      if (mask & (1u << i)) sum += sizes[i];
+    sums.insert(static_cast<double>(sum));
+    if (__builtin_popcount(mask) >= connections && ((mask + 1) & mask) == 0)
+      first_sums.insert(static_cast<double>(sum));
+  }
+  vtest::TempDir dest;
+  zarn_file_updater u;
+  recorder r;
+  connect(u, r);
+  run_update(u, address, dest.path(), connections, nullptr, &entries);
+  ASSERT_EQ(u.files_updated, files) << r.all();
+  const double whole = u.total_bytes;
+  double listed = 0;
+  for (int64_t size : sizes) listed += static_cast<double>(size);
+  EXPECT_EQ(whole, listed);
+  bool first = true;
+  double last_overall = -1;
+  int file_reports = 0;
+  for (const event& e : r.events) {
+    if (e.kind == 'f') {
+      file_reports++;
+      EXPECT_TRUE(!first || first_sums.count(e.b)) << e.b;
+      first = false;
+      EXPECT_TRUE(sums.count(e.b)) << e.b;
+      EXPECT_LE(e.a, e.b);
+    } else if (e.kind == 'o') {
+      EXPECT_EQ(e.b, whole);
+      EXPECT_GE(e.a, last_overall);
+      last_overall = e.a;
+    }
+  }
+  EXPECT_GT(file_reports, files);
+  EXPECT_EQ(last_overall, whole);
+}
+
+}  // namespace
