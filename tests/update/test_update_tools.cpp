@@ -1,5 +1,6 @@
 // vandrel-publish and vandrel-update as a user runs them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -36,8 +37,15 @@ TEST(PublishTool, WritesTheCompressedListInDescendingNameOrder) {
     expected += utest::sha256_hex(f.second) + " " + std::to_string(f.second.size()) + " " + f.first + "\n";
   std::string list = tree.files_dir() + "/manifest_macos_executables.txt.gz";
   EXPECT_EQ(inflate_file(list), expected);
-  // Publishing again does not list the list itself.
+  // Publishing again does not list the list itself. The list's time moves
+  // on by a second at least, even within the same second, so that a server
+  // naming versions by time and size (ETag, Last-Modified) tells the two
+  // lists apart.
+  struct stat before, after;
+  ASSERT_EQ(stat(list.c_str(), &before), 0);
   tree.publish();
+  ASSERT_EQ(stat(list.c_str(), &after), 0);
+  EXPECT_GT(after.st_mtime, before.st_mtime);
   EXPECT_EQ(inflate_file(list), expected);
 
   // --list and --output.

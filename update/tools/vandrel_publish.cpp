@@ -562,6 +562,21 @@ int main(int argc, char** argv) {
     unlink(tmp.c_str());
     return 1;
   }
+  // A web server names a file's version by its modification time in whole
+  // seconds and its size (nginx's ETag, Last-Modified): a list published
+  // again within the same second, at the same size, would look unchanged
+  // to a client that asks whether it changed. The new list's time is moved
+  // past the old one's second.
+  struct stat old_list, new_list;
+  if (ok && stat(output.c_str(), &old_list) == 0 && stat(tmp.c_str(), &new_list) == 0 &&
+      new_list.st_mtime <= old_list.st_mtime) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = old_list.st_mtime + 1;
+    times[1].tv_nsec = 0;
+    utimensat(AT_FDCWD, tmp.c_str(), times, 0);
+  }
   if (!ok || rename(tmp.c_str(), output.c_str()) != 0) {
     fprintf(stderr, "%s: cannot write '%s': %s\n", program, output.c_str(), strerror(errno));
     unlink(tmp.c_str());
