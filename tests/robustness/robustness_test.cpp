@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -27,9 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string kill_address = "127.0.0.100";
 const std::string disk_address = "127.0.0.101";
-const std::string kill_large_address = "127.0.0.108";
 // One address per test of the hostile fixture, so that they may run at once.
 std::string hostile_address() {
   std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -39,6 +38,77 @@ std::string hostile_address() {
 }
 
 std::string update_program() { return utest::program_path("vandrel-update"); }
+
+// The kill tests run with the update protocol (connections 0) and over four
+// persistent connections; each setting on its own address, so that both may
+// run at once.
+class KillAtAnyMoment : public ::testing::TestWithParam<int> {
+ protected:
+  int connections() const { return GetParam(); }
+  std::string address(bool large) const {
+    if (connections() == 0) return large ? "127.0.0.108" : "127.0.0.100";
+    return large ? "127.0.0.187" : "127.0.0.186";
+  }
+  // vandrel-update against address into dest, with the setting.
+  std::vector<std::string> update_command(const std::string& address, const std::string& dest) const {
+    std::vector<std::string> argv = {update_program(), "--host", address, "--dest", dest};
+    if (connections() > 0) {
+      argv.push_back("--connections");
+      argv.push_back(std::to_string(connections()));
+    }
+    return argv;
+  }
+  // What a finished run leaves in dest besides the files: the manifest, and
+  // over the pool the copy of the last list.
+  std::vector<std::string> bookkeeping() const {
+    std::vector<std::string> names = {"update_manifest.lst"};
+    if (connections() > 0) names.push_back("update_manifest.lst.last-list");
+    return names;
+  }
+};
+
+// The regular files below root (relative paths), sorted.
+std::vector<std::string> files_below(const std::string& root) {
+  std::vector<std::string> names;
+  for (const auto& item : rtest::snapshot(root))
+    if (item.first.empty() || item.first.back() != '/') names.push_back(item.first);
+  return names;
+}
+
+// 1 for the name of a temporary file slot other than the temporary file's
+// own: "download.tmp." and digits.
+bool is_slot_file(const std::string& name) {
+  const std::string prefix = "download.tmp.";
+  return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+         name.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+}
+
+// What differs between the regular files below dest and the server's files
+// with the bookkeeping: "" when they are the same names. An empty
+// temporary file is no difference (a run with nothing to fetch leaves the
+// one it created). Slot files a killed run left behind are not counted here
+// but in *stale_slots (see DISABLED_SlotFilesOfAKilledRunAreRemovedByTheNextRun).
+std::string unexpected_files(const std::string& dest, std::vector<std::string> names,
+                             const std::vector<std::string>& bookkeeping, int* stale_slots) {
+  names.insert(names.end(), bookkeeping.begin(), bookkeeping.end());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> found, extra, missing;
+  for (const std::string& name : files_below(dest)) {
+    struct stat st;
+    if (is_slot_file(name))
+      ++*stale_slots;
+    else if (name != "download.tmp" || stat((dest + "/" + name).c_str(), &st) != 0 || st.st_size != 0)
+      found.push_back(name);
+  }
+  std::set_difference(found.begin(), found.end(), names.begin(), names.end(), std::back_inserter(extra));
+  std::set_difference(names.begin(), names.end(), found.begin(), found.end(), std::back_inserter(missing));
+  std::string text;
+  for (const std::string& n : extra) text += (text.size() < 600 ? "extra '" + n + "' " : "");
+  for (const std::string& n : missing) text += (text.size() < 1200 ? "missing '" + n + "' " : "");
+  if (!text.empty())
+    text += "(" + std::to_string(extra.size()) + " extra, " + std::to_string(missing.size()) + " missing)";
+  return text;
+}
 
 // Deterministic file content of a given size.
 std::string content(int seed, size_t size) {
@@ -52,33 +122,41 @@ std::string content(int seed, size_t size) {
 // server keeps changing; checks the destination after every kill: the
 // manifest loads, every file it records is on disk with the recorded size
 // and hash (also while an old version is being replaced), nothing outside
-// changed.
-TEST(KillAtAnyMoment, DestinationStaysConsistentAndTheNextRunFinishes) {
+// changed. The next run ends with exactly the server's files and records
+// and no journal.
+TEST_P(KillAtAnyMoment, DestinationStaysConsistentAndTheNextRunFinishes) {
+  const std::string kill_address = address(false);
   utest::server_tree tree;
   vtest::TempDir home("vandrel-kill");
   vtest::TempDir logs("vandrel-kill-logs");
   const std::string dest = home.file("game");
   const std::string manifest = dest + "/update_manifest.lst";
   vtest::write_file(home.file("outside/keep.txt"), "not the updater's");
-  // Slow enough (per connection) that kills land inside transfers.
-  vtest::NginxServer nginx(kill_address, 80, tree.root(), "limit_rate 200k;");
+  // Slow enough that kills land inside transfers: the rate is per
+  // connection, so the files together arrive at 200 KB/s either way.
+  vtest::NginxServer nginx(kill_address, 80, tree.root(),
+                           "limit_rate " + std::to_string(200 / std::max(1, connections())) + "k;");
   ASSERT_TRUE(nginx.running()) << nginx.error_log();
 
   std::mt19937 gen(8);
-  int kills = 0, completed_before_kill = 0;
+  int kills = 0, completed_before_kill = 0, stale_slots = 0;
   for (int round = 0; round < 5; ++round) {
     // Each round changes every file's content and size, so that old
     // versions are replaced while the process dies.
+    std::vector<std::string> names, records;
     for (int f = 0; f < 6; ++f) {
       std::string name = "client_" + std::to_string(100 + f) + (f == 5 ? "/lib/data.bin" : "");
       std::string data = content(round * 10 + f, 100000 + 40000 * f + 1111 * round);
       tree.put(name, data);
+      names.push_back(name);
+      records.push_back(name + " " + std::to_string(data.size()) + " " + utest::sha256_hex(data) + "\n");
     }
+    std::sort(records.begin(), records.end());
     tree.publish();
     auto outside = rtest::snapshot(home.path(), {"game"});
     for (int k = 0; k < 6; ++k) {
-      int pid = vtest::spawn_program({update_program(), "--host", kill_address, "--dest", dest},
-                                     {}, logs.file("out.txt"), logs.file("err.txt"));
+      int pid = vtest::spawn_program(update_command(kill_address, dest), {}, logs.file("out.txt"),
+                                     logs.file("err.txt"));
       ASSERT_GT(pid, 0);
       int delay = std::uniform_int_distribution<int>(0, 1200)(gen);
       std::this_thread::sleep_for(std::chrono::milliseconds(delay));
@@ -94,21 +172,25 @@ TEST(KillAtAnyMoment, DestinationStaysConsistentAndTheNextRunFinishes) {
       EXPECT_EQ(rtest::snapshot_difference(outside, rtest::snapshot(home.path(), {"game"})), "");
     }
     // The next run completes and leaves everything current.
-    vtest::RunResult r = vtest::run_program({update_program(), "--host", kill_address, "--dest", dest});
+    vtest::RunResult r = vtest::run_program(update_command(kill_address, dest));
     ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
     EXPECT_EQ(rtest::check_manifest(manifest, dest, true), "");
     for (int f = 0; f < 6; ++f) {
-      std::string name = "client_" + std::to_string(100 + f) + (f == 5 ? "/lib/data.bin" : "");
-      EXPECT_EQ(utest::sha256_hex(vtest::read_file(dest + "/" + name)),
+      EXPECT_EQ(utest::sha256_hex(vtest::read_file(dest + "/" + names[f])),
                 utest::sha256_hex(content(round * 10 + f, 100000 + 40000 * f + 1111 * round)))
-          << name << " round " << round << "\n" << r.out;
+          << names[f] << " round " << round << "\n" << r.out;
     }
-    r = vtest::run_program({update_program(), "--host", kill_address, "--dest", dest});
+    std::string expected_records;
+    for (const std::string& line : records) expected_records += line;
+    EXPECT_EQ(rtest::manifest_entries(manifest), expected_records) << "round " << round;
+    EXPECT_EQ(unexpected_files(dest, names, bookkeeping(), &stale_slots), "") << "round " << round;
+    r = vtest::run_program(update_command(kill_address, dest));
     EXPECT_NE(r.out.find("Everything appears to be up to date already."), std::string::npos) << r.out;
   }
   EXPECT_GE(kills, 20);
   RecordProperty("kills", kills);
   RecordProperty("runs_finished_before_their_kill", completed_before_kill);
+  RecordProperty("stale_slot_files", stale_slots);
 }
 
 // How many records of the manifest name a file of another size.
@@ -127,7 +209,8 @@ int records_differing_in_size(const std::string& manifest, const std::string& de
 // replaced by each round, killed at random moments: the check above holds
 // after every kill, and the next run ends with exactly the server's files
 // and records and no journal.
-TEST(KillAtAnyMoment, LargeManifestWhileRecordedFilesAreReplaced) {
+TEST_P(KillAtAnyMoment, LargeManifestWhileRecordedFilesAreReplaced) {
+  const std::string kill_large_address = address(true);
   const int files = 3000;
   utest::server_tree tree;
   vtest::TempDir home("vandrel-kill-large");
@@ -139,15 +222,16 @@ TEST(KillAtAnyMoment, LargeManifestWhileRecordedFilesAreReplaced) {
   auto name_of = [](int f) { return "pack" + std::to_string(f / 500) + "/file_" + std::to_string(f); };
 
   std::mt19937 gen(13);
-  int kills = 0, kills_while_replacing = 0;
+  int kills = 0, kills_while_replacing = 0, stale_slots = 0;
   // The kills fall within the time a whole run took (the first fill's).
   long long run_ms = 1500;
   for (int round = 0; round < 4; ++round) {
     std::string expected;  // "name size hash" lines, sorted as manifest_entries sorts them
-    std::vector<std::string> lines;
+    std::vector<std::string> lines, names;
     for (int f = 0; f < files; ++f) {
       std::string data = content(round * files + f, 500 + (f * 7 + round * 13) % 1500);
       tree.put(name_of(f), data);
+      names.push_back(name_of(f));
       lines.push_back(name_of(f) + " " + std::to_string(data.size()) + " " + utest::sha256_hex(data) + "\n");
     }
     std::sort(lines.begin(), lines.end());
@@ -155,8 +239,8 @@ TEST(KillAtAnyMoment, LargeManifestWhileRecordedFilesAreReplaced) {
     tree.publish();
     // Round 0 fills the destination; later rounds replace recorded files.
     for (int k = 0; round > 0 && k < 5; ++k) {
-      int pid = vtest::spawn_program({update_program(), "--host", kill_large_address, "--dest", dest}, {},
-                                     logs.file("out.txt"), logs.file("err.txt"));
+      int pid = vtest::spawn_program(update_command(kill_large_address, dest), {}, logs.file("out.txt"),
+                                     logs.file("err.txt"));
       ASSERT_GT(pid, 0);
       int delay = std::uniform_int_distribution<int>(30, static_cast<int>(run_ms))(gen);
       std::this_thread::sleep_for(std::chrono::milliseconds(delay));
@@ -171,8 +255,7 @@ TEST(KillAtAnyMoment, LargeManifestWhileRecordedFilesAreReplaced) {
           << "round " << round << " kill " << k << " after " << delay << " ms";
     }
     auto started = std::chrono::steady_clock::now();
-    vtest::RunResult r =
-        vtest::run_program({update_program(), "--host", kill_large_address, "--dest", dest}, {}, 120000);
+    vtest::RunResult r = vtest::run_program(update_command(kill_large_address, dest), {}, 120000);
     ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
     if (round == 0)
       run_ms = std::max(300LL, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -180,14 +263,45 @@ TEST(KillAtAnyMoment, LargeManifestWhileRecordedFilesAreReplaced) {
                                                           .count()));
     EXPECT_EQ(rtest::manifest_entries(manifest), expected) << "round " << round;
     EXPECT_EQ(rtest::check_manifest(manifest, dest, true), "");
-    EXPECT_FALSE(vtest::file_exists(manifest + ".pending"));
-    r = vtest::run_program({update_program(), "--host", kill_large_address, "--dest", dest});
+    EXPECT_FALSE(vtest::file_exists(manifest + quv_manifest_journal_suffix));
+    EXPECT_EQ(unexpected_files(dest, names, bookkeeping(), &stale_slots), "") << "round " << round;
+    r = vtest::run_program(update_command(kill_large_address, dest));
     EXPECT_NE(r.out.find("Everything appears to be up to date already."), std::string::npos) << r.out;
   }
   EXPECT_GE(kills, 8);
   EXPECT_GE(kills_while_replacing, 4);
   RecordProperty("kills", kills);
   RecordProperty("kills_while_replacing", kills_while_replacing);
+  RecordProperty("stale_slot_files", stale_slots);
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, KillAtAnyMoment, ::testing::Values(0, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "connections" + std::to_string(info.param);
+                         });
+
+// A run over the pool killed while files wait for their placement leaves
+// their temporary files ("download.tmp.1" to ".N", one per waiting file, a
+// replaced file's old version among them). A later run removes only the
+// slots it uses itself, so those above stay in the destination for good.
+// Disabled until the updater removes the slot files it finds there.
+TEST(KilledPoolRun, DISABLED_SlotFilesOfAKilledRunAreRemovedByTheNextRun) {
+  const std::string address = "127.0.0.189";
+  utest::server_tree tree;
+  tree.put("client_105", content(1, 5000));
+  tree.put("client_106", content(2, 7000));
+  tree.publish();
+  vtest::NginxServer nginx(address, 80, tree.root());
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  vtest::TempDir home("vandrel-slots");
+  const std::string dest = home.file("game");
+  // What a killed run with 40 files waiting left behind.
+  for (int slot : {1, 2, 39, 40}) vtest::write_file(dest + "/download.tmp." + std::to_string(slot), content(slot, 3000));
+  vtest::RunResult r =
+      vtest::run_program({update_program(), "--host", address, "--dest", dest, "--connections", "4"});
+  ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_EQ(files_below(dest), (std::vector<std::string>{"client_105", "client_106", "update_manifest.lst",
+                                                         "update_manifest.lst.last-list"}));
 }
 
 // The destination is a small file system that runs out of space in the
