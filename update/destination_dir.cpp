@@ -76,14 +76,19 @@ zarn_update_destination::slot_file* zarn_update_destination::slot_at(int slot) {
   return &slots_[slot];
 }
 
-int zarn_update_destination::create_temporary(int slot) {
+zarn_update_destination::slot_file* zarn_update_destination::fresh_slot(int slot) {
   slot_file* file = slot_at(slot);
   if (tmp_dir_fd_ < 0 || !file) {
     errno = EBADF;
-    return -1;
+    return nullptr;
   }
-  file->device = file->inode = 0;
-  file->reusable = 0;
+  file->forget();
+  return file;
+}
+
+int zarn_update_destination::create_temporary(int slot) {
+  slot_file* file = fresh_slot(slot);
+  if (!file) return -1;
   if (unlinkat(tmp_dir_fd_, file->leaf.c_str(), 0) != 0 && errno != ENOENT) return -1;
   int fd = openat(tmp_dir_fd_, file->leaf.c_str(),
                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -132,8 +137,7 @@ void zarn_update_destination::remove_temporary(int slot) {
   slot_file* file = slot_at(slot);
   if (tmp_dir_fd_ < 0 || !file) return;
   unlinkat(tmp_dir_fd_, file->leaf.c_str(), 0);
-  file->device = file->inode = 0;
-  file->reusable = 0;
+  file->forget();
 }
 
 void zarn_update_destination::remove_temporaries() {
@@ -152,19 +156,13 @@ int zarn_update_destination::keep_temporary(int slot, const char* leaf) {
   }
   slot_file* file = slot_at(slot);
   if (renameat(tmp_dir_fd_, file->leaf.c_str(), tmp_dir_fd_, leaf) != 0) return 0;
-  file->device = file->inode = 0;
-  file->reusable = 0;
+  file->forget();
   return 1;
 }
 
 int zarn_update_destination::adopt_temporary(int slot, const char* leaf) {
-  slot_file* file = slot_at(slot);
-  if (tmp_dir_fd_ < 0 || !file) {
-    errno = EBADF;
-    return -1;
-  }
-  file->device = file->inode = 0;
-  file->reusable = 0;
+  slot_file* file = fresh_slot(slot);
+  if (!file) return -1;
   if (renameat(tmp_dir_fd_, leaf, tmp_dir_fd_, file->leaf.c_str()) != 0) return -1;
   int fd = openat(tmp_dir_fd_, file->leaf.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat st;
@@ -261,7 +259,6 @@ int zarn_update_destination::place(const char* name, int slot) {
   // A link planted after prepare's look is replaced by the rename, not
   // followed.
   if (renameat(tmp_dir_fd_, file->leaf.c_str(), parent, leaf) != 0) return 0;
-  file->device = file->inode = 0;
-  file->reusable = 0;
+  file->forget();
   return 1;
 }

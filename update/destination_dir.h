@@ -114,8 +114,11 @@ class zarn_update_destination {
     std::string leaf;                 // its name in the temporary directory
     uint64_t device = 0, inode = 0;   // the file created (or kept) there; 0: none
     int reusable = 0;                 // 1: it holds a replaced version (see above)
+    void forget() { device = inode = 0, reusable = 0; }
   };
   slot_file* slot_at(int slot);  // made on first use; null for a negative slot
+  // slot_at, forgotten, in a usable temporary directory; else null (EBADF).
+  slot_file* fresh_slot(int slot);
 
   int dir_fd_ = -1;        // the destination directory
   int cached_parent_fd_ = -1;    // see parent_of

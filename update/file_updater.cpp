@@ -280,18 +280,20 @@ zarn_file_updater::download_outcome zarn_file_updater::download_into_tmp(
   return download_ok;
 }
 
-// Opens d's temporary file slot for a new body and resets d.
+// Opens d's temporary file slot (or takes fd, already open on it) for a
+// new body and resets d.
 // 0 (reported) when it cannot be opened.
 int zarn_file_updater::open_tmp_stream(tmp_download& d, int64_t expected_size,
-                                       const char* expected_hash) {
+                                       const char* expected_hash, int fd) {
   if (!tmp_file_name) {
+    if (fd >= 0) close(fd);
     library_code_notify("Error in zarn_file_updater::download_file(), no temporary file name.",
                         ZARN_NOTIFY_MISUSE, notify_code);
     return 0;
   }
   // Never written through a link planted there: created afresh, or the
   // very file a placement left in the slot.
-  int fd = destination_handle.open_temporary_for_writing(d.slot);
+  if (fd < 0) fd = destination_handle.open_temporary_for_writing(d.slot);
   if (fd < 0 && errno == EBADF && destination_handle.open_temporary(tmp_file_name))
     fd = destination_handle.open_temporary_for_writing(d.slot);
   d.stream = fd >= 0 ? fdopen(fd, "wb") : nullptr;
@@ -796,7 +798,10 @@ int zarn_file_updater::update(const char* host, const char* root, const char* li
   } else {
     if (verbose) user_print_status("Everything appears to be up to date already.");
   }
-  if (files_to_update > 0) result = update(host, root, selection);
+  if (files_to_update > 0)
+    result = update(host, root, selection);
+  else if (connections > 0)
+    load_partials(selection);  // nothing to fetch: no partial download is kept
   if (check_recorded && result == zarn_update_finished && download_failures == 0 &&
       other_failures == 0)
     unlink(recheck_file.c_str());

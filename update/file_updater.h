@@ -36,6 +36,7 @@
 #include <cstdio>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/buffer.h"
@@ -153,6 +154,15 @@ class zarn_file_updater {
   // (If-None-Match / If-Modified-Since against the copy kept beside the
   // manifest). Results, counters and messages are the same.
   int connections = 0;
+  // Over persistent connections: a file at least this large whose transfer
+  // is cut (after its retry in the run) or killed keeps its partial file in
+  // the temporary file's directory ("download.tmp.partial.N" beside
+  // "download.tmp"), recorded in the manifest file name + ".partial" (one
+  // line per file: partial file, listed size, listed hash, the server's
+  // ETag or Last-Modified, name; tab-separated); the next run asks for the
+  // rest. Records the list no longer names with that size and hash go,
+  // with their files. Tests lower it.
+  int64_t resume_min_bytes = 1 << 20;
   // Trusted update key (Base64 Ed25519 public key, not owned); null or ""
   // for none. When set, the list-driven update accepts only a list signed
   // by it (serial and expiry rules included, the accepted serial kept in
@@ -203,7 +213,8 @@ class zarn_file_updater {
   // The steps of one download and of one entry's update (see the .cpp).
   download_outcome download_into_tmp(const char* host, const char* root, const char* name,
                                      int64_t expected_size, const char* expected_hash);
-  int open_tmp_stream(tmp_download& d, int64_t expected_size, const char* expected_hash);
+  int open_tmp_stream(tmp_download& d, int64_t expected_size, const char* expected_hash,
+                      int fd = -1);
   int fetch_into_tmp_stream(const char* host, const char* root, const char* name);
   int close_tmp_stream(tmp_download& d);
   download_outcome check_download(tmp_download& d, const quv_file_manifest_entry* entry,
@@ -264,6 +275,23 @@ class zarn_file_updater {
   std::unique_ptr<zarn_http_connection_pool> pool;
   int pool_usable = 0;
   int open_pool(const char* host);
+
+  // Partial downloads kept for a later run (see resume_min_bytes).
+  struct partial_record {
+    std::string leaf;     // its file in the temporary file's directory
+    int64_t size = 0;     // the listed size and hash of the file it begins
+    std::string hash;
+    std::string version;  // the ETag or Last-Modified of its bytes
+    std::string name;
+  };
+  std::vector<partial_record> partials;
+  std::string partials_file() const;
+  void load_partials(const PointerArray<quv_file_manifest_entry const>& entries);
+  void save_partials();
+  partial_record* partial_of(const char* name);
+  int resume_partial(pool_transfer* t);
+  void note_partial(pool_transfer* t);
+  void end_partial(pool_transfer* t, int keep);
 
   // The journal and the update it covers.
   const PointerArray<quv_file_manifest_entry const>* placing;  // entries of the running update

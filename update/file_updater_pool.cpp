@@ -6,10 +6,12 @@
 // with If-Range); a 503 or 429 is asked for again once after its
 // Retry-After (at most 30 s).
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -52,6 +54,7 @@ struct zarn_file_updater::pool_transfer {
   long long retry_at_ms = 0;     // busy: when to ask again
   std::string answer_version;    // ETag, else Last-Modified, of this answer
   int64_t progress = 0;          // body bytes of this file in hand (resumed ones included)
+  int keepable = 0;              // it broke off: its bytes may serve a later run
 };
 
 // The state of one update over the pool.
@@ -60,8 +63,10 @@ struct zarn_file_updater::pool_run {
   zarn_http_connection_pool& pool;
   const char* host = nullptr;
   std::vector<pool_transfer*> active;   // submitted or waiting to be asked again
+  std::vector<pool_transfer*> complete; // whole, to be checked and placed by the loop
   double bytes_in_flight = 0;           // progress of the active transfers
   double size_in_flight = 0;            // their listed sizes
+  long long next_start_ms = 0;          // no file starts before (delay_between_files)
 };
 
 namespace {
@@ -101,35 +106,46 @@ void zarn_file_updater::update_over_pool(const char* host, const char* root,
   pool_run run(*pool);
   run.host = host;
   slot_busy.assign(1, 1);  // slot 0, the temporary file's own name, stays out of it
+  load_partials(entries);
   int n = entries.count();
   int next = 0;
   for (;;) {
-    while (static_cast<int>(run.active.size()) < connections && next < n) {
-      const quv_file_manifest_entry* entry = entries.at(next);
-      start_pool_transfer(run, root, entry, next, resolved);
+    // One request waits ready behind each connection, so that a connection
+    // goes on to its next file while the loop places the last one. With a
+    // delay between files, files start that far apart.
+    long long now = zarn_http_connection_pool::clock_ms();
+    while (static_cast<int>(run.active.size()) < 2 * connections && next < n &&
+           now >= run.next_start_ms) {
+      start_pool_transfer(run, root, entries.at(next), next, resolved);
       next++;
+      if (delay_between_files > 0) run.next_start_ms = now + delay_between_files;
     }
     // The journal must still cover every file in flight.
     next_to_place = next;
     for (const pool_transfer* t : run.active)
       if (t->index < next_to_place) next_to_place = t->index;
     if (run.active.empty() && next >= n) break;
-    if (run.active.empty()) continue;
-    long long now = zarn_http_connection_pool::clock_ms();
-    int timeout = -1;
+    long long wake = next < n && run.next_start_ms > now ? run.next_start_ms : 0;
+    std::vector<pool_transfer*> due;
     for (pool_transfer* t : run.active) {
       if (t->refusal != pool_transfer::busy) continue;
-      if (t->retry_at_ms <= now) {
-        t->refusal = pool_transfer::none;
-        submit_pool_transfer(run, t);
-      } else if (timeout < 0 || t->retry_at_ms - now < timeout) {
-        timeout = static_cast<int>(t->retry_at_ms - now);
-      }
+      if (t->retry_at_ms <= now)
+        due.push_back(t);
+      else if (wake == 0 || t->retry_at_ms < wake)
+        wake = t->retry_at_ms;
     }
+    for (pool_transfer* t : due) {
+      t->refusal = pool_transfer::none;
+      submit_pool_transfer(run, t);
+    }
+    int timeout = wake > now ? static_cast<int>(wake - now) : -1;
     if (run.pool.outstanding() > 0)
       run.pool.run_once(timeout);
     else if (timeout > 0)
       zarn_sleep_ms(timeout);
+    std::vector<pool_transfer*> complete;
+    complete.swap(run.complete);
+    for (pool_transfer* t : complete) end_pool_transfer(t, download_ok);
   }
   next_to_place = n;
 }
@@ -152,7 +168,7 @@ void zarn_file_updater::start_pool_transfer(pool_run& run, const char* root,
   start_file_path(root, entry->name, &t->path);
   run.active.push_back(t);
   run.size_in_flight += entry->size;
-  if (!reachable || !open_tmp_stream(t->d, entry->size, t->expected_hash)) {
+  if (!reachable || !resume_partial(t)) {
     end_pool_transfer(t, download_failed);
     return;
   }
@@ -226,6 +242,7 @@ int zarn_file_updater::pool_on_response(void* context, const zarn_http_pool_resp
                          ? t->resume_from + response->content_length
                          : -1;
     t->body_taken = 1;
+    t->updater->note_partial(t);
     return 1;
   }
   if (response->status == 200) {
@@ -235,6 +252,7 @@ int zarn_file_updater::pool_on_response(void* context, const zarn_http_pool_resp
       return 0;
     t->d.announced = response->content_length;
     t->body_taken = 1;
+    t->updater->note_partial(t);
     return 1;
   }
   if ((response->status == 503 || response->status == 429) && t->retries_left > 0 &&
@@ -286,7 +304,7 @@ void zarn_file_updater::pool_on_done(void* context, int result, const char*) {
   pool_transfer* t = static_cast<pool_transfer*>(context);
   zarn_file_updater* self = t->updater;
   if (result == zarn_http_pool_complete && t->body_taken) {
-    self->end_pool_transfer(t, download_ok);
+    t->run->complete.push_back(t);
     return;
   }
   if (t->refusal == pool_transfer::busy) {
@@ -302,6 +320,7 @@ void zarn_file_updater::pool_on_done(void* context, int result, const char*) {
     }
   }
   int broken = result == zarn_http_pool_cut || result == zarn_http_pool_stalled;
+  t->keepable = t->body_taken && (broken || result == zarn_http_pool_deadline);
   if (broken && t->retries_left > 0 && !t->d.too_long && t->d.stream &&
       fflush(t->d.stream) == 0) {
     t->retries_left--;
@@ -324,6 +343,7 @@ void zarn_file_updater::end_pool_transfer(pool_transfer* t, download_outcome out
   pool_run* run = t->run;
   if (t->d.stream) {
     int written = close_tmp_stream(t->d);
+    end_partial(t, outcome == download_failed && t->keepable && written);
     if (outcome == download_ok && !written) {
       Buffer text;
       text.append("Error in zarn_file_updater::download_file(), unable to write temporary file '");
@@ -347,4 +367,188 @@ void zarn_file_updater::end_pool_transfer(pool_transfer* t, download_outcome out
     slot_busy[t->d.slot] = 0;
   EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(t->d.hash));
   delete t;
+}
+
+// ---- partial downloads kept for a later run ------------------------------------
+
+std::string zarn_file_updater::partials_file() const {
+  return std::string(manifest_file_name ? manifest_file_name : "") + ".partial";
+}
+
+zarn_file_updater::partial_record* zarn_file_updater::partial_of(const char* name) {
+  for (partial_record& record : partials)
+    if (record.name == name) return &record;
+  return nullptr;
+}
+
+// Reads the records of the partial downloads kept by earlier runs; those
+// whose name the update's entries list with the same size and hash stay
+// (their files renamed out of the slots' way), the others go with their
+// files.
+void zarn_file_updater::load_partials(const PointerArray<quv_file_manifest_entry const>& entries) {
+  partials.clear();
+  if (!manifest_file_name) return;
+  FILE* f = fopen(partials_file().c_str(), "re");
+  if (!f) return;
+  std::vector<partial_record> found;
+  char line[8192];
+  while (fgets(line, sizeof line, f)) {
+    std::vector<std::string> fields;
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    for (std::string::size_type at = 0;;) {
+      std::string::size_type tab = text.find('\t', at);
+      fields.push_back(text.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+      if (tab == std::string::npos) break;
+      at = tab + 1;
+    }
+    if (fields.size() != 5) continue;
+    partial_record record;
+    record.leaf = fields[0];
+    record.size = strtoll(fields[1].c_str(), nullptr, 10);
+    record.hash = fields[2];
+    record.version = fields[3];
+    record.name = fields[4];
+    // A file of the temporary file's directory, by a name of its own.
+    if (record.leaf.empty() || record.leaf.find('/') != std::string::npos ||
+        record.leaf == "." || record.leaf == "..")
+      continue;
+    found.push_back(record);
+  }
+  fclose(f);
+  std::string base = destination_handle.slot_name(0) + ".partial.";
+  for (partial_record& record : found) {
+    const quv_file_manifest_entry* listed = nullptr;
+    for (int i = 0; i < entries.count() && !listed; i++) {
+      const quv_file_manifest_entry* e = entries.at(i);
+      if (record.name == e->name && e->size == record.size && e->hash && record.hash == e->hash)
+        listed = e;
+    }
+    if (!listed || partial_of(record.name.c_str())) {
+      destination_handle.remove_kept(record.leaf.c_str());
+      continue;
+    }
+    std::string leaf = base + std::to_string(partials.size() + 1);
+    if (record.leaf != leaf && !destination_handle.rename_kept(record.leaf.c_str(), leaf.c_str()))
+      continue;
+    record.leaf = leaf;
+    partials.push_back(record);
+  }
+  save_partials();
+}
+
+// Writes the records whole (none: the file goes). A record that cannot be
+// written only costs a later run the whole file.
+void zarn_file_updater::save_partials() {
+  if (!manifest_file_name) return;
+  std::string path = partials_file();
+  if (partials.empty()) {
+    unlink(path.c_str());
+    return;
+  }
+  std::string text;
+  for (const partial_record& record : partials)
+    text += record.leaf + "\t" + std::to_string(record.size) + "\t" + record.hash + "\t" +
+            record.version + "\t" + record.name + "\n";
+  std::string temporary = path + ".tmp";
+  FILE* f = fopen(temporary.c_str(), "we");
+  if (!f) return;
+  int ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (fclose(f) != 0) ok = 0;
+  if (!ok || rename(temporary.c_str(), path.c_str()) != 0) unlink(temporary.c_str());
+}
+
+// Opens t's slot: with the partial file an earlier run kept for its name
+// moved into it, positioned after its bytes (hashed again when a hash is
+// checked), else empty. 0 when the slot cannot be opened (reported).
+int zarn_file_updater::resume_partial(pool_transfer* t) {
+  partial_record* record = partial_of(t->entry->name);
+  int fd = -1;
+  if (record) {
+    fd = destination_handle.adopt_temporary(t->d.slot, record->leaf.c_str());
+    record->leaf = destination_handle.slot_name(t->d.slot);
+    if (fd < 0) {
+      partials.erase(partials.begin() + (record - partials.data()));
+      record = nullptr;
+    }
+    save_partials();
+  }
+  if (!open_tmp_stream(t->d, t->entry->size, t->expected_hash, fd)) return 0;
+  struct stat st;
+  int64_t kept = record && fstat(fileno(t->d.stream), &st) == 0 ? st.st_size : 0;
+  if (kept <= 0 || kept >= t->entry->size || record->version.empty()) return 1;
+  // The kept bytes count as received: the hash takes them first, so a first
+  // part changed on disk fails the check of the whole file.
+  if (t->d.hash) {
+    unsigned char block[65536];
+    for (int64_t at = 0; at < kept;) {
+      ssize_t n = pread(fileno(t->d.stream), block,
+                        (size_t)(kept - at < (int64_t)sizeof block ? kept - at : sizeof block), at);
+      if (n <= 0 ||
+          EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(t->d.hash), block, (size_t)n) != 1)
+        return restart_pool_transfer(t);
+      at += n;
+    }
+  }
+  if (fseeko(t->d.stream, kept, SEEK_SET) != 0) return restart_pool_transfer(t);
+  t->d.received = kept;
+  t->resume_from = kept;
+  t->version = record->version;
+  if (verbose) {
+    char text[120];
+    snprintf(text, sizeof text, "Resuming at byte %lld of %lld: file '", (long long)kept,
+             (long long)t->entry->size);
+    Buffer message;
+    message.append(text);
+    message.append(t->entry->name);
+    message.append("'.");
+    user_print_status(message);
+  }
+  return 1;
+}
+
+// Records t's file as one a later run may resume, once a versioned answer
+// is being written into its slot (a large file only).
+void zarn_file_updater::note_partial(pool_transfer* t) {
+  if (t->entry->size < resume_min_bytes || t->answer_version.empty() || !t->entry->hash ||
+      t->answer_version.find_first_of("\t\r\n") != std::string::npos ||
+      strpbrk(t->entry->name, "\t\r\n"))
+    return;
+  partial_record* record = partial_of(t->entry->name);
+  std::string leaf = destination_handle.slot_name(t->d.slot);
+  if (record && record->leaf == leaf && record->version == t->answer_version) return;
+  if (!record) {
+    partials.push_back(partial_record());
+    record = &partials.back();
+  }
+  record->leaf = leaf;
+  record->size = t->entry->size;
+  record->hash = t->entry->hash;
+  record->version = t->answer_version;
+  record->name = t->entry->name;
+  save_partials();
+}
+
+// At the end of t's transfer: with keep, its slot's file moves to a name of
+// its own for a later run; otherwise its record, if any, goes.
+void zarn_file_updater::end_partial(pool_transfer* t, int keep) {
+  partial_record* record = partial_of(t->entry->name);
+  if (!record) return;
+  if (keep && record->version == t->answer_version && t->d.received > 0) {
+    std::string base = destination_handle.slot_name(0) + ".partial.";
+    for (int n = 1;; n++) {
+      std::string leaf = base + std::to_string(n);
+      int taken = 0;
+      for (const partial_record& other : partials) taken |= other.leaf == leaf;
+      if (taken) continue;
+      if (destination_handle.keep_temporary(t->d.slot, leaf.c_str())) {
+        record->leaf = leaf;
+        save_partials();
+        return;
+      }
+      break;
+    }
+  }
+  partials.erase(partials.begin() + (record - partials.data()));
+  save_partials();
 }
