@@ -118,12 +118,38 @@ std::string content(int seed, size_t size) {
   return s;
 }
 
+// The partial downloads kept in dest for a later run: "" when they are
+// bounded (at most one file per name, as many files as records, none at
+// all with connections 0), else what is wrong.
+std::string unbounded_partials(const std::string& dest, int connections, size_t large_files) {
+  size_t kept_files = 0;
+  for (const std::string& name : files_below(dest))
+    if (name.compare(0, 21, "download.tmp.partial.") == 0) ++kept_files;
+  std::vector<std::string> recorded;
+  std::string records = vtest::read_file(dest + "/update_manifest.lst.partial");
+  for (size_t at = 0; at < records.size();) {
+    size_t end = records.find('\n', at);
+    if (end == std::string::npos) end = records.size();
+    std::string line = records.substr(at, end - at);
+    recorded.push_back(line.substr(line.rfind('\t') + 1));
+    at = end + 1;
+  }
+  std::sort(recorded.begin(), recorded.end());
+  if (std::adjacent_find(recorded.begin(), recorded.end()) != recorded.end())
+    return "two records of one name:\n" + records;
+  if (recorded.size() > large_files || kept_files > large_files)
+    return std::to_string(kept_files) + " partial files, records:\n" + records;
+  if (connections == 0 && (kept_files > 0 || !recorded.empty())) return "partial files with connections 0";
+  return "";
+}
+
 // Kills vandrel-update at 30 random moments of multi-file updates whose
 // server keeps changing; checks the destination after every kill: the
 // manifest loads, every file it records is on disk with the recorded size
 // and hash (also while an old version is being replaced), nothing outside
-// changed. The next run ends with exactly the server's files and records
-// and no journal.
+// changed, and the partial downloads of the large files (resumed by the
+// next run over the pool) are bounded. The next run ends with exactly the
+// server's files and records, no journal and no partial download.
 TEST_P(KillAtAnyMoment, DestinationStaysConsistentAndTheNextRunFinishes) {
   const std::string kill_address = address(false);
   utest::server_tree tree;
@@ -132,24 +158,29 @@ TEST_P(KillAtAnyMoment, DestinationStaysConsistentAndTheNextRunFinishes) {
   const std::string dest = home.file("game");
   const std::string manifest = dest + "/update_manifest.lst";
   vtest::write_file(home.file("outside/keep.txt"), "not the updater's");
-  // Slow enough that kills land inside transfers: the rate is per
-  // connection, so the files together arrive at 200 KB/s either way.
+  // Slow enough (per connection) that kills land inside transfers; the
+  // large files (last in the list) somewhat faster.
   vtest::NginxServer nginx(kill_address, 80, tree.root(),
-                           "limit_rate " + std::to_string(200 / std::max(1, connections())) + "k;");
+                           "limit_rate 200k;\n    location ~ large { limit_rate 400k; }");
   ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  const size_t small_files = 6, large_files = 2;
 
   std::mt19937 gen(8);
   int kills = 0, completed_before_kill = 0, stale_slots = 0;
   for (int round = 0; round < 5; ++round) {
     // Each round changes every file's content and size, so that old
-    // versions are replaced while the process dies.
-    std::vector<std::string> names, records;
-    for (int f = 0; f < 6; ++f) {
-      std::string name = "client_" + std::to_string(100 + f) + (f == 5 ? "/lib/data.bin" : "");
-      std::string data = content(round * 10 + f, 100000 + 40000 * f + 1111 * round);
-      tree.put(name, data);
+    // versions are replaced while the process dies, and partial downloads
+    // of the last round no longer match the list.
+    std::vector<std::string> names, datas, records;
+    for (size_t f = 0; f < small_files + large_files; ++f) {
+      std::string name = f < small_files
+                             ? "client_" + std::to_string(100 + f) + (f == 5 ? "/lib/data.bin" : "")
+                             : "client_0" + std::to_string(f) + (f % 2 ? "/large.bin" : "_large");
+      size_t size = f < small_files ? 100000 + 40000 * f + 1111 * round : 1500000 + 70000 * f + 3333 * round;
       names.push_back(name);
-      records.push_back(name + " " + std::to_string(data.size()) + " " + utest::sha256_hex(data) + "\n");
+      datas.push_back(content(round * 10 + static_cast<int>(f), size));
+      tree.put(name, datas.back());
+      records.push_back(name + " " + std::to_string(size) + " " + utest::sha256_hex(datas.back()) + "\n");
     }
     std::sort(records.begin(), records.end());
     tree.publish();
@@ -170,16 +201,14 @@ TEST_P(KillAtAnyMoment, DestinationStaysConsistentAndTheNextRunFinishes) {
       std::string fault = rtest::check_manifest(manifest, dest, true);
       EXPECT_EQ(fault, "") << "round " << round << " kill " << k << " after " << delay << " ms";
       EXPECT_EQ(rtest::snapshot_difference(outside, rtest::snapshot(home.path(), {"game"})), "");
+      EXPECT_EQ(unbounded_partials(dest, connections(), large_files), "") << "round " << round << " kill " << k;
     }
     // The next run completes and leaves everything current.
-    vtest::RunResult r = vtest::run_program(update_command(kill_address, dest));
+    vtest::RunResult r = vtest::run_program(update_command(kill_address, dest), {}, 120000);
     ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
     EXPECT_EQ(rtest::check_manifest(manifest, dest, true), "");
-    for (int f = 0; f < 6; ++f) {
-      EXPECT_EQ(utest::sha256_hex(vtest::read_file(dest + "/" + names[f])),
-                utest::sha256_hex(content(round * 10 + f, 100000 + 40000 * f + 1111 * round)))
-          << names[f] << " round " << round << "\n" << r.out;
-    }
+    for (size_t f = 0; f < names.size(); ++f)
+      EXPECT_TRUE(vtest::read_file(dest + "/" + names[f]) == datas[f]) << names[f] << " round " << round << "\n" << r.out;
     std::string expected_records;
     for (const std::string& line : records) expected_records += line;
     EXPECT_EQ(rtest::manifest_entries(manifest), expected_records) << "round " << round;
@@ -188,9 +217,19 @@ TEST_P(KillAtAnyMoment, DestinationStaysConsistentAndTheNextRunFinishes) {
     EXPECT_NE(r.out.find("Everything appears to be up to date already."), std::string::npos) << r.out;
   }
   EXPECT_GE(kills, 20);
+  // Over the pool the large files were resumed across runs (206 answers);
+  // the update protocol never asks for a range.
+  size_t resumed = 0;
+  const std::string log = nginx.access_log();
+  for (size_t at = log.find("\" 206 "); at != std::string::npos; at = log.find("\" 206 ", at + 1)) ++resumed;
+  if (connections() > 0)
+    EXPECT_GT(resumed, 0u);
+  else
+    EXPECT_EQ(resumed, 0u);
   RecordProperty("kills", kills);
   RecordProperty("runs_finished_before_their_kill", completed_before_kill);
   RecordProperty("stale_slot_files", stale_slots);
+  RecordProperty("resumed_answers", static_cast<int>(resumed));
 }
 
 // How many records of the manifest name a file of another size.
