@@ -148,6 +148,24 @@ TEST_F(UpdateRun, EmptyFilesMeasureProgressAgainstOneByte) {
   EXPECT_TRUE(vtest::file_exists(exe() + "/client_200"));
 }
 
+// With VANDREL_UPDATE_CONNECTIONS set the list, like the files, goes over
+// the persistent connections, and is kept beside the manifest so that the
+// next start asks for it only if it changed. The update run still fetches
+// it with one request per connection, whatever the setting (no copy is
+// kept, the whole list comes every start); vandrel-update takes it over the
+// pool. Disabled until the update run does so as well.
+TEST_F(UpdateRun, DISABLED_OverPersistentConnectionsTheListIsKeptForTheNextStart) {
+  setenv("VANDREL_UPDATE_CONNECTIONS", "4", 1);
+  std::string failure = run(0, 0, host_, [&](const std::string& log, int result) -> std::string {
+    if (result != 1) return "result " + std::to_string(result);
+    return has(log, "One file to update.\n") ? "" : "log: " + log;
+  });
+  unsetenv("VANDREL_UPDATE_CONNECTIONS");
+  EXPECT_EQ("", failure);
+  EXPECT_EQ(std::string(3000, '5'), vtest::read_file(exe() + "/client_105"));
+  EXPECT_TRUE(vtest::file_exists(exe() + "/update_manifest.lst.last-list"));
+}
+
 // The update protocol, byte for byte, when VANDREL_UPDATE_CONNECTIONS is
 // not set and when it is 0: the launcher's update run and vandrel-update
 // open one connection per request and send exactly the specified request
