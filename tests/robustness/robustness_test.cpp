@@ -262,7 +262,9 @@ TEST_P(KillAtAnyMoment, LargeManifestWhileRecordedFilesAreReplaced) {
 
   std::mt19937 gen(13);
   int kills = 0, kills_while_replacing = 0, stale_slots = 0;
-  // The kills fall within the time a whole run took (the first fill's).
+  // The kills fall within the time a whole run took (the first fill's, or
+  // less once a run with files to replace ended before its kill: a busy
+  // machine may have slowed the fill alone).
   long long run_ms = 1500;
   for (int round = 0; round < 4; ++round) {
     std::string expected;  // "name size hash" lines, sorted as manifest_entries sorts them
@@ -286,7 +288,11 @@ TEST_P(KillAtAnyMoment, LargeManifestWhileRecordedFilesAreReplaced) {
       int status = 0;
       ::kill(pid, SIGKILL);
       ASSERT_TRUE(vtest::wait_program(pid, 10000, &status));
-      if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ++kills;
+      if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        ++kills;
+      else if (vtest::read_file(logs.file("out.txt")).find("Everything appears to be up to date already.") ==
+               std::string::npos)
+        run_ms = std::max(300, delay);
       // A record whose file already has another size: the kill came after
       // some new versions were renamed into place and before their save.
       if (records_differing_in_size(manifest, dest) > 0) ++kills_while_replacing;
@@ -319,12 +325,13 @@ INSTANTIATE_TEST_SUITE_P(Connections, KillAtAnyMoment, ::testing::Values(0, 4),
                            return "connections" + std::to_string(info.param);
                          });
 
-// A run over the pool killed while files wait for their placement leaves
-// their temporary files ("download.tmp.1" to ".N", one per waiting file, a
-// replaced file's old version among them). A later run removes only the
-// slots it uses itself, so those above stay in the destination for good.
-// Disabled until the updater removes the slot files it finds there.
-TEST(KilledPoolRun, DISABLED_SlotFilesOfAKilledRunAreRemovedByTheNextRun) {
+// A run killed while replacements wait for their placement leaves their
+// temporary files ("download.tmp.1" to ".N", one per waiting file, a
+// replaced file's old version among them), with either setting. A later run
+// removes only the slots it uses itself, so those above stay in the
+// destination for good. Disabled until the updater removes the slot files
+// it finds there.
+TEST(KilledRun, DISABLED_SlotFilesOfAKilledRunAreRemovedByTheNextRun) {
   const std::string address = "127.0.0.189";
   utest::server_tree tree;
   tree.put("client_105", content(1, 5000));
@@ -332,15 +339,20 @@ TEST(KilledPoolRun, DISABLED_SlotFilesOfAKilledRunAreRemovedByTheNextRun) {
   tree.publish();
   vtest::NginxServer nginx(address, 80, tree.root());
   ASSERT_TRUE(nginx.running()) << nginx.error_log();
-  vtest::TempDir home("vandrel-slots");
-  const std::string dest = home.file("game");
-  // What a killed run with 40 files waiting left behind.
-  for (int slot : {1, 2, 39, 40}) vtest::write_file(dest + "/download.tmp." + std::to_string(slot), content(slot, 3000));
-  vtest::RunResult r =
-      vtest::run_program({update_program(), "--host", address, "--dest", dest, "--connections", "4"});
-  ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
-  EXPECT_EQ(files_below(dest), (std::vector<std::string>{"client_105", "client_106", "update_manifest.lst",
-                                                         "update_manifest.lst.last-list"}));
+  for (const std::string connections : {"0", "4"}) {
+    SCOPED_TRACE("connections " + connections);
+    vtest::TempDir home("vandrel-slots");
+    const std::string dest = home.file("game");
+    // What a killed run with 40 replacements waiting left behind.
+    for (int slot : {1, 2, 39, 40})
+      vtest::write_file(dest + "/download.tmp." + std::to_string(slot), content(slot, 3000));
+    vtest::RunResult r =
+        vtest::run_program({update_program(), "--host", address, "--dest", dest, "--connections", connections});
+    ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+    std::vector<std::string> expected = {"client_105", "client_106", "update_manifest.lst"};
+    if (connections != "0") expected.push_back("update_manifest.lst.last-list");
+    EXPECT_EQ(files_below(dest), expected);
+  }
 }
 
 // The destination is a small file system that runs out of space in the
