@@ -75,8 +75,8 @@ std::vector<std::string> files_below(const std::string& root) {
   return names;
 }
 
-// 1 for the name of a temporary file slot other than the temporary file's
-// own: "download.tmp." and digits.
+// True for the name of a temporary file slot other than the temporary
+// file's own: "download.tmp." and digits.
 bool is_slot_file(const std::string& name) {
   const std::string prefix = "download.tmp.";
   return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
@@ -119,8 +119,9 @@ std::string content(int seed, size_t size) {
 }
 
 // The partial downloads kept in dest for a later run: "" when they are
-// bounded (at most one file per name, as many files as records, none at
-// all with connections 0), else what is wrong.
+// bounded (at most one record per name, no more records and no more kept
+// files than there are large files, none at all with connections 0), else
+// what is wrong.
 std::string unbounded_partials(const std::string& dest, int connections, size_t large_files) {
   size_t kept_files = 0;
   for (const std::string& name : files_below(dest))
