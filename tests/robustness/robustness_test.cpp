@@ -263,11 +263,12 @@ TEST_P(KillAtAnyMoment, LargeManifestWhileRecordedFilesAreReplaced) {
 
   std::mt19937 gen(13);
   int kills = 0, kills_while_replacing = 0, stale_slots = 0;
-  // The kills fall within the time a whole run took (the first fill's, or
-  // less once a run with files to replace ended before its kill: a busy
-  // machine may have slowed the fill alone).
+  // The kills fall within the time a whole run took (the first fill's).
   long long run_ms = 1500;
-  for (int round = 0; round < 4; ++round) {
+  // Three rounds of kills, and more (up to seven) while too few kills have
+  // landed: a killed run keeps what it placed, so a run may finish its
+  // round's work before its kill (more often on a busy machine).
+  for (int round = 0; round < 4 || (round < 8 && (kills < 8 || kills_while_replacing < 4)); ++round) {
     std::string expected;  // "name size hash" lines, sorted as manifest_entries sorts them
     std::vector<std::string> lines, names;
     for (int f = 0; f < files; ++f) {
@@ -289,11 +290,7 @@ TEST_P(KillAtAnyMoment, LargeManifestWhileRecordedFilesAreReplaced) {
       int status = 0;
       ::kill(pid, SIGKILL);
       ASSERT_TRUE(vtest::wait_program(pid, 10000, &status));
-      if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        ++kills;
-      else if (vtest::read_file(logs.file("out.txt")).find("Everything appears to be up to date already.") ==
-               std::string::npos)
-        run_ms = std::max(300, delay);
+      if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ++kills;
       // A record whose file already has another size: the kill came after
       // some new versions were renamed into place and before their save.
       if (records_differing_in_size(manifest, dest) > 0) ++kills_while_replacing;
