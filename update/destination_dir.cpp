@@ -144,6 +144,14 @@ void zarn_update_destination::remove_temporaries() {
   for (size_t i = 0; i < slots_.size(); i++) remove_temporary(static_cast<int>(i));
 }
 
+void zarn_update_destination::remove_stray_slots(int last) {
+  for (int slot = 1; tmp_dir_fd_ >= 0 && slot <= last; slot++) {
+    if (slot < static_cast<int>(slots_.size()) && slots_[slot].inode != 0) continue;
+    std::string leaf = tmp_leaf_ + "." + std::to_string(slot);
+    unlinkat(tmp_dir_fd_, leaf.c_str(), 0);
+  }
+}
+
 std::string zarn_update_destination::slot_name(int slot) {
   slot_file* file = slot_at(slot);
   return file ? file->leaf : std::string();

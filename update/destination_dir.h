@@ -70,6 +70,9 @@ class zarn_update_destination {
   void remove_temporary(int slot = 0);
   // Removes the files of every slot used since open_temporary.
   void remove_temporaries();
+  // Removes the files of slots 1 to last that this run has not used (left
+  // by a run that was killed).
+  void remove_stray_slots(int last);
 
   // Files kept in the temporary file's directory beyond a run (the partial
   // downloads), by their name there (a single component).

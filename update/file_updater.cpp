@@ -34,11 +34,10 @@ const int save_interval = 10;     // seconds between saves during an update
 // is written in 32 KiB ones. Larger writes cost more system time, not less:
 // the bytes have left the processor's caches before the kernel copies them.
 const size_t tmp_write_buffer = 32 * 1024;
-// Replacements wait for their common sync until this many files, or this
-// many listed bytes, are waiting (and at the end of the update): a sync per
-// file would cost more than the transfer of a small file, and one per
+// Replacements wait for their common sync until max_waiting_files files, or
+// this many listed bytes, are waiting (and at the end of the update): a sync
+// per file would cost more than the transfer of a small file, and one per
 // batch keeps the temporary files' room bounded.
-const size_t max_waiting_files = 512;
 const int64_t max_waiting_bytes = 32 * 1024 * 1024;
 
 // Writes out everything still cached for the file system that holds
@@ -475,12 +474,13 @@ int zarn_file_updater::update(const char* host, const char* root,
   clear_file_save();
   begin_placements(entries);
   if (connections > 0) {
-    update_over_pool(host, root, entries);
+    update_over_pool(host, root, entries);  // which removes stray slots itself
     flush_placements();
     finish_file_save();
     end_placements();
     return zarn_update_finished;
   }
+  destination_handle.remove_stray_slots(stray_slots_checked);
   for (int i = 0; i < n; i++) {
     int attempted = update_entry_file(host, root, entries.at(i));
     next_to_place = i + 1;
@@ -554,7 +554,8 @@ int zarn_file_updater::conclude_download(tmp_download& d, const quv_file_manifes
 void zarn_file_updater::wait_for_placement(const quv_file_manifest_entry* entry, int slot) {
   waiting.push_back(waiting_placement{entry, slot});
   waiting_bytes += entry->size;
-  if (waiting.size() >= max_waiting_files || waiting_bytes >= max_waiting_bytes)
+  if (waiting.size() >= static_cast<size_t>(max_waiting_files) ||
+      waiting_bytes >= max_waiting_bytes)
     flush_placements();
 }
 
@@ -737,18 +738,7 @@ int zarn_file_updater::update(const char* host, const char* root, const char* li
       return self->exclude_manifest.contains(entry) || !self->manifest_vouches_for(entry) ? 1 : 0;
     };
   }
-  const char* kept_list = hashes_required() ? kept_list_file.c_str() : nullptr;
-  int n;
-  if (connections > 0) {
-    std::string copy_file = std::string(manifest_file_name) + zarn_update_list_copy_suffix;
-    n = open_pool(host) ? zarn_update_fetch_list_over_pool(fetcher, *pool, server, path,
-                                                           trusted_public_key, serial_file.c_str(),
-                                                           now(), kept_list, copy_file.c_str())
-                        : -1;
-  } else {
-    n = zarn_update_fetch_list(fetcher, server, path, trusted_public_key, serial_file.c_str(),
-                               now(), kept_list);
-  }
+  int n = fetch_remote_list(fetcher, server, path, trusted_public_key, manifest_file_name, now());
   if (n < 0) {
     message.append("Error fetching update file '");
     message.append(list);
@@ -757,6 +747,7 @@ int zarn_file_updater::update(const char* host, const char* root, const char* li
     return zarn_update_fetch_failed;
   }
   remote_records = n;
+  listed_entries = fetcher.entries();
   // The recorded files are read below the destination's descriptor.
   if (check_recorded && !check_download_path_base()) check_recorded = 0;
   char text[100];
@@ -802,10 +793,31 @@ int zarn_file_updater::update(const char* host, const char* root, const char* li
     result = update(host, root, selection);
   else if (connections > 0)
     load_partials(selection);  // nothing to fetch: no partial download is kept
+  listed_entries = nullptr;
   if (check_recorded && result == zarn_update_finished && download_failures == 0 &&
       other_failures == 0)
     unlink(recheck_file.c_str());
   return result;
+}
+
+int zarn_file_updater::fetch_remote_list(http_fetch_remote_manifest_data& fetcher,
+                                         const zarn_update_endpoint& server, const char* path,
+                                         const char* public_key, const char* local_manifest,
+                                         int64_t now) {
+  std::string base = local_manifest ? local_manifest : "";
+  std::string serial_file = base + zarn_update_serial_suffix;
+  std::string kept_list_file = base + zarn_update_kept_list_suffix;
+  const char* kept_list = public_key && public_key[0] ? kept_list_file.c_str() : nullptr;
+  if (connections <= 0)
+    return zarn_update_fetch_list(fetcher, server, path, public_key, serial_file.c_str(), now,
+                                  kept_list);
+  std::string copy_file = base + zarn_update_list_copy_suffix;
+  if (!open_pool(server.host)) {
+    fetcher.reset();
+    return -1;
+  }
+  return zarn_update_fetch_list_over_pool(fetcher, *pool, server, path, public_key,
+                                          serial_file.c_str(), now, kept_list, copy_file.c_str());
 }
 
 // 1 when the file of remote below the destination (opened by

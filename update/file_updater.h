@@ -46,7 +46,9 @@
 #include "update/manifest.h"
 
 struct zarn_http_pool_response;
+struct zarn_update_endpoint;
 class zarn_http_connection_pool;
+class http_fetch_remote_manifest_data;
 
 // Result codes of both update forms.
 enum {
@@ -103,6 +105,22 @@ class zarn_file_updater {
   // selects what the manifest and the filter say, downloads the selection.
   // Returns one of the result codes above.
   int update(const char* host, const char* root, const char* list);
+  // The remote list at path into fetcher, as the list-driven update fetches
+  // it: with connections 0 by zarn_update_fetch_list (a connection per
+  // request), else over this updater's pool (made here; the array-driven
+  // update that follows reuses it) by zarn_update_fetch_list_over_pool.
+  // The files beside local_manifest: its name + ".serial", ".signed" (with
+  // a key), ".last-list" (the kept copy, connections > 0). The entry count,
+  // or -1 after a report.
+  int fetch_remote_list(http_fetch_remote_manifest_data& fetcher,
+                        const zarn_update_endpoint& server, const char* path,
+                        const char* public_key, const char* local_manifest, int64_t now);
+  // The remote list's entries, when the array-driven update follows a fetch
+  // of the whole list (a partial download is kept while the list names its
+  // file with the same size and hash, selected or not); null: the array's
+  // entries decide. Not owned.
+  const quv_file_manifest_entry* listed_entries = nullptr;
+
   // Array-driven update: downloads every entry of the array (the entries are
   // not owned). Returns one of the result codes above.
   int update(const char* host, const char* root,
@@ -289,6 +307,7 @@ class zarn_file_updater {
   void load_partials(const PointerArray<quv_file_manifest_entry const>& entries);
   void save_partials();
   partial_record* partial_of(const char* name);
+  int is_own_partial_name(const std::string& leaf);
   int resume_partial(pool_transfer* t);
   void note_partial(pool_transfer* t);
   void end_partial(pool_transfer* t, int keep);
@@ -311,6 +330,12 @@ class zarn_file_updater {
   std::vector<waiting_placement> waiting;
   size_t waiting_placed;        // how many of them flush_placements has handled
   std::vector<char> slot_busy;  // over the pool: 1 for a slot in use (transfer or waiting)
+  // Replacements waiting for their common sync (see file_updater.cpp).
+  static const int max_waiting_files = 512;
+  // Slots a run may use: the waiting placements and two transfers per
+  // connection (at most 16); a run removes the files of those it finds
+  // left by a run that was killed.
+  static const int stray_slots_checked = max_waiting_files + 2 * 16 + 1;
   int64_t waiting_bytes;        // their listed sizes
 
   // The running download of the one-at-a-time update.

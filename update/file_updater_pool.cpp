@@ -107,6 +107,7 @@ void zarn_file_updater::update_over_pool(const char* host, const char* root,
   run.host = host;
   slot_busy.assign(1, 1);  // slot 0, the temporary file's own name, stays out of it
   load_partials(entries);
+  destination_handle.remove_stray_slots(stray_slots_checked);
   int n = entries.count();
   int next = 0;
   for (;;) {
@@ -381,6 +382,19 @@ zarn_file_updater::partial_record* zarn_file_updater::partial_of(const char* nam
   return nullptr;
 }
 
+// 1 when leaf is a name this updater gives a partial file in the temporary
+// file's directory: a slot's ("download.tmp.N") or a kept one's
+// ("download.tmp.partial.N"). A record naming anything else (a placed file
+// in the same directory, say) is passed over: nothing else is ever moved.
+int zarn_file_updater::is_own_partial_name(const std::string& leaf) {
+  std::string base = destination_handle.slot_name(0) + ".";
+  if (leaf.compare(0, base.size(), base) != 0) return 0;
+  std::string rest = leaf.substr(base.size());
+  if (rest.compare(0, 8, "partial.") == 0) rest = rest.substr(8);
+  return !rest.empty() && rest.size() < 10 &&
+         rest.find_first_not_of("0123456789") == std::string::npos;
+}
+
 // Reads the records of the partial downloads kept by earlier runs; those
 // whose name the update's entries list with the same size and hash stay
 // (their files renamed out of the slots' way), the others go with their
@@ -409,21 +423,20 @@ void zarn_file_updater::load_partials(const PointerArray<quv_file_manifest_entry
     record.hash = fields[2];
     record.version = fields[3];
     record.name = fields[4];
-    // A file of the temporary file's directory, by a name of its own.
-    if (record.leaf.empty() || record.leaf.find('/') != std::string::npos ||
-        record.leaf == "." || record.leaf == "..")
-      continue;
-    found.push_back(record);
+    if (is_own_partial_name(record.leaf)) found.push_back(record);
   }
   fclose(f);
   std::string base = destination_handle.slot_name(0) + ".partial.";
+  auto same_file = [](const partial_record& record, const quv_file_manifest_entry* e) {
+    return e->name && record.name == e->name && e->size == record.size && e->hash &&
+           record.hash == e->hash;
+  };
   for (partial_record& record : found) {
     const quv_file_manifest_entry* listed = nullptr;
-    for (int i = 0; i < entries.count() && !listed; i++) {
-      const quv_file_manifest_entry* e = entries.at(i);
-      if (record.name == e->name && e->size == record.size && e->hash && record.hash == e->hash)
-        listed = e;
-    }
+    for (const quv_file_manifest_entry* e = listed_entries; e && !listed; e = e->next)
+      if (same_file(record, e)) listed = e;
+    for (int i = 0; !listed_entries && i < entries.count() && !listed; i++)
+      if (same_file(record, entries.at(i))) listed = entries.at(i);
     if (!listed || partial_of(record.name.c_str())) {
       destination_handle.remove_kept(record.leaf.c_str());
       continue;

@@ -94,21 +94,21 @@ int run_executable_updater(const executable_update_hooks* hooks, const char* hos
     return 0;
   }
   const char* public_key = zarn_update_server_public_key();
-  Buffer serial_file, kept_list_file;
-  serial_file.append(local_manifest);
-  serial_file.append(zarn_update_serial_suffix);
-  kept_list_file.append(local_manifest);
-  kept_list_file.append(zarn_update_kept_list_suffix);
-  int records = zarn_update_fetch_list(fetcher, server, url_path, public_key, serial_file,
-                                       static_cast<int64_t>(time(nullptr)), kept_list_file);
+  // The updater that downloads the selection; with persistent connections
+  // the list goes over its pool too.
+  zarn_file_updater updater;
+  updater.server_port = server.port;
+  updater.server_use_tls = server.use_tls;
+  updater.connections = zarn_update_connections();
+  int records = updater.fetch_remote_list(fetcher, server, url_path, public_key, local_manifest,
+                                          static_cast<int64_t>(time(nullptr)));
   if (records == -1) {
     run_log3("Error fetching update file '", list, "' from remote server, aborting update.");
     return 0;
   }
   if (verbose) run_log_count("Retrieved %d records from remote server.", records);
+  updater.listed_entries = fetcher.entries();
 
-  // The updater that downloads the selection.
-  zarn_file_updater updater;
   updater.verbose = verbose;
   updater.print_callback = print_callback;
   updater.user_data = const_cast<executable_update_hooks*>(hooks);
@@ -116,9 +116,6 @@ int run_executable_updater(const executable_update_hooks* hooks, const char* hos
   updater.overall_progress_callback = update_progress_callback;
   updater.delay_between_files = 0;
   updater.filter_callback = nullptr;
-  updater.server_port = server.port;
-  updater.server_use_tls = server.use_tls;
-  updater.connections = zarn_update_connections();
   updater.trusted_public_key = public_key;
 
   if (!updater.set_download_target_directory(destination)) {
