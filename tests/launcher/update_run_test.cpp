@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/debug_log.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/test_servers.h"
 #include "tests/launcher/launcher_test_util.h"
@@ -150,28 +151,38 @@ TEST_F(UpdateRun, EmptyFilesMeasureProgressAgainstOneByte) {
 
 // With VANDREL_UPDATE_CONNECTIONS set the list, like the files, goes over
 // the persistent connections, and is kept beside the manifest so that the
-// next start asks for it only if it changed. The update run still fetches
-// it with one request per connection, whatever the setting (no copy is
-// kept, the whole list comes every start); vandrel-update takes it over the
-// pool. Disabled until the update run does so as well.
-TEST_F(UpdateRun, DISABLED_OverPersistentConnectionsTheListIsKeptForTheNextStart) {
+// next start asks for it only if it changed.
+TEST_F(UpdateRun, OverPersistentConnectionsTheListIsKeptForTheNextStart) {
   setenv("VANDREL_UPDATE_CONNECTIONS", "4", 1);
   std::string failure = run(0, 0, host_, [&](const std::string& log, int result) -> std::string {
     if (result != 1) return "result " + std::to_string(result);
     return has(log, "One file to update.\n") ? "" : "log: " + log;
   });
-  unsetenv("VANDREL_UPDATE_CONNECTIONS");
   EXPECT_EQ("", failure);
   EXPECT_EQ(std::string(3000, '5'), vtest::read_file(exe() + "/client_105"));
   EXPECT_TRUE(vtest::file_exists(exe() + "/update_manifest.lst.last-list"));
+  // The next start: the server answers 304 and the kept copy is used (a
+  // trace, logged from level 3 on).
+  int level = zarn_client_debug_log_level;
+  zarn_client_debug_log_level = 3;
+  failure = run(0, 0, host_, [&](const std::string& log, int result) -> std::string {
+    if (result != 1) return "result " + std::to_string(result);
+    if (!has(log, "has not changed; the copy kept in '" + exe() + "/update_manifest.lst.last-list' is used."))
+      return "log: " + log;
+    return has(log, "Everything appears to be up to date already.\n") ? "" : "log: " + log;
+  });
+  zarn_client_debug_log_level = level;
+  unsetenv("VANDREL_UPDATE_CONNECTIONS");
+  EXPECT_EQ("", failure);
 }
 
 // The update protocol, byte for byte, when VANDREL_UPDATE_CONNECTIONS is
 // not set and when it is 0: the launcher's update run and vandrel-update
-// open one connection per request and send exactly the specified request
-// head, for the list and for every file (a name with a space and a
-// subdirectory escaped).
-TEST(UpdateProtocol, SettingZeroSendsTheSpecifiedRequestsOnePerConnection) {
+// open one connection per request and send exactly its request head (Host,
+// "Content-Length: 0", "Accept-Encoding: identity", "Connection: close"),
+// for the list and for every file (a name with a space and a subdirectory
+// escaped).
+TEST(UpdateProtocol, SettingZeroSendsOneRequestHeadPerConnection) {
   const std::string address = "127.0.0.188";
   vtest::TempDir root("vandrel-server");
   const std::string files = root.path() + "/downloads/ferrow_v3";

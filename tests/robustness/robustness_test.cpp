@@ -75,29 +75,18 @@ std::vector<std::string> files_below(const std::string& root) {
   return names;
 }
 
-// True for the name of a temporary file slot other than the temporary
-// file's own: "download.tmp." and digits.
-bool is_slot_file(const std::string& name) {
-  const std::string prefix = "download.tmp.";
-  return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
-         name.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
-}
-
 // What differs between the regular files below dest and the server's files
 // with the bookkeeping: "" when they are the same names. An empty
 // temporary file is no difference (a run with nothing to fetch leaves the
-// one it created). Slot files a killed run left behind are not counted here
-// but in *stale_slots (see DISABLED_SlotFilesOfAKilledRunAreRemovedByTheNextRun).
+// one it created).
 std::string unexpected_files(const std::string& dest, std::vector<std::string> names,
-                             const std::vector<std::string>& bookkeeping, int* stale_slots) {
+                             const std::vector<std::string>& bookkeeping) {
   names.insert(names.end(), bookkeeping.begin(), bookkeeping.end());
   std::sort(names.begin(), names.end());
   std::vector<std::string> found, extra, missing;
   for (const std::string& name : files_below(dest)) {
     struct stat st;
-    if (is_slot_file(name))
-      ++*stale_slots;
-    else if (name != "download.tmp" || stat((dest + "/" + name).c_str(), &st) != 0 || st.st_size != 0)
+    if (name != "download.tmp" || stat((dest + "/" + name).c_str(), &st) != 0 || st.st_size != 0)
       found.push_back(name);
   }
   std::set_difference(found.begin(), found.end(), names.begin(), names.end(), std::back_inserter(extra));
@@ -167,7 +156,7 @@ TEST_P(KillAtAnyMoment, DestinationStaysConsistentAndTheNextRunFinishes) {
   const size_t small_files = 6, large_files = 2;
 
   std::mt19937 gen(8);
-  int kills = 0, completed_before_kill = 0, stale_slots = 0;
+  int kills = 0, completed_before_kill = 0;
   for (int round = 0; round < 5; ++round) {
     // Each round changes every file's content and size, so that old
     // versions are replaced while the process dies, and partial downloads
@@ -213,7 +202,7 @@ TEST_P(KillAtAnyMoment, DestinationStaysConsistentAndTheNextRunFinishes) {
     std::string expected_records;
     for (const std::string& line : records) expected_records += line;
     EXPECT_EQ(rtest::manifest_entries(manifest), expected_records) << "round " << round;
-    EXPECT_EQ(unexpected_files(dest, names, bookkeeping(), &stale_slots), "") << "round " << round;
+    EXPECT_EQ(unexpected_files(dest, names, bookkeeping()), "") << "round " << round;
     r = vtest::run_program(update_command(kill_address, dest));
     EXPECT_NE(r.out.find("Everything appears to be up to date already."), std::string::npos) << r.out;
   }
@@ -229,7 +218,6 @@ TEST_P(KillAtAnyMoment, DestinationStaysConsistentAndTheNextRunFinishes) {
     EXPECT_EQ(resumed, 0u);
   RecordProperty("kills", kills);
   RecordProperty("runs_finished_before_their_kill", completed_before_kill);
-  RecordProperty("stale_slot_files", stale_slots);
   RecordProperty("resumed_answers", static_cast<int>(resumed));
 }
 
@@ -262,7 +250,7 @@ TEST_P(KillAtAnyMoment, LargeManifestWhileRecordedFilesAreReplaced) {
   auto name_of = [](int f) { return "pack" + std::to_string(f / 500) + "/file_" + std::to_string(f); };
 
   std::mt19937 gen(13);
-  int kills = 0, kills_while_replacing = 0, stale_slots = 0;
+  int kills = 0, kills_while_replacing = 0;
   // The kills fall within the time a whole run took (the first fill's).
   long long run_ms = 1500;
   // Three rounds of kills, and more (up to seven) while too few kills have
@@ -307,7 +295,7 @@ TEST_P(KillAtAnyMoment, LargeManifestWhileRecordedFilesAreReplaced) {
     EXPECT_EQ(rtest::manifest_entries(manifest), expected) << "round " << round;
     EXPECT_EQ(rtest::check_manifest(manifest, dest, true), "");
     EXPECT_FALSE(vtest::file_exists(manifest + quv_manifest_journal_suffix));
-    EXPECT_EQ(unexpected_files(dest, names, bookkeeping(), &stale_slots), "") << "round " << round;
+    EXPECT_EQ(unexpected_files(dest, names, bookkeeping()), "") << "round " << round;
     r = vtest::run_program(update_command(kill_large_address, dest));
     EXPECT_NE(r.out.find("Everything appears to be up to date already."), std::string::npos) << r.out;
   }
@@ -315,7 +303,6 @@ TEST_P(KillAtAnyMoment, LargeManifestWhileRecordedFilesAreReplaced) {
   EXPECT_GE(kills_while_replacing, 4);
   RecordProperty("kills", kills);
   RecordProperty("kills_while_replacing", kills_while_replacing);
-  RecordProperty("stale_slot_files", stale_slots);
 }
 
 INSTANTIATE_TEST_SUITE_P(Connections, KillAtAnyMoment, ::testing::Values(0, 4),
@@ -325,11 +312,9 @@ INSTANTIATE_TEST_SUITE_P(Connections, KillAtAnyMoment, ::testing::Values(0, 4),
 
 // A run killed while replacements wait for their placement leaves their
 // temporary files ("download.tmp.1" to ".N", one per waiting file, a
-// replaced file's old version among them), with either setting. A later run
-// removes only the slots it uses itself, so those above stay in the
-// destination for good. Disabled until the updater removes the slot files
-// it finds there.
-TEST(KilledRun, DISABLED_SlotFilesOfAKilledRunAreRemovedByTheNextRun) {
+// replaced file's old version among them), with either setting; the next
+// run with files to fetch removes them.
+TEST(KilledRun, SlotFilesOfAKilledRunAreRemovedByTheNextRun) {
   const std::string address = "127.0.0.189";
   utest::server_tree tree;
   tree.put("client_105", content(1, 5000));
