@@ -1,7 +1,8 @@
 // fuzz-deps: core client os net http
 // Random bytes in random splits through the HTTP message processor, in the
 // client role (after a GET or a HEAD) and in the server role. The same bytes
-// are also fed in one block: callbacks, result and queued answer must agree.
+// are also fed in one block, and one message at a time
+// (process_rx_message_block): callbacks, result and queued answer must agree.
 // Input: byte 0 picks the role, byte 1 seeds the split sizes, the rest is
 // what the peer sends.
 #include <cstddef>
@@ -55,9 +56,10 @@ std::string drain(zarn_http_data_processor_oline& p) {
   return out;
 }
 
-// Feeds input in pieces (whole when seed is negative); returns the
-// transcript, the first result other than 1, and everything queued.
-std::string run(int role, int seed, const uint8_t* input, size_t size) {
+// Feeds input in pieces (whole when seed is negative), each piece one
+// message at a time with by_message; returns the transcript, the first
+// result other than 1, and everything queued.
+std::string run(int role, int seed, const uint8_t* input, size_t size, bool by_message = false) {
   zarn_http_data_processor<Transcript> p;
   Transcript t;
   p.set_context(&t);
@@ -79,8 +81,19 @@ std::string run(int role, int seed, const uint8_t* input, size_t size) {
       size_t want = 1 + ((state >> 16) % 97);
       if (want < piece) piece = want;
     }
-    result = p.process_rx_data_block(input + at, static_cast<int>(piece));
-    at += piece;
+    if (!by_message) {
+      result = p.process_rx_data_block(input + at, static_cast<int>(piece));
+      at += piece;
+      continue;
+    }
+    size_t end = at + piece;
+    while (at < end && result == 1) {
+      int consumed = 0;
+      result = p.process_rx_message_block(input + at, static_cast<int>(end - at), &consumed);
+      if (consumed <= 0 && result == 1) std::abort();  // no progress
+      at += static_cast<size_t>(consumed);
+    }
+    at = end;
   }
   if (result == 1 && (role & 1)) p.indicate_connection_closed();
   answer += drain(p);
@@ -99,5 +112,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string split = run(role, seed, data + 2, size - 2);
   std::string whole = run(role, -1, data + 2, size - 2);
   if (split != whole) std::abort();
+  if (run(role, seed, data + 2, size - 2, true) != whole) std::abort();
   return 0;
 }

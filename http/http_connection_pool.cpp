@@ -11,6 +11,16 @@
 // and back to idle after a complete answer when the connection may be used
 // again, else to closed. A slot's clocks run only while a request (or a
 // drain) is on it.
+//
+// Pipelining (pipeline_depth 2 or more): a slot in sending, receiving or
+// draining whose connection has carried a complete HTTP/1.1 exchange and
+// whose answer has not asked to close takes further requests behind the
+// one being answered: their heads join the processor's output, which goes
+// out whenever the socket takes it, and the requests wait in the slot's
+// `behind` list, oldest first. When an answer is complete the oldest of
+// them becomes the slot's request (its clocks start then). The processor
+// stops at the end of each message so that the bytes of the next answer,
+// read in the same block, go to the next request.
 #include "http/http_connection_pool.h"
 
 #include <poll.h>
@@ -136,7 +146,7 @@ struct zarn_http_connection_pool::queued_request {
   char* path;
   char* host;
   char* extra_fields;
-  int resent;                    // already sent again once
+  int resent;                    // already sent again once after its connection failed
   int needs_new_connection;      // the next attempt must use a new connection
   queued_request* next;
 
@@ -157,7 +167,10 @@ struct zarn_http_connection_pool::connection {
   zarn_tcp_socket socket;
   zarn_http_data_processor<connection> processor;
   queued_request* request;       // the request on this connection, or null
+  queued_request* behind;        // pipelined requests after it, oldest first (owned)
+  int behind_count;
   int exchanges;                 // complete answers this connection has carried
+  int may_pipeline;              // its last complete answer was HTTP/1.1 and kept it open
   long long connect_started;     // clock_ms() of the connect
 
   unsigned char out[8192];       // bytes being written (kept in place for TLS retries)
@@ -169,9 +182,10 @@ struct zarn_http_connection_pool::connection {
   int header_seen;               // the final header arrived
   int answer_complete;           // the whole answer is in
   int close_requested;           // the processor or the answer asked to close after it
-  int64_t answer_bytes;          // bytes received since the request went out
+  int64_t answer_bytes;          // bytes of this request's answer received so far
   int64_t body_received;         // body bytes handed to on_data
   int outcome;                   // a result decided inside a callback; -1 none
+  int ending;                    // the pool itself ends the connection after this answer
   char outcome_reason[160];
   int more;                      // a read burst ended early: read again without waiting
 
@@ -179,7 +193,9 @@ struct zarn_http_connection_pool::connection {
   long long rate_mark;           // start of the current trickle window
   long long bytes_since_mark;    // bytes received in it
 
-  connection() : pool(nullptr), state(closed), request(nullptr), exchanges(0), connect_started(0) {
+  connection()
+      : pool(nullptr), state(closed), request(nullptr), behind(nullptr), behind_count(0),
+        exchanges(0), may_pipeline(0), connect_started(0), out_length(0), out_sent(0) {
     processor.set_context(this);
     processor.set_connection_close<&connection::on_close>();
     processor.set_message_received<&connection::on_message>();
@@ -193,9 +209,17 @@ struct zarn_http_connection_pool::connection {
     if (socket.get_descriptor() >= 0) socket.disconnect_close();
   }
 
+  // Answers the connection still owes: the one being read (or drained) and
+  // those of the pipelined requests.
+  int answers_owed() const {
+    int current = (state == sending || state == receiving || state == draining) ? 1 : 0;
+    return current + behind_count;
+  }
+
+  // Request bytes not yet written.
+  int has_output() { return out_sent < out_length || !processor.tx_queue.is_empty(); }
+
   void clear_answer() {
-    out_length = 0;
-    out_sent = 0;
     clear_response(&response);
     keep_alive = 0;
     header_seen = 0;
@@ -204,11 +228,13 @@ struct zarn_http_connection_pool::connection {
     answer_bytes = 0;
     body_received = 0;
     outcome = -1;
+    ending = 0;
     outcome_reason[0] = '\0';
     more = 0;
   }
 
   void decide(int result, const char* reason) {
+    ending = 1;
     outcome = result;
     copy_field(outcome_reason, sizeof outcome_reason, reason);
   }
@@ -262,6 +288,7 @@ struct zarn_http_connection_pool::connection {
       c->state = draining;
       return 1;
     }
+    c->ending = 1;
     return 0;
   }
 
@@ -315,6 +342,7 @@ long long zarn_http_connection_pool::clock_ms() { return zarn_http_downloader::c
 
 zarn_http_connection_pool::zarn_http_connection_pool()
     : stall_limit_ms(30000),
+      pipeline_depth(1),
       server_port(0),
       server_ssl(0),
       connection_limit(0),
@@ -333,7 +361,13 @@ zarn_http_connection_pool::zarn_http_connection_pool()
 
 zarn_http_connection_pool::~zarn_http_connection_pool() {
   if (connections) {
-    for (int i = 0; i < connection_limit; i++) delete connections[i].request;
+    for (int i = 0; i < connection_limit; i++) {
+      delete connections[i].request;
+      while (queued_request* r = connections[i].behind) {
+        connections[i].behind = r->next;
+        delete r;
+      }
+    }
     delete[] connections;
   }
   while (queue_head) delete dequeue();
@@ -446,6 +480,8 @@ int zarn_http_connection_pool::run_once(int timeout_ms) {
       events = c->socket.get_state() == tcp_state_connecting ? POLLOUT : 0;
     } else if (c->state == connection::sending) {
       events = POLLOUT;
+    } else if (c->has_output()) {
+      events |= POLLOUT;  // pipelined heads still going out
     }
     if (c->socket.ssl && c->socket.is_ssl_enabled() && c->socket.get_state() != tcp_state_connecting) {
       if (SSL_want_write(c->socket.ssl)) events |= POLLOUT;
@@ -540,16 +576,27 @@ void zarn_http_connection_pool::expire_queued(long long now) {
 }
 
 // Gives waiting requests, oldest first, to an idle connection, else to a
-// closed slot (opening it). A request that must go on a new connection
-// takes a closed slot, or closes an idle connection for it.
+// closed slot (opening it), else (pipelining, a request without deadline)
+// behind the answers of the busy connection that owes the fewest. A request that must go on a new
+// connection takes a closed slot, or closes an idle connection for it.
 void zarn_http_connection_pool::assign_requests(long long now) {
   while (queue_head) {
     connection* idle_slot = nullptr;
     connection* closed_slot = nullptr;
+    connection* busy_slot = nullptr;
     for (int i = 0; i < connection_limit; i++) {
       connection* c = &connections[i];
       if (c->state == connection::idle && !idle_slot) idle_slot = c;
       if (c->state == connection::closed && !closed_slot) closed_slot = c;
+      if (can_pipeline(c) && (!busy_slot || c->answers_owed() < busy_slot->answers_owed()))
+        busy_slot = c;
+    }
+    // A request with a deadline is not sent behind others: its clock runs
+    // only while it is the one being answered.
+    if (!queue_head->needs_new_connection && queue_head->given.deadline_ms <= 0 && !idle_slot &&
+        !closed_slot && busy_slot) {
+      pipeline_request(busy_slot);
+      continue;
     }
     connection* slot = nullptr;
     if (queue_head->needs_new_connection) {
@@ -573,6 +620,39 @@ void zarn_http_connection_pool::assign_requests(long long now) {
   }
 }
 
+// 1 when the slot may take one more request behind the answers it owes.
+int zarn_http_connection_pool::can_pipeline(connection* c) const {
+  int depth = pipeline_depth < max_pipeline_depth ? pipeline_depth : max_pipeline_depth;
+  if (depth < 2 || !c->may_pipeline || c->close_requested || c->processor.failed ||
+      c->processor.close_after_receive)
+    return 0;
+  if (c->state != connection::sending && c->state != connection::receiving &&
+      c->state != connection::draining)
+    return 0;
+  return c->answers_owed() < depth;
+}
+
+// Sends the oldest waiting request on the slot's connection behind the
+// answers it owes; its head goes out with the connection's next write.
+void zarn_http_connection_pool::pipeline_request(connection* c) {
+  queued_request* r = dequeue();
+  r->needs_new_connection = 0;
+  const zarn_http_pool_request& g = r->given;
+  if (!c->processor.start_http_GET(g.host, g.path, g.extra_fields)) {
+    // The connection is ending: the request waits for another.
+    c->may_pipeline = 0;
+    enqueue(r, 1);
+    return;
+  }
+  r->next = nullptr;
+  queued_request** link = &c->behind;
+  while (*link) link = &(*link)->next;
+  *link = r;
+  c->behind_count++;
+  in_flight++;
+  sent_count++;
+}
+
 // Starts a connect for the slot's request; 0 when the request ended at once.
 int zarn_http_connection_pool::open_connection(connection* c, long long now) {
   if (server_ssl && !global_ssl_context) {
@@ -582,6 +662,9 @@ int zarn_http_connection_pool::open_connection(connection* c, long long now) {
   }
   c->processor.reset();
   c->exchanges = 0;
+  c->may_pipeline = 0;
+  c->out_length = 0;
+  c->out_sent = 0;
   c->socket.set_ssl_host_name(server_tls_host[0] ? server_tls_host : nullptr);
   if (server_ssl) {
     if (!c->socket.is_ssl_enabled()) c->socket.enable_ssl();
@@ -626,6 +709,7 @@ void zarn_http_connection_pool::step_connection(connection* c, long long now) {
     case connection::receiving:
     case connection::draining:
     case connection::idle:
+      if (c->has_output() && !step_send(c, now)) return;
       step_receive(c, now);
       return;
     default:
@@ -646,14 +730,15 @@ int zarn_http_connection_pool::step_connect(connection* c) {
   return 1;
 }
 
-// Writes what the processor has queued: 1 while the connection lives (the
-// slot moves on to receiving once all is out), 0 when the request ended.
+// Writes what the processor has queued: 1 while the connection lives (a
+// sending slot moves on to receiving once all is out), 0 when the request
+// ended.
 int zarn_http_connection_pool::step_send(connection* c, long long now) {
   for (;;) {
     if (c->out_sent == c->out_length) {
       int n = c->processor.get_tx_data_block(c->out, static_cast<int>(sizeof c->out));
       if (n <= 0) {
-        c->state = connection::receiving;
+        if (c->state == connection::sending) c->state = connection::receiving;
         return 1;
       }
       c->out_length = n;
@@ -667,13 +752,14 @@ int zarn_http_connection_pool::step_send(connection* c, long long now) {
       return 0;
     }
     c->out_sent += written;
-    c->last_progress = now;
+    // Pipelined heads going out do not move the answer being received.
+    if (c->state == connection::sending) c->last_progress = now;
   }
 }
 
 // Reads what has arrived (at most kReadBurst pieces) and feeds it to the
-// processor; ends requests and connections as the answer says. 1 while the
-// slot keeps its state, 0 when it changed.
+// processor one answer at a time; ends requests and connections as the
+// answers say. 1 while the slot keeps its state, 0 when it changed.
 int zarn_http_connection_pool::step_receive(connection* c, long long now) {
   unsigned char block[kPiece];
   c->more = 0;
@@ -687,53 +773,86 @@ int zarn_http_connection_pool::step_receive(connection* c, long long now) {
       return 0;
     }
     if (c->state == connection::idle) {
-      notify(kProtocol, kDownloaderModule,
-             "Warning in zarn_http_connection_pool::run(), data arrived on an idle connection; "
-             "closing it.");
-      close_connection(c);
+      idle_data(c);
       return 0;
     }
     c->last_progress = now;
-    c->answer_bytes += n;
     c->bytes_since_mark += n;
     if (c->bytes_since_mark >= kMinProgress) {
       c->rate_mark = now;
       c->bytes_since_mark = 0;
     }
-    int fed = c->processor.process_rx_data_block(block, n);
-    if (fed != 1 || c->answer_complete) {
-      if (fed != 1) c->close_requested = 1;
-      answer_done(c);
-      return 0;
+    int offset = 0;
+    while (offset < n) {
+      int used = 0;
+      int fed = c->processor.process_rx_message_block(block + offset, n - offset, &used);
+      offset += used;
+      c->answer_bytes += used;
+      if (fed == 1 && !c->answer_complete) {
+        if (used == 0) break;
+        continue;  // an interim answer ended: the final one follows
+      }
+      if (fed != 1) {
+        c->answer_bytes += n - offset;  // what could not be read belongs to this answer
+        offset = n;
+        c->close_requested = 1;
+      }
+      if (!answer_done(c)) {
+        // Bytes after the last answer the connection owed.
+        if (offset < n && c->state == connection::idle) idle_data(c);
+        return 0;
+      }
     }
   }
   c->more = 1;
   return 1;
 }
 
+void zarn_http_connection_pool::idle_data(connection* c) {
+  notify(kProtocol, kDownloaderModule,
+         "Warning in zarn_http_connection_pool::run(), data arrived on an idle connection; "
+         "closing it.");
+  close_connection(c);
+}
+
 // The answer on a slot has ended, one way or another (complete, refused
-// and drained, broken, closed): ends its request and keeps the connection
-// for the next one or closes it.
-void zarn_http_connection_pool::answer_done(connection* c) {
+// and drained, broken, closed): ends its request, then goes on with the
+// next pipelined answer, keeps the connection for the next request or
+// closes it. 1 when the next pipelined answer is now the slot's (the
+// connection reads on), else 0.
+int zarn_http_connection_pool::answer_done(connection* c) {
   int open = c->socket.get_state() == tcp_state_connected;
   if (c->answer_complete) {
     c->exchanges++;
     if (c->request) finish_request(c, zarn_http_pool_complete, "");
     if (open && !c->close_requested && !c->processor.failed) {
+      c->may_pipeline = c->processor.version == 11;
+      if (c->behind) {
+        next_answer(c);
+        return 1;
+      }
       c->state = connection::idle;
       c->more = 0;
-      return;
+      return 0;
     }
-    close_connection(c);
-    return;
+    close_connection(c);  // the requests behind go again: the server said it closes
+    return 0;
+  }
+  int broke = c->socket.get_last_read_error() != 0 || c->state == connection::sending;
+  if (c->outcome < 0 && !c->ending) {
+    // The server ended the connection (or sent what cannot be read) without
+    // saying so: the pipelined requests behind go again once each.
+    requeue_behind(c, 1,
+                   broke ? "the connection broke before the response arrived"
+                         : "the connection closed before the response arrived");
   }
   if (!c->request) {  // a drain or an idle connection that ended
     close_connection(c);
-    return;
+    return 0;
   }
   if (c->outcome >= 0) {
     fail_request(c, c->outcome, c->outcome_reason);
-    return;
+    return 0;
   }
   if (c->answer_bytes == 0 && c->exchanges > 0 && !c->request->resent) {
     // The server ended a reused connection as the request went out (an idle
@@ -750,9 +869,8 @@ void zarn_http_connection_pool::answer_done(connection* c) {
            r->path, "' again on a new connection.");
     close_connection(c);
     enqueue(r, 1);
-    return;
+    return 0;
   }
-  int broke = c->socket.get_last_read_error() != 0 || c->state == connection::sending;
   if (c->processor.failed) {
     fail_request(c, c->header_seen ? zarn_http_pool_cut : zarn_http_pool_failed_before_response,
                  "the server's answer could not be read");
@@ -767,25 +885,90 @@ void zarn_http_connection_pool::answer_done(connection* c) {
                  broke ? "the connection broke before the response was complete"
                        : "connection closed before the response was complete");
   }
+  return 0;
+}
+
+// The oldest pipelined request becomes the slot's; its clocks start now.
+void zarn_http_connection_pool::next_answer(connection* c) {
+  queued_request* r = c->behind;
+  c->behind = r->next;
+  c->behind_count--;
+  r->next = nullptr;
+  c->request = r;
+  c->clear_answer();
+  c->state = connection::receiving;
+  long long now = clock_ms();
+  c->last_progress = now;
+  c->rate_mark = now;
+  c->bytes_since_mark = 0;
+}
+
+// The slot's pipelined requests, whose answers have not begun, go back to
+// the front of the queue in their order. With
+// once (the server ended the connection without saying so), a request
+// already sent again ends as failed before response with reason, as it
+// would on a connection of its own; otherwise (the server said it closes,
+// or the pool ended the connection) they go again as they are.
+void zarn_http_connection_pool::requeue_behind(connection* c, int once, const char* reason) {
+  queued_request* reversed = nullptr;
+  while (queued_request* r = c->behind) {
+    c->behind = r->next;
+    r->next = reversed;
+    reversed = r;
+  }
+  c->behind_count = 0;
+  queued_request* failed = nullptr;
+  while (queued_request* r = reversed) {
+    reversed = r->next;
+    in_flight--;
+    if (once && r->resent) {
+      r->next = failed;
+      failed = r;
+      continue;
+    }
+    // Their connection is gone; only after a failure it did not announce
+    // may the other idle ones be stale too.
+    if (once) r->resent = 1;
+    r->needs_new_connection = once;
+    resent_count++;
+    notify(ZARN_NOTIFY_TRACE, kDownloaderModule,
+           "Warning in zarn_http_connection_pool::run(), the connection ended before a pipelined "
+           "request was answered; sending '",
+           r->path, "' again on a new connection.");
+    enqueue(r, 1);
+  }
+  while (queued_request* r = failed) {  // oldest first
+    failed = r->next;
+    report_failure(r, zarn_http_pool_failed_before_response, reason);
+  }
 }
 
 // Ends a slot's request with a failure (one report) and closes the connection.
 void zarn_http_connection_pool::fail_request(connection* c, int result, const char* reason) {
   Buffer text;
   text.append(reason);
-  if (c->request) {
-    Buffer message;
-    message.append(kRun);
-    message.append(reason);
-    message.append(", path '");
-    message.append(c->request->path);
-    message.append("'.");
-    library_code_notify(message.text(),
-                        result == zarn_http_pool_failed_before_response ? kProtocol : kFailed,
-                        kDownloaderModule);
+  queued_request* r = c->request;
+  if (r) {
+    c->request = nullptr;
+    in_flight--;
   }
   close_connection(c);
-  finish_request(c, result, text.text());
+  if (r) report_failure(r, result, text.text());
+}
+
+// One report of a request's failure, then its on_done; the record goes.
+void zarn_http_connection_pool::report_failure(queued_request* r, int result, const char* reason) {
+  Buffer message;
+  message.append(kRun);
+  message.append(reason);
+  message.append(", path '");
+  message.append(r->path);
+  message.append("'.");
+  library_code_notify(message.text(),
+                      result == zarn_http_pool_failed_before_response ? kProtocol : kFailed,
+                      kDownloaderModule);
+  r->given.on_done(r->given.context, result, reason);
+  delete r;
 }
 
 // Detaches the slot's request and tells its owner how it ended.
@@ -798,12 +981,18 @@ void zarn_http_connection_pool::finish_request(connection* c, int result, const 
   delete r;
 }
 
+// Closes the slot's connection; pipelined requests still on it go back to
+// the queue for a new one.
 void zarn_http_connection_pool::close_connection(connection* c) {
   if (c->socket.get_descriptor() >= 0 || c->socket.get_state() != tcp_state_unconnected)
     c->socket.disconnect_close();
   c->state = connection::closed;
   c->more = 0;
   c->exchanges = 0;
+  c->may_pipeline = 0;
+  c->out_length = 0;
+  c->out_sent = 0;
+  if (c->behind) requeue_behind(c, 0, "");
 }
 
 // The clocks of one slot: connect, stall, trickle, deadline.

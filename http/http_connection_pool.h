@@ -20,6 +20,28 @@
 // and no callback; every other failure ends the request with one report
 // (library_code_notify, code 11) and the same reason text to on_done.
 //
+// Pipelining (RFC 9112 section 9.3.2), off by default: with pipeline_depth
+// 1 a connection carries one request at a time, exactly as above. With 2
+// or more, a connection that has carried a complete HTTP/1.1 exchange and
+// stayed open (so the server keeps it) may have up to pipeline_depth
+// requests sent before their answers arrive; the answers are matched to
+// them in order, and bytes of the next answer read together with the end
+// of one go to the next request. New requests go to an idle connection or
+// a new one first, and only then behind the answers of a busy one. The
+// requests behind an answer that is not followed on the same connection
+// have had no callback yet and are sent again on a new connection (counted
+// in requests_resent, a trace each): after an answer that closes the
+// connection ("Connection: close", a server's last request on it), after
+// a refused answer that is not drained (one that is keeps them on the
+// connection), after a failure of the request being answered, as they are; when the server ends or breaks the
+// connection without saying so, once each, as the rule above (a request
+// already sent again then ends as failed before response). A request
+// whose answer had begun ends as it would alone (cut, stalled, ...). The
+// stall clocks of a pipelined request start when its answer becomes the
+// one being received. A request with a deadline_ms is never sent behind
+// others (it waits for a connection of its own), so its deadline holds
+// as without pipelining.
+//
 // Thread rule: everything runs on the thread that calls run() / run_once():
 // one poll() over non-blocking sockets (connects and TLS handshakes
 // included), each connection with its own message processor. The callbacks
@@ -42,7 +64,9 @@
 // A body with a transfer coding other than chunked alone is refused by the
 // pool (it would reach the caller still coded). 204, 304 and every 1xx have
 // no body. A body ends with its Content-Length, its last chunk, or, without
-// either, the orderly close of the connection.
+// either, the orderly close of the connection. Bytes after the last answer
+// a connection owes answer nothing that was asked: they are not given to
+// any request, and the connection closes with a warning.
 //
 // Ownership: the pool owns its sockets, processors and the copies of every
 // submitted request's texts; the caller owns its contexts and whatever its
@@ -104,9 +128,13 @@ struct zarn_http_pool_request {
 
 class zarn_http_connection_pool {
  public:
-  enum { max_connections = 16 };
+  enum { max_connections = 16, max_pipeline_depth = 16 };
 
   int stall_limit_ms;        // a request still moving nothing after this ends as stalled (30000)
+  // Requests a connection may carry at once, sent before their answers
+  // arrive: 1 (the default) one at a time; 2 to 16 pipelined (above 16 is
+  // taken as 16). Set it while nothing is in flight.
+  int pipeline_depth;
 
   // Milliseconds of a monotonic clock (the downloader's clock), the clock
   // of deadline_ms.
@@ -187,8 +215,14 @@ class zarn_http_connection_pool {
   int step_receive(connection* slot, long long now);
   void check_clocks(connection* slot, long long now);
   int wait_ms(long long now, int timeout_ms) const;
-  void answer_done(connection* slot);
+  int can_pipeline(connection* slot) const;
+  void pipeline_request(connection* slot);
+  void idle_data(connection* slot);
+  int answer_done(connection* slot);
+  void next_answer(connection* slot);
+  void requeue_behind(connection* slot, int once, const char* reason);
   void fail_request(connection* slot, int result, const char* reason);
+  void report_failure(queued_request* request, int result, const char* reason);
   void finish_request(connection* slot, int result, const char* reason);
   void close_connection(connection* slot);
 

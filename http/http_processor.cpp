@@ -243,6 +243,7 @@ void zarn_http_data_processor_oline::reset() {
   line_fault = 0;
   rx_head_bytes = 0;
   input_closed = 0;
+  rx_messages = 0;
   clear_message_header_fields();
   zarn_http_cookie::free_list(received_cookies);
   zarn_http_cookie::free_list(outgoing_cookies);
@@ -332,13 +333,27 @@ zarn_http_data_processor_oline::receive_state_value zarn_http_data_processor_oli
 }
 
 int zarn_http_data_processor_oline::process_rx_data_block(const unsigned char* data, int length) {
+  int consumed = 0;
+  return receive_loop(data, length, 0, &consumed);
+}
+
+int zarn_http_data_processor_oline::process_rx_message_block(const unsigned char* data, int length,
+                                                             int* consumed) {
+  return receive_loop(data, length, 1, consumed);
+}
+
+int zarn_http_data_processor_oline::receive_loop(const unsigned char* data, int length,
+                                                 int one_message, int* consumed) {
+  *consumed = 0;
   if (!data || length <= 0) return -1;
+  const int messages = rx_messages;
   int offset = 0;
-  while (offset < length) {
+  while (offset < length && !(one_message && rx_messages != messages)) {
     int used = receive_step(data + offset, length - offset);
     if (used < 0) return -1;
     if (used > 0) {
       offset += used;
+      *consumed = offset;
       continue;
     }
     if (discard_input) return 0;
@@ -659,6 +674,7 @@ void zarn_http_data_processor_oline::run_connection_close_callback() {
 }
 
 void zarn_http_data_processor_oline::complete_message() {
+  rx_messages++;
   header_line_count = 0;
   rx_head_bytes = 0;
   // A request after which the connection closes is the last one read on it

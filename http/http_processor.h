@@ -187,6 +187,7 @@ class zarn_http_data_processor_oline {
   int rx_last_field;           // the field a continuation line would extend (rx_field_* below)
   int rx_cookie_count;         // cookies taken from this message
   int input_closed;            // the close ran after a complete message: input is ignored
+  int rx_messages;             // incoming messages completed (interim 1xx answers included)
 
   // Callbacks and their context (set by the owner; see the typedefs above).
   void* user_data;
@@ -225,6 +226,11 @@ class zarn_http_data_processor_oline {
   // swallows input (send what is queued, then close); -1 on a fatal error
   // or a length of 0 or less.
   int process_rx_data_block(const unsigned char* data, int length);
+  // The same, but stops once a message is complete (an interim 1xx answer
+  // included), so that the owner can act between two messages that arrived
+  // in one block: *consumed is the number of bytes used, the rest belongs
+  // to what follows. Same results as process_rx_data_block().
+  int process_rx_message_block(const unsigned char* data, int length, int* consumed);
   // The transport has closed: completes a body that runs until the close
   // (also an empty one). Nothing once `failed` is set.
   void indicate_connection_closed();
@@ -319,6 +325,9 @@ class zarn_http_data_processor_oline {
   int set_basic_authenticaion_credentials(const char* user, const char* password);
 
  private:
+  // Feeds data step by step; with one_message, only up to the end of the
+  // next complete message.
+  int receive_loop(const unsigned char* data, int length, int one_message, int* consumed);
   int receive_step(const unsigned char* data, int length);
   int header_step(const unsigned char* data, int length);
   int counted_body_step(const unsigned char* data, int length);

@@ -85,6 +85,10 @@ std::string version_of(const zarn_http_pool_response* response) {
 int zarn_file_updater::open_pool(const char* host) {
   if (pool) return pool_usable;
   pool.reset(new zarn_http_connection_pool);
+  // Each connection carries the next request while the answer before it
+  // still arrives (HTTP/1.1 pipelining, once the server has shown that it
+  // keeps the connection): no round trip between files.
+  pool->pipeline_depth = 2;
   sockaddr_in address;
   memset(&address, 0, sizeof address);
   pool_usable = host && (!server_use_tls || zarn_update_tls_ready()) &&

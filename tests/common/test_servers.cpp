@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -293,11 +294,13 @@ void ScriptedServer::serve(int fd) {
             done += static_cast<size_t>(n);
         }
     };
+    std::string pending;  // bytes read past the last request head (pipelined requests)
     for (const ScriptStep& step : script_) {
         if (stopping_ || !open_fd) break;
         switch (step.kind) {
         case ScriptStep::READ_REQUEST: {
             std::string got;
+            got.swap(pending);
             auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
             while (got.find("\r\n\r\n") == std::string::npos && got.find("\n\n") == std::string::npos &&
                    std::chrono::steady_clock::now() < deadline && !stopping_) {
@@ -307,6 +310,13 @@ void ScriptedServer::serve(int fd) {
                 ssize_t n = recv(fd, buf, sizeof buf, 0);
                 if (n <= 0) break;
                 got.append(buf, static_cast<size_t>(n));
+            }
+            size_t crlf = got.find("\r\n\r\n"), lf = got.find("\n\n");
+            size_t end = std::min(crlf == std::string::npos ? crlf : crlf + 4,
+                                  lf == std::string::npos ? lf : lf + 2);
+            if (end < got.size()) {
+                pending = got.substr(end);
+                got.resize(end);
             }
             last_request = got;
             std::lock_guard<std::mutex> lock(mutex_);

@@ -79,7 +79,8 @@ private:
 // One step of a scripted connection.
 struct ScriptStep {
     enum Kind {
-        READ_REQUEST,  // read until the end of the request head ("\r\n\r\n" or "\n\n"), at most 5 s
+        READ_REQUEST,  // read until the end of the request head ("\r\n\r\n" or "\n\n"), at most 5 s;
+                       // bytes after it are kept for the next READ_REQUEST
         SEND,          // send `data`
         SEND_BYTEWISE, // send `data` one byte at a time, `delay_ms` between bytes
         DELAY,         // sleep delay_ms (in steps of 50 ms, ended early by stop())

@@ -2,8 +2,8 @@
 // 127.0.0.150-159: nginx with a small keepalive_requests and
 // keepalive_timeout (reconnects in the middle of a run, an idle connection
 // the server dropped), ranges and conditional requests, the same over TLS
-// with a test CA, and a scripted server of our own for the request bytes
-// and for answers that end badly.
+// with a test CA, pipelined requests, and a scripted server of our own for
+// the request bytes and for answers that end badly.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -29,6 +29,7 @@ namespace {
 const char kNginxAddress[] = "127.0.0.150";
 const char kScriptAddress[] = "127.0.0.151";
 const char kTlsAddress[] = "127.0.0.152";  // named by the test certificate
+const char kPipeAddress[] = "127.0.0.153";
 
 // One request's view of what the pool told it.
 struct Fetch {
@@ -105,6 +106,29 @@ std::string pattern(size_t n, unsigned seed) {
   return s;
 }
 
+// count files f/0.bin ... under root, of 0 bytes (every seventh) or 100 +
+// i * step; their contents.
+std::vector<std::string> write_files(vtest::TempDir& root, int count, int step) {
+  std::vector<std::string> contents;
+  for (int i = 0; i < count; i++) {
+    contents.push_back(pattern(i % 7 == 0 ? 0 : 100 + i * step, i));
+    EXPECT_TRUE(vtest::write_file(root.file("f/" + std::to_string(i) + ".bin"), contents.back()));
+  }
+  return contents;
+}
+
+// Every fetch ended once, complete, with a 200 and its file's bytes.
+void expect_all_complete(const std::vector<Fetch>& fetches, const std::vector<std::string>& contents) {
+  for (size_t i = 0; i < fetches.size(); i++) {
+    SCOPED_TRACE(fetches[i].path);
+    EXPECT_EQ(fetches[i].done, 1);
+    EXPECT_EQ(fetches[i].result, zarn_http_pool_complete) << fetches[i].reason;
+    EXPECT_EQ(fetches[i].response.status, 200);
+    EXPECT_EQ(fetches[i].response.content_length, static_cast<int64_t>(contents[i].size()));
+    EXPECT_TRUE(fetches[i].body == contents[i]);
+  }
+}
+
 class Pool : public ::testing::Test {
  protected:
   void SetUp() override { signal(SIGPIPE, SIG_IGN); }
@@ -117,11 +141,7 @@ class Pool : public ::testing::Test {
 TEST_F(Pool, NginxKeepAliveLimitsReconnectAndResend) {
   vtest::TempDir root("vandrel-www");
   const int kFiles = 40;
-  std::vector<std::string> contents;
-  for (int i = 0; i < kFiles; i++) {
-    contents.push_back(pattern(i % 7 == 0 ? 0 : 100 + i * 997, i));
-    ASSERT_TRUE(vtest::write_file(root.file("f/" + std::to_string(i) + ".bin"), contents.back()));
-  }
+  std::vector<std::string> contents = write_files(root, kFiles, 997);
   int port = vtest::free_port(kNginxAddress);
   vtest::NginxServer nginx(kNginxAddress, port, root.path(),
                            "    keepalive_requests 3;\n    keepalive_timeout 1s;\n");
@@ -148,14 +168,7 @@ TEST_F(Pool, NginxKeepAliveLimitsReconnectAndResend) {
     EXPECT_EQ(pool.run(), 1);
     EXPECT_EQ(pool.outstanding(), 0);
     EXPECT_EQ(next, kFiles);
-    for (int i = 0; i < kFiles; i++) {
-      SCOPED_TRACE(fetches[i].path);
-      EXPECT_EQ(fetches[i].done, 1);
-      EXPECT_EQ(fetches[i].result, zarn_http_pool_complete) << fetches[i].reason;
-      EXPECT_EQ(fetches[i].response.status, 200);
-      EXPECT_EQ(fetches[i].response.content_length, static_cast<int64_t>(contents[i].size()));
-      EXPECT_TRUE(fetches[i].body == contents[i]);
-    }
+    expect_all_complete(fetches, contents);
     EXPECT_GE(pool.connections_opened(), kFiles / 3);
     EXPECT_LE(pool.connections_opened(), kFiles);
     EXPECT_EQ(pool.requests_sent(), kFiles + pool.requests_resent());
@@ -177,6 +190,158 @@ TEST_F(Pool, NginxKeepAliveLimitsReconnectAndResend) {
       EXPECT_EQ(pool.connections_opened(), opened + 1);
     }
   }
+}
+
+// Pipelined requests against nginx, which closes each connection after 3
+// requests: every body arrives whole and in its request; with depth 4 the
+// requests sent behind nginx's last answer on a connection go again on a
+// new one. Without the limit, one connection carries everything.
+TEST_F(Pool, NginxPipelined) {
+  vtest::TempDir root("vandrel-www");
+  const int kFiles = 40;
+  std::vector<std::string> contents = write_files(root, kFiles, 1597);
+  int port = vtest::free_port(kNginxAddress);
+  vtest::NginxServer nginx(kNginxAddress, port, root.path(), "    keepalive_requests 3;\n");
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  int open_port = vtest::free_port(kPipeAddress);
+  vtest::NginxServer open_nginx(kPipeAddress, open_port, root.path());
+  ASSERT_TRUE(open_nginx.running()) << open_nginx.error_log();
+
+  struct Case {
+    int depth, connections;
+    bool limited;  // keepalive_requests 3
+  } cases[] = {{2, 1, true}, {4, 1, true}, {2, 3, true}, {4, 3, true}, {4, 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("depth " + std::to_string(c.depth) + ", connections " + std::to_string(c.connections) +
+                 (c.limited ? ", 3 requests per connection" : ""));
+    const char* host = c.limited ? kNginxAddress : kPipeAddress;
+    sockaddr_in address = address_of(host);
+    zarn_http_connection_pool pool;
+    pool.pipeline_depth = c.depth;
+    ASSERT_EQ(pool.set_server(&address, c.limited ? port : open_port, 0, nullptr, c.connections), 1);
+    std::vector<Fetch> fetches(kFiles);
+    for (int i = 0; i < kFiles; i++) {
+      fetches[i].path = "/f/" + std::to_string(i) + ".bin";
+      ASSERT_EQ(pool.submit(request_for(&fetches[i], host)), 1);
+    }
+    EXPECT_EQ(pool.run(), 1);
+    EXPECT_EQ(pool.outstanding(), 0);
+    expect_all_complete(fetches, contents);
+    EXPECT_EQ(pool.requests_sent(), kFiles + pool.requests_resent());
+    if (!c.limited) {
+      EXPECT_EQ(pool.connections_opened(), 1);
+      EXPECT_EQ(pool.requests_resent(), 0);
+    } else {
+      EXPECT_GE(pool.connections_opened(), kFiles / 3);
+      // Depth 4 always has requests behind nginx's third answer.
+      if (c.depth == 4) {
+        EXPECT_GT(pool.requests_resent(), 0);
+      }
+    }
+  }
+}
+
+// Two requests pipelined behind a first exchange on a scripted server: the
+// answers in one write, a close after the first of them, a "Connection:
+// close" on the first, a cut inside the second, the first refused (a short
+// answer read and dropped, or a chunked one that closes the connection);
+// a request with a deadline waits for a connection of its own. Every
+// connection runs the
+// same script (one after another), so a request sent again gets the first
+// answer ("one").
+TEST_F(Pool, ScriptedPipelines) {
+  auto answer = [](const std::string& body, const std::string& fields = "") {
+    return "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+  };
+  struct Case {
+    const char* name;
+    std::vector<ScriptStep> after_both;  // once both pipelined requests are read
+    int second_result;
+    std::string second_body, third_body;
+    int third_result;
+    const char* third_reason;
+    int resent, connections;
+    int take_second = 1;  // on_response's answer for the second request
+  } cases[] = {
+      {"both answers in one write", {ScriptStep::send(answer("two") + answer("three")), ScriptStep::hold()},
+       zarn_http_pool_complete, "two", "three", zarn_http_pool_complete, "", 0, 1},
+      {"closed after the first answer", {ScriptStep::send(answer("two")), ScriptStep::close()},
+       zarn_http_pool_complete, "two", "one", zarn_http_pool_complete, "", 1, 2},
+      {"Connection: close on the first", {ScriptStep::send(answer("two", "Connection: close\r\n")), ScriptStep::close()},
+       zarn_http_pool_complete, "two", "one", zarn_http_pool_complete, "", 1, 2},
+      {"cut inside the second answer",
+       {ScriptStep::send(answer("two") + "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nthr"), ScriptStep::close()},
+       zarn_http_pool_complete, "two", "thr", zarn_http_pool_cut, "connection closed before the response was complete",
+       0, 1},
+      {"first refused and drained",
+       {ScriptStep::send("HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope" + answer("three")),
+        ScriptStep::hold()},
+       zarn_http_pool_refused, "", "three", zarn_http_pool_complete, "", 0, 1, 0},
+      {"first refused, chunked",
+       {ScriptStep::send("HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nnope\r\n0\r\n\r\n" +
+                         answer("three")),
+        ScriptStep::close()},
+       zarn_http_pool_refused, "", "one", zarn_http_pool_complete, "", 1, 2, 0},
+  };
+  sockaddr_in address = address_of(kScriptAddress);
+  vtest::LogCapture log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ScriptStep> steps = {ScriptStep::read_request(), ScriptStep::send(answer("one")),
+                                     ScriptStep::read_request(), ScriptStep::read_request()};
+    steps.insert(steps.end(), c.after_both.begin(), c.after_both.end());
+    vtest::ScriptedServer server(kScriptAddress, 0, steps);
+    ASSERT_TRUE(server.running());
+    zarn_http_connection_pool pool;
+    pool.pipeline_depth = 2;
+    ASSERT_EQ(pool.set_server(&address, server.port(), 0, nullptr, 1), 1);
+    Fetch first, second, third;
+    first.path = "/1";
+    second.path = "/2";
+    second.take = c.take_second;
+    third.path = "/3";
+    fetch_one(pool, &first, "h");
+    ASSERT_EQ(first.result, zarn_http_pool_complete) << first.reason;
+    ASSERT_EQ(pool.submit(request_for(&second, "h")), 1);
+    ASSERT_EQ(pool.submit(request_for(&third, "h")), 1);
+    pool.run();
+    server.stop();
+    EXPECT_EQ(second.done, 1);
+    EXPECT_EQ(second.result, c.second_result) << second.reason;
+    EXPECT_EQ(second.body, c.second_body);
+    EXPECT_EQ(third.done, 1);
+    EXPECT_EQ(third.result, c.third_result) << third.reason;
+    EXPECT_EQ(third.reason, c.third_reason);
+    EXPECT_EQ(third.body, c.third_body);
+    EXPECT_EQ(pool.requests_resent(), c.resent);
+    EXPECT_EQ(pool.connections_opened(), c.connections);
+    EXPECT_EQ(pool.requests_sent(), 3 + c.resent);
+    std::vector<std::string> requests = server.requests();
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_EQ(requests[1].rfind("GET /2 HTTP/1.1\r\n", 0), 0u) << requests[1];
+    EXPECT_EQ(requests[2].rfind("GET /3 HTTP/1.1\r\n", 0), 0u) << requests[2];
+  }
+
+  // A request with a deadline is not sent behind another: it waits in the
+  // queue, where its deadline ends it, while the answer ahead never comes.
+  vtest::ScriptedServer silent(kScriptAddress, 0,
+                               {ScriptStep::read_request(), ScriptStep::send(answer("one")),
+                                ScriptStep::read_request(), ScriptStep::hold()});
+  zarn_http_connection_pool pool;
+  pool.pipeline_depth = 2;
+  pool.stall_limit_ms = 600;
+  ASSERT_EQ(pool.set_server(&address, silent.port(), 0, nullptr, 1), 1);
+  Fetch first, ahead, timed;
+  first.path = ahead.path = timed.path = "/x";
+  fetch_one(pool, &first, "h");
+  ASSERT_EQ(pool.submit(request_for(&ahead, "h")), 1);
+  ASSERT_EQ(pool.submit(request_for(&timed, "h", nullptr, zarn_http_connection_pool::clock_ms() + 300)), 1);
+  pool.run();
+  silent.stop();
+  EXPECT_EQ(timed.result, zarn_http_pool_deadline);
+  EXPECT_EQ(ahead.result, zarn_http_pool_stalled);
+  EXPECT_EQ(pool.requests_sent(), 3);  // the first, the one ahead and that one again
 }
 
 // Range, If-Range, If-None-Match, If-Modified-Since and a 404 against
@@ -299,7 +464,7 @@ TEST_F(Pool, RequestBytesKeepAliveAndExtraFields) {
 
 // Answers that end badly (or oddly) on a fresh connection: each ends its
 // request once, with the result and reason given here, and none is sent
-// again.
+// again; an answer nobody asked for is not taken as the request's.
 TEST_F(Pool, ScriptedAnswersEndAsTheyShould) {
   struct Case {
     const char* name;
@@ -333,6 +498,10 @@ TEST_F(Pool, ScriptedAnswersEndAsTheyShould) {
       {"HTTP/1.0 until the close",
        {ScriptStep::send("HTTP/1.0 200 OK\r\n\r\nuntil the close"), ScriptStep::close()},
        zarn_http_pool_complete, "", "until the close", 30000, 0},
+      {"an answer too many",
+       {ScriptStep::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nextra"),
+        ScriptStep::hold()},
+       zarn_http_pool_complete, "", "ok", 30000, 0},
       {"silent server", {ScriptStep::hold()}, zarn_http_pool_stalled, "no data received for 1 seconds", "",
        400, 0},
       {"trickle",
@@ -368,6 +537,7 @@ TEST_F(Pool, ScriptedAnswersEndAsTheyShould) {
                 std::string::npos);
     }
     EXPECT_EQ(f.body.substr(0, c.body.size()), c.body);
+    EXPECT_LE(f.responses, 1);
     EXPECT_EQ(pool.requests_resent(), 0);
     EXPECT_EQ(pool.connections_opened(), 1);
   }
@@ -428,8 +598,9 @@ TEST_F(Pool, ResponseFields) {
   }
 }
 
-// Kept-alive connections over TLS: nginx with a certificate from a test CA;
-// a host name the certificate does not carry fails the connect.
+// Kept-alive connections over TLS, one request at a time and pipelined:
+// nginx with a certificate from a test CA; a host name the certificate
+// does not carry fails the connect.
 TEST_F(Pool, TlsKeepAlive) {
   vtest::TestCa certs(kTlsAddress, "vandrel-pool.test");
   ASSERT_TRUE(certs.ok());
@@ -447,20 +618,25 @@ TEST_F(Pool, TlsKeepAlive) {
   ASSERT_EQ(zarn_ssl_startup(), 1);
   sockaddr_in address = address_of(kTlsAddress);
 
-  zarn_http_connection_pool pool;
-  ASSERT_EQ(pool.set_server(&address, port, 1, kTlsAddress, 2), 1);
-  std::vector<Fetch> fetches(kFiles);
-  for (int i = 0; i < kFiles; i++) {
-    fetches[i].path = "/" + std::to_string(i) + ".bin";
-    ASSERT_EQ(pool.submit(request_for(&fetches[i], kTlsAddress)), 1);
+  for (int depth : {1, 2}) {  // one request at a time, then pipelined
+    SCOPED_TRACE("depth " + std::to_string(depth));
+    zarn_http_connection_pool pool;
+    pool.pipeline_depth = depth;
+    ASSERT_EQ(pool.set_server(&address, port, 1, kTlsAddress, 2), 1);
+    std::vector<Fetch> fetches(kFiles);
+    for (int i = 0; i < kFiles; i++) {
+      fetches[i].path = "/" + std::to_string(i) + ".bin";
+      ASSERT_EQ(pool.submit(request_for(&fetches[i], kTlsAddress)), 1);
+    }
+    pool.run();
+    for (int i = 0; i < kFiles; i++) {
+      EXPECT_EQ(fetches[i].result, zarn_http_pool_complete) << fetches[i].reason;
+      EXPECT_TRUE(fetches[i].body == pattern(5000 + i * 3001, i));
+    }
+    EXPECT_GE(pool.connections_opened(), 4);
+    EXPECT_LT(pool.connections_opened(), kFiles);
+    EXPECT_EQ(pool.requests_sent(), kFiles + pool.requests_resent());
   }
-  pool.run();
-  for (int i = 0; i < kFiles; i++) {
-    EXPECT_EQ(fetches[i].result, zarn_http_pool_complete) << fetches[i].reason;
-    EXPECT_TRUE(fetches[i].body == pattern(5000 + i * 3001, i));
-  }
-  EXPECT_GE(pool.connections_opened(), 4);
-  EXPECT_LT(pool.connections_opened(), kFiles);
 
   zarn_http_connection_pool wrong_name;
   ASSERT_EQ(wrong_name.set_server(&address, port, 1, "other.example", 1), 1);

@@ -460,6 +460,48 @@ TEST(ProcessorReceive, FieldLinesPassedOnOnce) {
   }
 }
 
+// Answers to pipelined requests in one stream: process_rx_message_block()
+// stops at the end of each message (an interim one too), however the
+// stream is split, so the owner can hand the next answer to the next
+// request; the callbacks are those of process_rx_data_block().
+TEST(ProcessorReceive, MessageBlockStopsAtEachMessage) {
+  const std::vector<std::string> messages = {
+      "HTTP/1.1 100 Continue\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nxy\r\n0\r\nT: 1\r\n\r\n",
+      "HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+  };
+  std::string input;
+  std::vector<size_t> ends;
+  for (const std::string& m : messages) ends.push_back((input += m).size());
+  for (size_t cut = 0; cut < input.size(); cut++) {
+    SCOPED_TRACE(cut);
+    zarn_http_data_processor<Recorder> p;
+    Recorder r;
+    r.install(p);
+    for (int i = 0; i < 4; i++) ASSERT_EQ(p.start_http_GET("h", "/"), 1);
+    vtest::drain(p);
+    std::vector<size_t> seen;
+    size_t at = 0;
+    for (size_t end : {cut, input.size()}) {
+      while (at < end) {
+        int before = p.rx_messages;
+        int consumed = -1;
+        ASSERT_EQ(p.process_rx_message_block(reinterpret_cast<const unsigned char*>(input.data()) + at,
+                                             static_cast<int>(end - at), &consumed),
+                  1);
+        ASSERT_GT(consumed, 0);
+        at += consumed;
+        if (p.rx_messages != before) seen.push_back(at);
+        ASSERT_LE(p.rx_messages, before + 1);
+      }
+    }
+    EXPECT_EQ(seen, ends);
+    EXPECT_EQ(r.transcript(), "M<100 cl=-1>BM<200 cl=3>D(abc)BM<200 cl=-1>D(xy)BM<304 cl=9>BM<200 cl=0>B");
+  }
+}
+
 TEST(ProcessorReceive, VersionNumbersAndContentTypeTexts) {
   vtest::LogCapture log;
   zarn_http_data_processor_oline p;
