@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -324,25 +325,37 @@ INSTANTIATE_TEST_SUITE_P(Connections, KillAtAnyMoment, ::testing::Values(0, 4),
                            return "connections" + std::to_string(info.param);
                          });
 
+// The slot files a killed run leaves behind, and the server of the runs
+// after it.
+class KilledRun : public ::testing::Test {
+ protected:
+  // nginx on address serving the first `files` of client_105, client_106.
+  void serve(const std::string& address, int files) {
+    for (int f = 0; f < files; ++f) tree_.put("client_" + std::to_string(105 + f), content(1 + f, 5000 + 2000 * f));
+    tree_.publish();
+    nginx_ = std::make_unique<vtest::NginxServer>(address, 80, tree_.root());
+    ASSERT_TRUE(nginx_->running()) << nginx_->error_log();
+  }
+  // The slot files a killed run left in dest.
+  static void leave_slots(const std::string& dest, const std::vector<int>& slots) {
+    for (int slot : slots) vtest::write_file(dest + "/download.tmp." + std::to_string(slot), content(slot, 3000));
+  }
+  utest::server_tree tree_;
+  std::unique_ptr<vtest::NginxServer> nginx_;
+};
+
 // A run killed while replacements wait for their placement leaves their
 // temporary files ("download.tmp.1" to ".N", one per waiting file, a
 // replaced file's old version among them), with either setting; the next
 // run with files to fetch removes them.
-TEST(KilledRun, SlotFilesOfAKilledRunAreRemovedByTheNextRun) {
+TEST_F(KilledRun, SlotFilesOfAKilledRunAreRemovedByTheNextRun) {
   const std::string address = "127.0.0.189";
-  utest::server_tree tree;
-  tree.put("client_105", content(1, 5000));
-  tree.put("client_106", content(2, 7000));
-  tree.publish();
-  vtest::NginxServer nginx(address, 80, tree.root());
-  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  serve(address, 2);
   for (const std::string connections : {"0", "4"}) {
     SCOPED_TRACE("connections " + connections);
     vtest::TempDir home("vandrel-slots");
     const std::string dest = home.file("game");
-    // What a killed run with 40 replacements waiting left behind.
-    for (int slot : {1, 2, 39, 40})
-      vtest::write_file(dest + "/download.tmp." + std::to_string(slot), content(slot, 3000));
+    leave_slots(dest, {1, 2, 39, 40});  // 40 replacements were waiting
     vtest::RunResult r =
         vtest::run_program({update_program(), "--host", address, "--dest", dest, "--connections", connections});
     ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
@@ -357,13 +370,9 @@ TEST(KilledRun, SlotFilesOfAKilledRunAreRemovedByTheNextRun) {
 // hold the replaced versions, up to 512 files) leaves them, and a run that
 // finds everything up to date does not remove them, so they stay until a
 // run fetches files again. Disabled until such a run removes them too.
-TEST(KilledRun, DISABLED_SlotFilesOfAKilledRunGoAlsoWhenNothingIsFetched) {
+TEST_F(KilledRun, DISABLED_SlotFilesOfAKilledRunGoAlsoWhenNothingIsFetched) {
   const std::string address = "127.0.0.190";
-  utest::server_tree tree;
-  tree.put("client_105", content(1, 5000));
-  tree.publish();
-  vtest::NginxServer nginx(address, 80, tree.root());
-  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  serve(address, 1);
   for (const std::string connections : {"0", "4"}) {
     SCOPED_TRACE("connections " + connections);
     vtest::TempDir home("vandrel-slots");
@@ -371,8 +380,7 @@ TEST(KilledRun, DISABLED_SlotFilesOfAKilledRunGoAlsoWhenNothingIsFetched) {
     const std::vector<std::string> update = {update_program(), "--host", address, "--dest", dest,
                                              "--connections", connections};
     ASSERT_EQ(vtest::run_program(update).exit_status, 0);
-    for (int slot : {1, 2, 300})
-      vtest::write_file(dest + "/download.tmp." + std::to_string(slot), content(slot, 3000));
+    leave_slots(dest, {1, 2, 300});
     vtest::RunResult r = vtest::run_program(update);
     ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Everything appears to be up to date already."), std::string::npos) << r.out;
