@@ -265,7 +265,8 @@ TEST_P(KillAtAnyMoment, LargeManifestWhileRecordedFilesAreReplaced) {
 
   std::mt19937 gen(13);
   int kills = 0, kills_while_replacing = 0, stray_slots = 0;
-  // The kills fall within the time a whole run took (the first fill's).
+  // The kills fall within the time a whole run took (the first fill's, or
+  // less once a run with files to replace ended before its kill).
   long long run_ms = 1500;
   // Three rounds of kills, and more (up to seven) while too few kills have
   // landed: a killed run keeps what it placed, so a run may finish its
@@ -292,7 +293,11 @@ TEST_P(KillAtAnyMoment, LargeManifestWhileRecordedFilesAreReplaced) {
       int status = 0;
       ::kill(pid, SIGKILL);
       ASSERT_TRUE(vtest::wait_program(pid, 10000, &status));
-      if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ++kills;
+      if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        ++kills;
+      else if (vtest::read_file(logs.file("out.txt")).find("Everything appears to be up to date already.") ==
+               std::string::npos)
+        run_ms = std::max(300, delay);
       // A record whose file already has another size: the kill came after
       // some new versions were renamed into place and before their save.
       if (records_differing_in_size(manifest, dest) > 0) ++kills_while_replacing;
