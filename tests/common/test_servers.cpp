@@ -3,6 +3,7 @@
 #include "tests/common/test_servers.h"
 
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -398,6 +399,15 @@ void ScriptedServer::serve(int fd, const std::vector<ScriptStep>& script) {
         for (int left = ms; left > 0 && !stopping_; left -= 50) sleep_ms(left < 50 ? left : 50);
     };
     bool open_fd = true;
+    std::string last_request;
+    auto send_all = [&](const std::string& data) {
+        size_t done = 0;
+        while (done < data.size() && !stopping_) {
+            ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+    };
     std::string pending;  // bytes read past the last request head (pipelined requests)
     for (const ScriptStep& step : script) {
         if (stopping_ || !open_fd) break;
@@ -422,17 +432,36 @@ void ScriptedServer::serve(int fd, const std::vector<ScriptStep>& script) {
                 pending = got.substr(end);
                 got.resize(end);
             }
+            last_request = got;
             std::lock_guard<std::mutex> lock(mutex_);
             requests_.push_back(got);
             break;
         }
-        case ScriptStep::SEND: {
-            size_t done = 0;
-            while (done < step.data.size() && !stopping_) {
-                ssize_t n = send(fd, step.data.data() + done, step.data.size() - done, MSG_NOSIGNAL);
-                if (n <= 0) break;
-                done += static_cast<size_t>(n);
+        case ScriptStep::SEND:
+            send_all(step.data);
+            break;
+        case ScriptStep::SERVE_FILE: {
+            // "GET /path HTTP/1.1": the path between the first two spaces.
+            size_t start = last_request.find(' ');
+            size_t end = start == std::string::npos ? start : last_request.find(' ', start + 1);
+            std::string escaped = end == std::string::npos ? "" : last_request.substr(start + 1, end - start - 1);
+            std::string path;
+            for (size_t i = 0; i < escaped.size(); i++) {
+                if (escaped[i] == '%' && i + 2 < escaped.size() && isxdigit(static_cast<unsigned char>(escaped[i + 1])) &&
+                    isxdigit(static_cast<unsigned char>(escaped[i + 2]))) {
+                    path += static_cast<char>(std::stoi(escaped.substr(i + 1, 2), nullptr, 16));
+                    i += 2;
+                } else {
+                    path += escaped[i];
+                }
             }
+            bool found = false;
+            std::string body;
+            if (!path.empty() && path[0] == '/' && path.find("..") == std::string::npos)
+                body = read_file(step.data + path, &found);
+            send_all(found ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + body
+                           : std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
             break;
         }
         case ScriptStep::SEND_BYTEWISE:

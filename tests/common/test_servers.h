@@ -89,7 +89,9 @@ struct ScriptStep {
         DELAY,         // sleep delay_ms (in steps of 50 ms, ended early by stop())
         CLOSE,         // orderly close (shutdown + close)
         RESET,         // close with SO_LINGER 0: the peer sees a reset
-        HOLD           // keep the connection open without sending, until stop()
+        HOLD,          // keep the connection open without sending, until stop()
+        SERVE_FILE     // answer the request last read with the file below the directory `data`
+                       // that its path (escapes decoded) names: 200 with Content-Length, else 404
     };
     Kind kind;
     std::string data;
@@ -102,6 +104,7 @@ struct ScriptStep {
     static ScriptStep close() { return {CLOSE, "", 0}; }
     static ScriptStep reset() { return {RESET, "", 0}; }
     static ScriptStep hold() { return {HOLD, "", 0}; }
+    static ScriptStep serve_file(const std::string& root) { return {SERVE_FILE, root, 0}; }
 };
 
 // A TCP server on its own thread: every accepted connection runs the script

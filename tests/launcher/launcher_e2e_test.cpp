@@ -283,7 +283,34 @@ class LauncherEndToEnd : public ::testing::Test {
   std::map<std::string, std::string> extra_env_;  // more environment for the launcher
 };
 
-TEST_F(LauncherEndToEnd, FirstRunInstallsAndBootsTheNewestRelease) {
+// The same runs with the update protocol (VANDREL_UPDATE_CONNECTIONS not
+// set) and over four persistent connections.
+class LauncherEndToEndConnections : public LauncherEndToEnd, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    LauncherEndToEnd::SetUp();
+    if (GetParam() > 0) extra_env_["VANDREL_UPDATE_CONNECTIONS"] = std::to_string(GetParam());
+  }
+  // The temporary file the first download writes: the updater's own, or
+  // over the pool the first slot next to it.
+  std::string first_temporary() const {
+    return exe_dir() + (GetParam() > 0 ? "/download.tmp.1" : "/download.tmp");
+  }
+};
+
+// How many pixels of the progress bar's middle row (window at wx, wy) are
+// filled (grey 128).
+int bar_filled(const Screenshot& shot, int wx, int wy) {
+  int filled = 0;
+  for (int x = 10; x < 470; x++) {
+    int r, g, b;
+    shot.pixel(wx + x, wy + 285, &r, &g, &b);
+    if (r == 128) filled++;
+  }
+  return filled;
+}
+
+TEST_P(LauncherEndToEndConnections, FirstRunInstallsAndBootsTheNewestRelease) {
   add_image("client_0001");
   add_image("client_0002", 10);
   add_image("client_beta_0003");
@@ -444,7 +471,7 @@ TEST_F(LauncherEndToEnd, HelpAndUnknownOptions) {
   EXPECT_FALSE(vtest::file_exists(booted_file()));
 }
 
-TEST_F(LauncherEndToEnd, SplashDuringADownloadAndASecondLauncher) {
+TEST_P(LauncherEndToEndConnections, SplashDuringADownloadAndASecondLauncher) {
   // A large image served slowly (nearly three minutes) keeps the first launcher
   // downloading, and holding the updater lock, to the end of the test.
   add_image("client_0001");
@@ -455,7 +482,7 @@ TEST_F(LauncherEndToEnd, SplashDuringADownloadAndASecondLauncher) {
   ASSERT_GT(first, 0);
   std::string window = wait_window();
   ASSERT_FALSE(window.empty()) << log_text();
-  std::string temporary = exe_dir() + "/download.tmp";
+  std::string temporary = first_temporary();
   ASSERT_TRUE(wait_until([&] { return file_size(temporary) > 300 * 1024; }, 90000)) << log_text();
   sleep_ms(300);  // a progress event or two reach the window
 
@@ -489,11 +516,7 @@ TEST_F(LauncherEndToEnd, SplashDuringADownloadAndASecondLauncher) {
     shot.pixel(wx + 469, wy + y, &r, &g, &b);
     EXPECT_TRUE(r == 32 && g == 32 && b == 32) << "bar end row " << y << ": " << r << "," << g << "," << b;
   }
-  int filled = 0;
-  for (int x = 10; x < 470; x++) {
-    shot.pixel(wx + x, wy + 285, &r, &g, &b);
-    if (r == 128) filled++;
-  }
+  int filled = bar_filled(shot, wx, wy);
   EXPECT_GT(filled, 0);
   EXPECT_LT(filled, 460);
   for (int y : {279, 290}) {
@@ -512,6 +535,16 @@ TEST_F(LauncherEndToEnd, SplashDuringADownloadAndASecondLauncher) {
     }
   }
   EXPECT_GT(white, 40) << "no white status text";
+  // The bar moves on as the download goes on.
+  int later = filled;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        Screenshot next = screenshot();
+        if (next.ok()) later = bar_filled(next, wx, wy);
+        return later > filled;
+      },
+      30000))
+      << "the bar stayed at " << filled << " pixels";
 
   // A second launcher while the first holds the updater lock: it shows its
   // window and gives up after about three seconds with status 0.
@@ -576,5 +609,10 @@ TEST_F(LauncherEndToEnd, WithATrustedKeyTheCheckedDescriptorBoots) {
                                                  "not match the signed list"))
       << log_text();
 }
+
+INSTANTIATE_TEST_SUITE_P(Connections, LauncherEndToEndConnections, ::testing::Values(0, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "connections" + std::to_string(info.param);
+                         });
 
 }  // namespace

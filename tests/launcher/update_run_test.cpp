@@ -1,6 +1,8 @@
 // The executable update run against nginx serving a published tree: which
 // entries it selects in and out of beta-test mode, the size rule, what it
 // logs, and the progress it hands to the launcher window.
+#include <stdlib.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -8,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/debug_log.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/test_servers.h"
 #include "tests/launcher/launcher_test_util.h"
@@ -144,6 +147,98 @@ TEST_F(UpdateRun, EmptyFilesMeasureProgressAgainstOneByte) {
               return "";
             }));
   EXPECT_TRUE(vtest::file_exists(exe() + "/client_200"));
+}
+
+// With VANDREL_UPDATE_CONNECTIONS set the list, like the files, goes over
+// the persistent connections, and is kept beside the manifest so that the
+// next start asks for it only if it changed.
+TEST_F(UpdateRun, OverPersistentConnectionsTheListIsKeptForTheNextStart) {
+  setenv("VANDREL_UPDATE_CONNECTIONS", "4", 1);
+  std::string failure = run(0, 0, host_, [&](const std::string& log, int result) -> std::string {
+    if (result != 1) return "result " + std::to_string(result);
+    return has(log, "One file to update.\n") ? "" : "log: " + log;
+  });
+  EXPECT_EQ("", failure);
+  EXPECT_EQ(std::string(3000, '5'), vtest::read_file(exe() + "/client_105"));
+  EXPECT_TRUE(vtest::file_exists(exe() + "/update_manifest.lst.last-list"));
+  // The next start: the server answers 304 and the kept copy is used (a
+  // trace, logged from level 3 on).
+  int level = zarn_client_debug_log_level;
+  zarn_client_debug_log_level = 3;
+  failure = run(0, 0, host_, [&](const std::string& log, int result) -> std::string {
+    if (result != 1) return "result " + std::to_string(result);
+    if (!has(log, "has not changed; the copy kept in '" + exe() + "/update_manifest.lst.last-list' is used."))
+      return "log: " + log;
+    return has(log, "Everything appears to be up to date already.\n") ? "" : "log: " + log;
+  });
+  zarn_client_debug_log_level = level;
+  unsetenv("VANDREL_UPDATE_CONNECTIONS");
+  EXPECT_EQ("", failure);
+}
+
+// The update protocol, byte for byte, when VANDREL_UPDATE_CONNECTIONS is
+// not set and when it is 0: the launcher's update run and vandrel-update
+// open one connection per request and send exactly its request head (Host,
+// "Content-Length: 0", "Accept-Encoding: identity", "Connection: close"),
+// for the list and for every file (a name with a space and a subdirectory
+// escaped).
+TEST(UpdateProtocol, SettingZeroSendsOneRequestHeadPerConnection) {
+  const std::string address = "127.0.0.188";
+  vtest::TempDir root("vandrel-server");
+  const std::string files = root.path() + "/downloads/ferrow_v3";
+  ASSERT_TRUE(vtest::write_file(files + "/client_105", std::string(3000, '5')));
+  ASSERT_TRUE(vtest::write_file(files + "/sub dir/data 1.bin", std::string(700, 'd')));
+  ASSERT_EQ("", launcher_test::publish(files));
+  auto request = [&](const std::string& path) {
+    return "GET " + path + " HTTP/1.1\r\nHost: " + address +
+           "\r\nContent-Length: 0\r\nAccept-Encoding: identity\r\nConnection: close\r\n\r\n";
+  };
+  const std::string list = request("/downloads/ferrow_v3/manifest_macos_executables.txt.gz");
+  const std::string data = request("/downloads/ferrow_v3/sub%20dir/data%201.bin");
+  const std::string client = request("/downloads/ferrow_v3/client_105");
+  const std::string update_program = std::string(VANDREL_BINARY_DIR) + "/vandrel-update";
+
+  for (const std::string setting : {"", "0"}) {
+    SCOPED_TRACE("VANDREL_UPDATE_CONNECTIONS '" + setting + "'");
+    vtest::TempDir home("vandrel-run");
+    const std::string exe = home.file("executables");
+    {
+      // The update run takes the first release entry of the list: the file
+      // in the subdirectory.
+      vtest::ScriptedServer server(address, 80,
+                                   {vtest::ScriptStep::read_request(), vtest::ScriptStep::serve_file(root.path())});
+      ASSERT_TRUE(server.running());
+      vtest::ChildResult child = vtest::run_in_child([&]() -> std::string {
+        if (setting.empty())
+          unsetenv("VANDREL_UPDATE_CONNECTIONS");
+        else
+          setenv("VANDREL_UPDATE_CONNECTIONS", setting.c_str(), 1);
+        vtest::LogCapture log;
+        int result = run_executable_updater(nullptr, address.c_str(), zarn_update_server_root_path,
+                                            zarn_update_server_list_name, (exe + "/update_manifest.lst").c_str(),
+                                            exe.c_str(), (exe + "/download.tmp").c_str());
+        return result == 1 && log.text().find("One file to update.\n") != std::string::npos ? ""
+                                                                                           : "log: " + log.text();
+      }, 60000);
+      EXPECT_TRUE(child.finished);
+      EXPECT_EQ("", child.failure);
+      EXPECT_EQ(std::string(700, 'd'), vtest::read_file(exe + "/sub dir/data 1.bin"));
+      EXPECT_EQ(server.requests(), (std::vector<std::string>{list, data}));
+      EXPECT_EQ(server.connections(), 2);
+    }
+    {
+      // vandrel-update fetches every file the list names.
+      vtest::ScriptedServer server(address, 80,
+                                   {vtest::ScriptStep::read_request(), vtest::ScriptStep::serve_file(root.path())});
+      ASSERT_TRUE(server.running());
+      vtest::RunResult r = vtest::run_program({update_program, "--host", address, "--dest", home.file("game")},
+                                              {{"VANDREL_UPDATE_CONNECTIONS", setting}});
+      EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+      EXPECT_EQ(std::string(3000, '5'), vtest::read_file(home.file("game/client_105")));
+      EXPECT_EQ(server.requests(), (std::vector<std::string>{list, data, client}));
+      EXPECT_EQ(server.connections(), 3);
+    }
+  }
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -27,9 +29,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string kill_address = "127.0.0.100";
 const std::string disk_address = "127.0.0.101";
-const std::string kill_large_address = "127.0.0.108";
 // One address per test of the hostile fixture, so that they may run at once.
 std::string hostile_address() {
   std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -40,6 +40,78 @@ std::string hostile_address() {
 
 std::string update_program() { return utest::program_path("vandrel-update"); }
 
+// The kill tests run with the update protocol (connections 0) and over four
+// persistent connections; each setting on its own address, so that both may
+// run at once.
+class KillAtAnyMoment : public ::testing::TestWithParam<int> {
+ protected:
+  int connections() const { return GetParam(); }
+  std::string address(bool large) const {
+    if (connections() == 0) return large ? "127.0.0.108" : "127.0.0.100";
+    return large ? "127.0.0.187" : "127.0.0.186";
+  }
+  // vandrel-update against address into dest, with the setting.
+  std::vector<std::string> update_command(const std::string& address, const std::string& dest) const {
+    std::vector<std::string> argv = {update_program(), "--host", address, "--dest", dest};
+    if (connections() > 0) {
+      argv.push_back("--connections");
+      argv.push_back(std::to_string(connections()));
+    }
+    return argv;
+  }
+  // What a finished run leaves in dest besides the files: the manifest, and
+  // over the pool the copy of the last list.
+  std::vector<std::string> bookkeeping() const {
+    std::vector<std::string> names = {"update_manifest.lst"};
+    if (connections() > 0) names.push_back("update_manifest.lst.last-list");
+    return names;
+  }
+};
+
+// The regular files below root (relative paths), sorted.
+std::vector<std::string> files_below(const std::string& root) {
+  std::vector<std::string> names;
+  for (const auto& item : rtest::snapshot(root))
+    if (item.first.empty() || item.first.back() != '/') names.push_back(item.first);
+  return names;
+}
+
+// True for the name of a temporary file slot other than the temporary
+// file's own: "download.tmp." and digits.
+bool is_slot_file(const std::string& name) {
+  const std::string prefix = "download.tmp.";
+  return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+         name.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+}
+
+// What differs between the regular files below dest and the server's files
+// with the bookkeeping: "" when they are the same names. An empty
+// temporary file is no difference (a run with nothing to fetch leaves the
+// one it created). Slot files a killed run left behind are not counted here
+// but in *stray_slots: a run with nothing to fetch leaves them (see
+// DISABLED_SlotFilesOfAKilledRunGoAlsoWhenNothingIsFetched).
+std::string unexpected_files(const std::string& dest, std::vector<std::string> names,
+                             const std::vector<std::string>& bookkeeping, int* stray_slots) {
+  names.insert(names.end(), bookkeeping.begin(), bookkeeping.end());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> found, extra, missing;
+  for (const std::string& name : files_below(dest)) {
+    struct stat st;
+    if (is_slot_file(name))
+      ++*stray_slots;
+    else if (name != "download.tmp" || stat((dest + "/" + name).c_str(), &st) != 0 || st.st_size != 0)
+      found.push_back(name);
+  }
+  std::set_difference(found.begin(), found.end(), names.begin(), names.end(), std::back_inserter(extra));
+  std::set_difference(names.begin(), names.end(), found.begin(), found.end(), std::back_inserter(missing));
+  std::string text;
+  for (const std::string& n : extra) text += (text.size() < 600 ? "extra '" + n + "' " : "");
+  for (const std::string& n : missing) text += (text.size() < 1200 ? "missing '" + n + "' " : "");
+  if (!text.empty())
+    text += "(" + std::to_string(extra.size()) + " extra, " + std::to_string(missing.size()) + " missing)";
+  return text;
+}
+
 // Deterministic file content of a given size.
 std::string content(int seed, size_t size) {
   std::string s(size, '\0');
@@ -48,37 +120,77 @@ std::string content(int seed, size_t size) {
   return s;
 }
 
+// The partial downloads kept in dest for a later run: "" when they are
+// bounded (at most one record per name, no more records and no more kept
+// files than there are large files, none at all with connections 0), else
+// what is wrong.
+std::string unbounded_partials(const std::string& dest, int connections, size_t large_files) {
+  size_t kept_files = 0;
+  for (const std::string& name : files_below(dest))
+    if (name.compare(0, 21, "download.tmp.partial.") == 0) ++kept_files;
+  std::vector<std::string> recorded;
+  std::string records = vtest::read_file(dest + "/update_manifest.lst.partial");
+  for (size_t at = 0; at < records.size();) {
+    size_t end = records.find('\n', at);
+    if (end == std::string::npos) end = records.size();
+    std::string line = records.substr(at, end - at);
+    recorded.push_back(line.substr(line.rfind('\t') + 1));
+    at = end + 1;
+  }
+  std::sort(recorded.begin(), recorded.end());
+  if (std::adjacent_find(recorded.begin(), recorded.end()) != recorded.end())
+    return "two records of one name:\n" + records;
+  if (recorded.size() > large_files || kept_files > large_files)
+    return std::to_string(kept_files) + " partial files, records:\n" + records;
+  if (connections == 0 && (kept_files > 0 || !recorded.empty())) return "partial files with connections 0";
+  return "";
+}
+
 // Kills vandrel-update at 30 random moments of multi-file updates whose
 // server keeps changing; checks the destination after every kill: the
 // manifest loads, every file it records is on disk with the recorded size
 // and hash (also while an old version is being replaced), nothing outside
-// changed.
-TEST(KillAtAnyMoment, DestinationStaysConsistentAndTheNextRunFinishes) {
+// changed, and the partial downloads of the large files (resumed by the
+// next run over the pool) are bounded. The next run ends with exactly the
+// server's files and records, no journal and no partial download.
+TEST_P(KillAtAnyMoment, DestinationStaysConsistentAndTheNextRunFinishes) {
+  const std::string kill_address = address(false);
   utest::server_tree tree;
   vtest::TempDir home("vandrel-kill");
   vtest::TempDir logs("vandrel-kill-logs");
   const std::string dest = home.file("game");
   const std::string manifest = dest + "/update_manifest.lst";
   vtest::write_file(home.file("outside/keep.txt"), "not the updater's");
-  // Slow enough (per connection) that kills land inside transfers.
-  vtest::NginxServer nginx(kill_address, 80, tree.root(), "limit_rate 200k;");
+  // Slow enough (per connection) that kills land inside transfers; the
+  // large files (last in the list) somewhat faster.
+  vtest::NginxServer nginx(kill_address, 80, tree.root(),
+                           "limit_rate 200k;\n    location ~ large { limit_rate 400k; }");
   ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  const size_t small_files = 6, large_files = 2;
 
   std::mt19937 gen(8);
-  int kills = 0, completed_before_kill = 0;
+  int kills = 0, completed_before_kill = 0, stray_slots = 0;
   for (int round = 0; round < 5; ++round) {
     // Each round changes every file's content and size, so that old
-    // versions are replaced while the process dies.
-    for (int f = 0; f < 6; ++f) {
-      std::string name = "client_" + std::to_string(100 + f) + (f == 5 ? "/lib/data.bin" : "");
-      std::string data = content(round * 10 + f, 100000 + 40000 * f + 1111 * round);
-      tree.put(name, data);
+    // versions are replaced while the process dies, and partial downloads
+    // of the last round no longer match the list.
+    std::vector<std::string> names, datas, records;
+    for (size_t f = 0; f < small_files + large_files; ++f) {
+      std::string name = f < small_files
+                             ? "client_" + std::to_string(100 + f) + (f == 5 ? "/lib/data.bin" : "")
+                             : "client_0" + std::to_string(f) + (f % 2 ? "/large.bin" : "_large");
+      size_t size = f < small_files ? 100000 + 40000 * f + 1111 * round : 1500000 + 70000 * f + 3333 * round;
+      names.push_back(name);
+      datas.push_back(content(round * 10 + static_cast<int>(f), size));
+      tree.put(name, datas.back());
+      records.push_back(name + " " + std::to_string(size) + " " + utest::sha256_hex(datas.back()) + "\n");
     }
+    std::sort(records.begin(), records.end());
     tree.publish();
     auto outside = rtest::snapshot(home.path(), {"game"});
     for (int k = 0; k < 6; ++k) {
-      int pid = vtest::spawn_program({update_program(), "--host", kill_address, "--dest", dest},
-                                     {}, logs.file("out.txt"), logs.file("err.txt"));
+      int pid = vtest::spawn_program(update_command(kill_address, dest), {}, logs.file("out.txt"),
+                                     logs.file("err.txt"));
       ASSERT_GT(pid, 0);
       int delay = std::uniform_int_distribution<int>(0, 1200)(gen);
       std::this_thread::sleep_for(std::chrono::milliseconds(delay));
@@ -92,23 +204,35 @@ TEST(KillAtAnyMoment, DestinationStaysConsistentAndTheNextRunFinishes) {
       std::string fault = rtest::check_manifest(manifest, dest, true);
       EXPECT_EQ(fault, "") << "round " << round << " kill " << k << " after " << delay << " ms";
       EXPECT_EQ(rtest::snapshot_difference(outside, rtest::snapshot(home.path(), {"game"})), "");
+      EXPECT_EQ(unbounded_partials(dest, connections(), large_files), "") << "round " << round << " kill " << k;
     }
     // The next run completes and leaves everything current.
-    vtest::RunResult r = vtest::run_program({update_program(), "--host", kill_address, "--dest", dest});
+    vtest::RunResult r = vtest::run_program(update_command(kill_address, dest), {}, 120000);
     ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
     EXPECT_EQ(rtest::check_manifest(manifest, dest, true), "");
-    for (int f = 0; f < 6; ++f) {
-      std::string name = "client_" + std::to_string(100 + f) + (f == 5 ? "/lib/data.bin" : "");
-      EXPECT_EQ(utest::sha256_hex(vtest::read_file(dest + "/" + name)),
-                utest::sha256_hex(content(round * 10 + f, 100000 + 40000 * f + 1111 * round)))
-          << name << " round " << round << "\n" << r.out;
-    }
-    r = vtest::run_program({update_program(), "--host", kill_address, "--dest", dest});
+    for (size_t f = 0; f < names.size(); ++f)
+      EXPECT_TRUE(vtest::read_file(dest + "/" + names[f]) == datas[f]) << names[f] << " round " << round << "\n" << r.out;
+    std::string expected_records;
+    for (const std::string& line : records) expected_records += line;
+    EXPECT_EQ(rtest::manifest_entries(manifest), expected_records) << "round " << round;
+    EXPECT_EQ(unexpected_files(dest, names, bookkeeping(), &stray_slots), "") << "round " << round;
+    r = vtest::run_program(update_command(kill_address, dest));
     EXPECT_NE(r.out.find("Everything appears to be up to date already."), std::string::npos) << r.out;
   }
   EXPECT_GE(kills, 20);
+  // Over the pool the large files were resumed across runs (206 answers);
+  // the update protocol never asks for a range.
+  size_t resumed = 0;
+  const std::string log = nginx.access_log();
+  for (size_t at = log.find("\" 206 "); at != std::string::npos; at = log.find("\" 206 ", at + 1)) ++resumed;
+  if (connections() > 0)
+    EXPECT_GT(resumed, 0u);
+  else
+    EXPECT_EQ(resumed, 0u);
   RecordProperty("kills", kills);
   RecordProperty("runs_finished_before_their_kill", completed_before_kill);
+  RecordProperty("stray_slot_files", stray_slots);
+  RecordProperty("resumed_answers", static_cast<int>(resumed));
 }
 
 // How many records of the manifest name a file of another size.
@@ -127,7 +251,8 @@ int records_differing_in_size(const std::string& manifest, const std::string& de
 // replaced by each round, killed at random moments: the check above holds
 // after every kill, and the next run ends with exactly the server's files
 // and records and no journal.
-TEST(KillAtAnyMoment, LargeManifestWhileRecordedFilesAreReplaced) {
+TEST_P(KillAtAnyMoment, LargeManifestWhileRecordedFilesAreReplaced) {
+  const std::string kill_large_address = address(true);
   const int files = 3000;
   utest::server_tree tree;
   vtest::TempDir home("vandrel-kill-large");
@@ -139,15 +264,20 @@ TEST(KillAtAnyMoment, LargeManifestWhileRecordedFilesAreReplaced) {
   auto name_of = [](int f) { return "pack" + std::to_string(f / 500) + "/file_" + std::to_string(f); };
 
   std::mt19937 gen(13);
-  int kills = 0, kills_while_replacing = 0;
-  // The kills fall within the time a whole run took (the first fill's).
+  int kills = 0, kills_while_replacing = 0, stray_slots = 0;
+  // The kills fall within the time a whole run took (the first fill's, or
+  // less once a run with files to replace ended before its kill).
   long long run_ms = 1500;
-  for (int round = 0; round < 4; ++round) {
+  // Three rounds of kills, and more (up to seven) while too few kills have
+  // landed: a killed run keeps what it placed, so a run may finish its
+  // round's work before its kill (more often on a busy machine).
+  for (int round = 0; round < 4 || (round < 8 && (kills < 8 || kills_while_replacing < 4)); ++round) {
     std::string expected;  // "name size hash" lines, sorted as manifest_entries sorts them
-    std::vector<std::string> lines;
+    std::vector<std::string> lines, names;
     for (int f = 0; f < files; ++f) {
       std::string data = content(round * files + f, 500 + (f * 7 + round * 13) % 1500);
       tree.put(name_of(f), data);
+      names.push_back(name_of(f));
       lines.push_back(name_of(f) + " " + std::to_string(data.size()) + " " + utest::sha256_hex(data) + "\n");
     }
     std::sort(lines.begin(), lines.end());
@@ -155,15 +285,19 @@ TEST(KillAtAnyMoment, LargeManifestWhileRecordedFilesAreReplaced) {
     tree.publish();
     // Round 0 fills the destination; later rounds replace recorded files.
     for (int k = 0; round > 0 && k < 5; ++k) {
-      int pid = vtest::spawn_program({update_program(), "--host", kill_large_address, "--dest", dest}, {},
-                                     logs.file("out.txt"), logs.file("err.txt"));
+      int pid = vtest::spawn_program(update_command(kill_large_address, dest), {}, logs.file("out.txt"),
+                                     logs.file("err.txt"));
       ASSERT_GT(pid, 0);
       int delay = std::uniform_int_distribution<int>(30, static_cast<int>(run_ms))(gen);
       std::this_thread::sleep_for(std::chrono::milliseconds(delay));
       int status = 0;
       ::kill(pid, SIGKILL);
       ASSERT_TRUE(vtest::wait_program(pid, 10000, &status));
-      if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ++kills;
+      if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        ++kills;
+      else if (vtest::read_file(logs.file("out.txt")).find("Everything appears to be up to date already.") ==
+               std::string::npos)
+        run_ms = std::max(300, delay);
       // A record whose file already has another size: the kill came after
       // some new versions were renamed into place and before their save.
       if (records_differing_in_size(manifest, dest) > 0) ++kills_while_replacing;
@@ -171,8 +305,7 @@ TEST(KillAtAnyMoment, LargeManifestWhileRecordedFilesAreReplaced) {
           << "round " << round << " kill " << k << " after " << delay << " ms";
     }
     auto started = std::chrono::steady_clock::now();
-    vtest::RunResult r =
-        vtest::run_program({update_program(), "--host", kill_large_address, "--dest", dest}, {}, 120000);
+    vtest::RunResult r = vtest::run_program(update_command(kill_large_address, dest), {}, 120000);
     ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
     if (round == 0)
       run_ms = std::max(300LL, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -180,14 +313,85 @@ TEST(KillAtAnyMoment, LargeManifestWhileRecordedFilesAreReplaced) {
                                                           .count()));
     EXPECT_EQ(rtest::manifest_entries(manifest), expected) << "round " << round;
     EXPECT_EQ(rtest::check_manifest(manifest, dest, true), "");
-    EXPECT_FALSE(vtest::file_exists(manifest + ".pending"));
-    r = vtest::run_program({update_program(), "--host", kill_large_address, "--dest", dest});
+    EXPECT_FALSE(vtest::file_exists(manifest + quv_manifest_journal_suffix));
+    EXPECT_EQ(unexpected_files(dest, names, bookkeeping(), &stray_slots), "") << "round " << round;
+    r = vtest::run_program(update_command(kill_large_address, dest));
     EXPECT_NE(r.out.find("Everything appears to be up to date already."), std::string::npos) << r.out;
   }
   EXPECT_GE(kills, 8);
   EXPECT_GE(kills_while_replacing, 4);
   RecordProperty("kills", kills);
   RecordProperty("kills_while_replacing", kills_while_replacing);
+  RecordProperty("stray_slot_files", stray_slots);
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, KillAtAnyMoment, ::testing::Values(0, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "connections" + std::to_string(info.param);
+                         });
+
+// The slot files a killed run leaves behind, and the server of the runs
+// after it.
+class KilledRun : public ::testing::Test {
+ protected:
+  // nginx on address serving the first `files` of client_105, client_106.
+  void serve(const std::string& address, int files) {
+    for (int f = 0; f < files; ++f) tree_.put("client_" + std::to_string(105 + f), content(1 + f, 5000 + 2000 * f));
+    tree_.publish();
+    nginx_ = std::make_unique<vtest::NginxServer>(address, 80, tree_.root());
+    ASSERT_TRUE(nginx_->running()) << nginx_->error_log();
+  }
+  // The slot files a killed run left in dest.
+  static void leave_slots(const std::string& dest, const std::vector<int>& slots) {
+    for (int slot : slots) vtest::write_file(dest + "/download.tmp." + std::to_string(slot), content(slot, 3000));
+  }
+  utest::server_tree tree_;
+  std::unique_ptr<vtest::NginxServer> nginx_;
+};
+
+// A run killed while replacements wait for their placement leaves their
+// temporary files ("download.tmp.1" to ".N", one per waiting file, a
+// replaced file's old version among them), with either setting; the next
+// run with files to fetch removes them.
+TEST_F(KilledRun, SlotFilesOfAKilledRunAreRemovedByTheNextRun) {
+  const std::string address = "127.0.0.189";
+  serve(address, 2);
+  for (const std::string connections : {"0", "4"}) {
+    SCOPED_TRACE("connections " + connections);
+    vtest::TempDir home("vandrel-slots");
+    const std::string dest = home.file("game");
+    leave_slots(dest, {1, 2, 39, 40});  // 40 replacements were waiting
+    vtest::RunResult r =
+        vtest::run_program({update_program(), "--host", address, "--dest", dest, "--connections", connections});
+    ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+    std::vector<std::string> expected = {"client_105", "client_106", "update_manifest.lst"};
+    if (connections != "0") expected.push_back("update_manifest.lst.last-list");
+    EXPECT_EQ(files_below(dest), expected);
+  }
+}
+
+// The same slot files when the next run has nothing to fetch: a run killed
+// after its last placement was saved and before it removed its slots (which
+// hold the replaced versions, up to 512 files) leaves them, and a run that
+// finds everything up to date does not remove them, so they stay until a
+// run fetches files again. Disabled until such a run removes them too.
+TEST_F(KilledRun, DISABLED_SlotFilesOfAKilledRunGoAlsoWhenNothingIsFetched) {
+  const std::string address = "127.0.0.190";
+  serve(address, 1);
+  for (const std::string connections : {"0", "4"}) {
+    SCOPED_TRACE("connections " + connections);
+    vtest::TempDir home("vandrel-slots");
+    const std::string dest = home.file("game");
+    const std::vector<std::string> update = {update_program(), "--host", address, "--dest", dest,
+                                             "--connections", connections};
+    ASSERT_EQ(vtest::run_program(update).exit_status, 0);
+    leave_slots(dest, {1, 2, 300});
+    vtest::RunResult r = vtest::run_program(update);
+    ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Everything appears to be up to date already."), std::string::npos) << r.out;
+    for (int slot : {1, 2, 300})
+      EXPECT_FALSE(vtest::file_exists(dest + "/download.tmp." + std::to_string(slot))) << slot;
+  }
 }
 
 // The destination is a small file system that runs out of space in the
