@@ -791,13 +791,21 @@ int zarn_file_updater::update(const char* host, const char* root, const char* li
   }
   if (files_to_update > 0)
     result = update(host, root, selection);
-  else if (connections > 0)
-    load_partials(selection);  // nothing to fetch: no partial download is kept
+  else
+    drop_leftovers(selection);
   listed_entries = nullptr;
   if (check_recorded && result == zarn_update_finished && download_failures == 0 &&
       other_failures == 0)
     unlink(recheck_file.c_str());
   return result;
+}
+
+// A run with nothing to fetch still clears what a killed run may have
+// left: the slots' files and, over the pool, the partial downloads the
+// list no longer asks for.
+void zarn_file_updater::drop_leftovers(const PointerArray<quv_file_manifest_entry const>& none) {
+  if (connections > 0) load_partials(none);
+  destination_handle.remove_stray_slots(stray_slots_checked);
 }
 
 int zarn_file_updater::fetch_remote_list(http_fetch_remote_manifest_data& fetcher,

@@ -305,6 +305,7 @@ class zarn_file_updater {
   std::vector<partial_record> partials;
   std::string partials_file() const;
   void load_partials(const PointerArray<quv_file_manifest_entry const>& entries);
+  void drop_leftovers(const PointerArray<quv_file_manifest_entry const>& none);
   void save_partials();
   partial_record* partial_of(const char* name);
   int is_own_partial_name(const std::string& leaf);

@@ -87,9 +87,9 @@ bool is_slot_file(const std::string& name) {
 // What differs between the regular files below dest and the server's files
 // with the bookkeeping: "" when they are the same names. An empty
 // temporary file is no difference (a run with nothing to fetch leaves the
-// one it created). Slot files a killed run left behind are not counted here
-// but in *stray_slots: a run with nothing to fetch leaves them (see
-// DISABLED_SlotFilesOfAKilledRunGoAlsoWhenNothingIsFetched).
+// one it created). Slot files a killed run left behind are counted in
+// *stray_slots (the next run removes them, whether it fetches anything or
+// not: see KilledRun).
 std::string unexpected_files(const std::string& dest, std::vector<std::string> names,
                              const std::vector<std::string>& bookkeeping, int* stray_slots) {
   names.insert(names.end(), bookkeeping.begin(), bookkeeping.end());
@@ -231,6 +231,7 @@ TEST_P(KillAtAnyMoment, DestinationStaysConsistentAndTheNextRunFinishes) {
     EXPECT_EQ(resumed, 0u);
   RecordProperty("kills", kills);
   RecordProperty("runs_finished_before_their_kill", completed_before_kill);
+  EXPECT_EQ(stray_slots, 0);
   RecordProperty("stray_slot_files", stray_slots);
   RecordProperty("resumed_answers", static_cast<int>(resumed));
 }
@@ -322,6 +323,7 @@ TEST_P(KillAtAnyMoment, LargeManifestWhileRecordedFilesAreReplaced) {
   EXPECT_GE(kills_while_replacing, 4);
   RecordProperty("kills", kills);
   RecordProperty("kills_while_replacing", kills_while_replacing);
+  EXPECT_EQ(stray_slots, 0);
   RecordProperty("stray_slot_files", stray_slots);
 }
 
@@ -372,10 +374,9 @@ TEST_F(KilledRun, SlotFilesOfAKilledRunAreRemovedByTheNextRun) {
 
 // The same slot files when the next run has nothing to fetch: a run killed
 // after its last placement was saved and before it removed its slots (which
-// hold the replaced versions, up to 512 files) leaves them, and a run that
-// finds everything up to date does not remove them, so they stay until a
-// run fetches files again. Disabled until such a run removes them too.
-TEST_F(KilledRun, DISABLED_SlotFilesOfAKilledRunGoAlsoWhenNothingIsFetched) {
+// hold the replaced versions, up to 512 files) leaves them; a run that
+// finds everything up to date removes them too.
+TEST_F(KilledRun, SlotFilesOfAKilledRunGoAlsoWhenNothingIsFetched) {
   const std::string address = "127.0.0.190";
   serve(address, 1);
   for (const std::string connections : {"0", "4"}) {
