@@ -18,7 +18,7 @@ void notify_failure(const char* text) { library_code_notify(text, ZARN_NOTIFY_FA
 
 http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
     : head(nullptr), tail(&head), count(0), inflater_ready(0), stream_ended(0),
-      compressed_bytes(0), inflated_bytes(0), in_header(1), serial(-1), expires(-1) {
+      compressed_bytes(0), inflated_bytes(0), in_header(1), serial(-1), expires(-1), hashes_sha256(0) {
   memset(&inflater, 0, sizeof inflater);
 }
 
@@ -70,6 +70,7 @@ int http_fetch_remote_manifest_data::begin_parse() {
   in_header = 1;
   serial = -1;
   expires = -1;
+  hashes_sha256 = 0;
   return init_inflater();
 }
 
@@ -210,7 +211,8 @@ int http_fetch_remote_manifest_data::download_data_callback_uncompressed(
   return 1;
 }
 
-// The leading comment lines may carry the publisher's serial and expiry;
+// The leading comment lines may carry the publisher's serial and expiry,
+// and its statement that every hash of the list is a SHA-256;
 // the first line that is no comment ends the header.
 void http_fetch_remote_manifest_data::read_header_comment() {
   const char* text = line.text();
@@ -220,6 +222,11 @@ void http_fetch_remote_manifest_data::read_header_comment() {
   }
   static const char serial_tag[] = "# vandrel-serial: ";
   static const char expires_tag[] = "# vandrel-expires: ";
+  static const char hashes_line[] = "# vandrel-hashes: sha256";
+  if (strcmp(text, hashes_line) == 0) {
+    hashes_sha256 = 1;
+    return;
+  }
   int64_t* field = nullptr;
   if (strncmp(text, serial_tag, sizeof serial_tag - 1) == 0) {
     field = &serial;

@@ -76,6 +76,10 @@ class http_fetch_remote_manifest_data {
   // lines; -1 when absent or not a plain decimal number.
   int64_t list_serial() const { return serial; }
   int64_t list_expires() const { return expires; }
+  // 1 when the list's leading comment lines hold "# vandrel-hashes: sha256":
+  // the publisher states that every hash of the list is the SHA-256 of its
+  // file (lowercase hex), so a reader may check content, not only sizes.
+  int list_hashes_sha256() const { return hashes_sha256; }
 
   // Set by the user right after construction.
   void* progress_context = nullptr;
@@ -112,6 +116,7 @@ class http_fetch_remote_manifest_data {
   int in_header;                   // 1 until the first line that is no comment
   int64_t serial;                  // "# vandrel-serial: N", -1 when none
   int64_t expires;                 // "# vandrel-expires: T", -1 when none
+  int hashes_sha256;               // 1 after "# vandrel-hashes: sha256"
 };
 
 #endif

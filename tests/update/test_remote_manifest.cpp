@@ -106,6 +106,36 @@ TEST(RemoteManifestSplitter, KeepsSizesAndHashesOfEveryLine) {
   EXPECT_EQ(e->next->next, nullptr);
 }
 
+// The publisher's statement that the hashes are SHA-256 counts only as a
+// whole leading comment line.
+TEST(RemoteManifestSplitter, HashStatementOnlyInTheLeadingComments) {
+  struct {
+    std::string text;
+    int stated;
+  } cases[] = {
+      {"# vandrel-hashes: sha256\n" + H1 + " 1 a\n", 1},
+      {"# vandrel-serial: 5\n# vandrel-hashes: sha256\n" + H1 + " 1 a\n", 1},
+      {H1 + " 1 a\n# vandrel-hashes: sha256\n", 0},
+      {"# vandrel-hashes: sha256 \n" + H1 + " 1 a\n", 0},
+      {"# vandrel-hashes: md5\n" + H1 + " 1 a\n", 0},
+      {H1 + " 1 a\n", 0},
+  };
+  for (auto& c : cases) {
+    http_fetch_remote_manifest_data f;
+    std::string body = utest::gzip(c.text);
+    ASSERT_EQ(f.parse_compressed(reinterpret_cast<const unsigned char*>(body.data()),
+                                 (int64_t)body.size()),
+              1)
+        << c.text;
+    EXPECT_EQ(f.list_hashes_sha256(), c.stated) << c.text;
+    std::string plain = utest::gzip(H1 + " 1 a\n");
+    ASSERT_EQ(f.parse_compressed(reinterpret_cast<const unsigned char*>(plain.data()),
+                                 (int64_t)plain.size()),
+              1);
+    EXPECT_EQ(f.list_hashes_sha256(), 0) << "the next list starts afresh";
+  }
+}
+
 // A keep test sees every entry (name, hash and size as parsed) before it
 // is made; the entries it refuses are counted but not kept, and a syntax
 // error still fails the whole list.

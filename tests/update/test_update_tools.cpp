@@ -28,7 +28,8 @@ TEST(PublishTool, WritesTheCompressedListInDescendingNameOrder) {
   tree.put("empty", "");
   std::string out = tree.publish();
   EXPECT_NE(out.find("Published 5 files, 40 bytes"), std::string::npos) << out;
-  std::string expected;
+  // The first line states what the hashes are, for readers that check content.
+  std::string expected = "# vandrel-hashes: sha256\n";
   for (auto& f : std::vector<std::pair<std::string, std::string>>{{"empty", ""},
                                                                   {"client_beta_106", "beta"},
                                                                   {"client_105", "one hundred five"},

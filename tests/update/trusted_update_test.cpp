@@ -179,7 +179,7 @@ TEST_F(TrustedUpdate, SignedListAndFilesAreAccepted) {
   // The signature is not itself listed, and a second publish keeps it out.
   sign(key_, {"--serial", "1000", "--expires", "30"});
   vtest::RunResult listed = vtest::run_program({"gzip", "-dc", list_file()});
-  EXPECT_EQ(listed.out.rfind("# vandrel-serial: 1000\n# vandrel-expires: ", 0), 0u) << listed.out;
+  EXPECT_EQ(listed.out.rfind("# vandrel-hashes: sha256\n# vandrel-serial: 1000\n# vandrel-expires: ", 0), 0u) << listed.out;
   EXPECT_FALSE(has(listed.out, ".sig"));
 
   EXPECT_EQ(update(key_.public_key().c_str()), zarn_update_finished) << log_;

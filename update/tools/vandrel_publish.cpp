@@ -522,9 +522,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s: cannot write '%s': %s\n", program, tmp.c_str(), strerror(errno));
     return 1;
   }
-  bool ok = true;
-  if (signing_key) {
-    // Comment lines, skipped by every reader of the list format.
+  // Comment lines, skipped by every reader of the list format. The first
+  // says what the hashes are, so that a reader may check content.
+  bool ok = gzprintf(gz, "# vandrel-hashes: sha256\n") > 0;
+  if (ok && signing_key) {
     if (gzprintf(gz, "# vandrel-serial: %lld\n", serial) <= 0) ok = false;
     if (ok && expires_days >= 0 &&
         gzprintf(gz, "# vandrel-expires: %lld\n", now + expires_days * 86400) <= 0)
