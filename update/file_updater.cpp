@@ -816,16 +816,21 @@ int zarn_file_updater::fetch_remote_list(http_fetch_remote_manifest_data& fetche
   std::string serial_file = base + zarn_update_serial_suffix;
   std::string kept_list_file = base + zarn_update_kept_list_suffix;
   const char* kept_list = public_key && public_key[0] ? kept_list_file.c_str() : nullptr;
-  if (connections <= 0)
-    return zarn_update_fetch_list(fetcher, server, path, public_key, serial_file.c_str(), now,
-                                  kept_list);
-  std::string copy_file = base + zarn_update_list_copy_suffix;
-  if (!open_pool(server.host)) {
+  int count;
+  if (connections <= 0) {
+    count = zarn_update_fetch_list(fetcher, server, path, public_key, serial_file.c_str(), now,
+                                   kept_list);
+  } else if (!open_pool(server.host)) {
     fetcher.reset();
-    return -1;
+    count = -1;
+  } else {
+    std::string copy_file = base + zarn_update_list_copy_suffix;
+    count = zarn_update_fetch_list_over_pool(fetcher, *pool, server, path, public_key,
+                                             serial_file.c_str(), now, kept_list,
+                                             copy_file.c_str());
   }
-  return zarn_update_fetch_list_over_pool(fetcher, *pool, server, path, public_key,
-                                          serial_file.c_str(), now, kept_list, copy_file.c_str());
+  list_hashes_sha256 = count >= 0 && fetcher.list_hashes_sha256();
+  return count;
 }
 
 // 1 when the file of remote below the destination (opened by

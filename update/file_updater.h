@@ -192,6 +192,11 @@ class zarn_file_updater {
   // is set) every recorded file the list names is hashed again, and one
   // without its listed SHA-256 is fetched again.
   const char* trusted_public_key = nullptr;
+  // 1 when the list this update follows states that its hashes are SHA-256
+  // ("# vandrel-hashes: sha256"); set by fetch_remote_list. Over persistent
+  // connections requests are pipelined only while every file is checked
+  // against its SHA-256 (see listed_hash_to_check), one at a time otherwise.
+  int list_hashes_sha256 = 0;
   // Tests only: called with stage 0 just before the checked temporary file
   // is renamed over name's destination, and with stage 1 just after.
   void (*placement_stage_callback)(void* user, int stage, const char* name) = nullptr;

@@ -74,8 +74,9 @@ namespace {
 // The value If-Range takes: the ETag when it is strong (a weak one cannot
 // be used with a range), else Last-Modified; "" when neither.
 std::string version_of(const zarn_http_pool_response* response) {
-  if (response->etag[0] && strncmp(response->etag, "W/", 2) != 0) return response->etag;
-  return response->last_modified;
+  if (zarn_http_is_entity_tag(response->etag) && strncmp(response->etag, "W/", 2) != 0)
+    return response->etag;
+  return zarn_http_is_http_date(response->last_modified) ? response->last_modified : "";
 }
 
 }  // namespace
@@ -85,10 +86,6 @@ std::string version_of(const zarn_http_pool_response* response) {
 int zarn_file_updater::open_pool(const char* host) {
   if (pool) return pool_usable;
   pool.reset(new zarn_http_connection_pool);
-  // Each connection carries the next request while the answer before it
-  // still arrives (HTTP/1.1 pipelining, once the server has shown that it
-  // keeps the connection): no round trip between files.
-  pool->pipeline_depth = 2;
   sockaddr_in address;
   memset(&address, 0, sizeof address);
   pool_usable = host && (!server_use_tls || zarn_update_tls_ready()) &&
@@ -107,6 +104,19 @@ int zarn_file_updater::open_pool(const char* host) {
 void zarn_file_updater::update_over_pool(const char* host, const char* root,
                                          const PointerArray<quv_file_manifest_entry const>& entries) {
   int resolved = open_pool(host);
+  // Each connection carries the next request while the answer before it
+  // still arrives (HTTP/1.1 pipelining, once the server has shown that it
+  // keeps the connection): no round trip between files. Only when every
+  // file is checked against its SHA-256: a proxy that swaps or repeats
+  // pipelined answers would otherwise put one file's bytes under another's
+  // name unnoticed when their sizes are equal. Otherwise one request at a
+  // time, each answer the answer to it.
+  int every_file_hashed = 1;
+  for (int i = 0; i < entries.count() && every_file_hashed; i++) {
+    const char* hash = listed_hash_to_check(entries.at(i));
+    every_file_hashed = hash && hash[0];
+  }
+  if (pool) pool->pipeline_depth = every_file_hashed ? 2 : 1;
   pool_run run(*pool);
   run.host = host;
   slot_busy.assign(1, 1);  // slot 0, the temporary file's own name, stays out of it
@@ -493,7 +503,10 @@ int zarn_file_updater::resume_partial(pool_transfer* t) {
   if (!open_tmp_stream(t->d, t->entry->size, t->expected_hash, fd)) return 0;
   struct stat st;
   int64_t kept = record && fstat(fileno(t->d.stream), &st) == 0 ? st.st_size : 0;
-  if (kept <= 0 || kept >= t->entry->size || record->version.empty()) return 1;
+  if (kept <= 0 || kept >= t->entry->size || record->version.empty() ||
+      (!zarn_http_is_entity_tag(record->version.c_str()) &&
+       !zarn_http_is_http_date(record->version.c_str())))
+    return 1;
   // The kept bytes count as received: the hash takes them first, so a first
   // part changed on disk fails the check of the whole file.
   if (t->d.hash) {
