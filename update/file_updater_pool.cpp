@@ -294,9 +294,9 @@ void zarn_file_updater::pool_on_progress(void* context, int64_t received, int64_
   run->bytes_in_flight += static_cast<double>(now_in_hand - t->progress);
   t->progress = now_in_hand;
   if (self->file_progress_callback) {
-    double total = run->size_in_flight > 2e9 ? 2e9 : run->size_in_flight;
+    double total = run->size_in_flight;
     double done = run->bytes_in_flight > total ? total : run->bytes_in_flight;
-    self->file_progress_callback(self->user_data, static_cast<int>(done), static_cast<int>(total));
+    self->file_progress_callback(self->user_data, static_cast<int64_t>(done), static_cast<int64_t>(total));
   }
   self->current_file_bytes = run->bytes_in_flight;
   self->try_file_save();
