@@ -45,20 +45,25 @@ inline bool write_sparse_file(const std::string& path, int64_t size) {
 }
 
 // "" when path has size bytes with the marks write_sparse_file puts, and
-// zeros in the 4 KiB before each mark; else what differs.
+// zeros in the 4 KiB before each mark (up to the mark before it); else what
+// differs.
 inline std::string check_sparse_copy(const std::string& path, int64_t size) {
   int fd = open(path.c_str(), O_RDONLY);
   if (fd < 0) return "cannot open " + path;
   std::string fault;
   off_t end = lseek(fd, 0, SEEK_END);
   if (end != size) fault = "size " + std::to_string(static_cast<long long>(end));
+  int64_t previous_end = 0;
   for (int64_t at : large_file_marks(size)) {
     if (!fault.empty()) break;
-    std::string before(4096, '\1'), mark(8, '\0');
-    if (pread(fd, &before[0], before.size(), at - 4096) != 4096 || pread(fd, &mark[0], 8, at) != 8)
+    int64_t from = at - 4096 > previous_end ? at - 4096 : previous_end;
+    std::string before(static_cast<size_t>(at - from), '\1'), mark(8, '\0');
+    if (pread(fd, &before[0], before.size(), from) != static_cast<ssize_t>(before.size()) ||
+        pread(fd, &mark[0], 8, at) != 8)
       fault = "short read at " + std::to_string(static_cast<long long>(at));
-    else if (before != std::string(4096, '\0') || mark != large_file_mark(at))
+    else if (before != std::string(before.size(), '\0') || mark != large_file_mark(at))
       fault = "wrong bytes at " + std::to_string(static_cast<long long>(at));
+    previous_end = at + 8;
   }
   close(fd);
   return fault;
