@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -243,9 +244,11 @@ int zarn_file_updater::pool_on_response(void* context, const zarn_http_pool_resp
       t->refusal = pool_transfer::range_refused;
       return 0;
     }
-    t->d.announced = response->content_length >= 0
-                         ? t->resume_from + response->content_length
-                         : -1;
+    // Saturated: a length near 2^63 must not wrap into a plausible size.
+    t->d.announced = response->content_length < 0 ? -1
+                     : response->content_length > INT64_MAX - t->resume_from
+                         ? INT64_MAX
+                         : t->resume_from + response->content_length;
     t->body_taken = 1;
     t->updater->note_partial(t);
     return 1;
