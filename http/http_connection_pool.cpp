@@ -56,16 +56,19 @@ const char kRun[] = "Error in zarn_http_connection_pool::run(), ";
 // Copies a text the pool keeps; null stays null.
 char* copy_text(const char* text) { return text ? zarn_string_dup(text) : nullptr; }
 
-// Digits into *value (at most 18, so no overflow); the first byte after them.
+// Digits into *value (at most 2^63-1); the first byte after them, or null
+// for no digit or a larger value.
 const char* read_digits(const char* p, int64_t* value) {
   int64_t v = 0;
   int digits = 0;
-  while (*p >= '0' && *p <= '9' && digits < 18) {
-    v = v * 10 + (*p - '0');
+  while (*p >= '0' && *p <= '9') {
+    const int d = *p - '0';
+    if (v > (INT64_MAX - d) / 10) return nullptr;
+    v = v * 10 + d;
     p++;
     digits++;
   }
-  if (digits == 0 || (*p >= '0' && *p <= '9')) return nullptr;
+  if (digits == 0) return nullptr;
   *value = v;
   return p;
 }

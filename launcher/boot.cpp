@@ -240,9 +240,9 @@ int size_matches_record(const char* name, const char* path) {
   if (!zarn_filename_get_file_info(path, &info) || info.size == record->size) return 1;
   if (zarn_client_debug_log_level > 0) {
     zarn_client_debug_log_function(
-        "Skipping image '%s': its size (%lld bytes) differs from its record (%d bytes); it may "
+        "Skipping image '%s': its size (%lld bytes) differs from its record (%lld bytes); it may "
         "have been cut short.\n",
-        name, static_cast<long long>(info.size), static_cast<int>(record->size));
+        name, static_cast<long long>(info.size), static_cast<long long>(record->size));
   }
   return 0;
 }

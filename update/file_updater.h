@@ -143,16 +143,17 @@ class zarn_file_updater {
   void user_print_status(const char* text);
 
   // Progress hook given to the downloader (updater: this object).
-  static void download_progress_callback(void* updater, int received, int total);
+  static void download_progress_callback(void* updater, int64_t received, int64_t total);
   // Progress hook given to the remote-list fetcher: forwards to the file
   // progress callback.
-  static void remote_manifest_download_progress_callback(void* updater, int received, int total);
+  static void remote_manifest_download_progress_callback(void* updater, int64_t received,
+                                                         int64_t total);
 
   // ---- set by the user before update ----
   int verbose = 0;               // non-zero: print the optional messages
   int delay_between_files = 0;   // milliseconds to sleep after each attempt
   void* user_data = nullptr;     // first argument of every callback
-  void (*file_progress_callback)(void* user, int received, int total) = nullptr;
+  void (*file_progress_callback)(void* user, int64_t received, int64_t total) = nullptr;
   void (*overall_progress_callback)(void* user, double done, double total) = nullptr;
   void (*print_callback)(void* user, const char* text) = nullptr;
   int (*filter_callback)(const char* name) = nullptr;  // 0: do not download

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -253,9 +254,11 @@ int zarn_file_updater::pool_on_response(void* context, const zarn_http_pool_resp
       t->refusal = pool_transfer::range_refused;
       return 0;
     }
-    t->d.announced = response->content_length >= 0
-                         ? t->resume_from + response->content_length
-                         : -1;
+    // Saturated: a length near 2^63 must not wrap into a plausible size.
+    t->d.announced = response->content_length < 0 ? -1
+                     : response->content_length > INT64_MAX - t->resume_from
+                         ? INT64_MAX
+                         : t->resume_from + response->content_length;
     t->body_taken = 1;
     t->updater->note_partial(t);
     return 1;
@@ -304,9 +307,9 @@ void zarn_file_updater::pool_on_progress(void* context, int64_t received, int64_
   run->bytes_in_flight += static_cast<double>(now_in_hand - t->progress);
   t->progress = now_in_hand;
   if (self->file_progress_callback) {
-    double total = run->size_in_flight > 2e9 ? 2e9 : run->size_in_flight;
+    double total = run->size_in_flight;
     double done = run->bytes_in_flight > total ? total : run->bytes_in_flight;
-    self->file_progress_callback(self->user_data, static_cast<int>(done), static_cast<int>(total));
+    self->file_progress_callback(self->user_data, static_cast<int64_t>(done), static_cast<int64_t>(total));
   }
   self->current_file_bytes = run->bytes_in_flight;
   self->try_file_save();

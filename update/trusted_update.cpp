@@ -316,7 +316,7 @@ int pool_answer_data(void* context, const unsigned char* data, int length) {
 void pool_answer_progress(void* context, int64_t received, int64_t total) {
   http_fetch_remote_manifest_data* fetcher = static_cast<pool_answer*>(context)->fetcher;
   if (fetcher && fetcher->progress_callback)
-    fetcher->progress_callback(fetcher->progress_context, (int)received, (int)total);
+    fetcher->progress_callback(fetcher->progress_context, received, total);
 }
 
 void pool_answer_done(void* context, int result, const char*) {

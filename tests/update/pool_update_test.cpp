@@ -787,7 +787,7 @@ int64_t update_killed_in_big(const resume_setup& s, const std::string& address, 
   EXPECT_EXIT(
       {
         zarn_file_updater u;
-        u.file_progress_callback = [](void*, int received, int total) {
+        u.file_progress_callback = [](void*, int64_t received, int64_t total) {
           if (total == kBigSize && received >= kBigSize / 3) raise(SIGKILL);
         };
         run_update(u, address, s.dest.path(), 1, key);
@@ -973,7 +973,7 @@ TEST(PoolUpdateResume, FourFilesKilledInFlightAreResumed) {
   EXPECT_EXIT(
       {
         zarn_file_updater u;
-        u.file_progress_callback = [](void*, int received, int total) {
+        u.file_progress_callback = [](void*, int64_t received, int64_t total) {
           if (total > 3 * kBigSize && received >= total / 3) raise(SIGKILL);
         };
         run_update(u, address, dest.path(), 4, nullptr);

@@ -35,8 +35,17 @@ namespace {
 
 const char* const program = "vandrel-publish";
 // Longest name whose line in the updater's local manifest (64-byte hash,
-// space, 10-character size, space, name) still fits its 1023-byte lines.
+// space, size of at least 10 characters, space, name) still fits its
+// 1023-byte lines; a file of 10 GB or more has a longer size and so room
+// for a shorter name (manifest_line_length).
 const size_t max_name_length = 1023 - 64 - 1 - 10 - 1;
+
+// The length of a file's line in the updater's local manifest.
+size_t manifest_line_length(const std::string& name, int64_t size) {
+  char digits[32];
+  size_t size_length = (size_t)snprintf(digits, sizeof digits, "%10lld", (long long)size);
+  return 64 + 1 + size_length + 1 + name.size();
+}
 const int usage_status = 64;
 
 struct published_file {
@@ -536,8 +545,10 @@ int main(int argc, char** argv) {
       fprintf(stderr, "%s: refusing '%s': %s; the updater would not take it\n", program,
               f.name.c_str(), why);
       refused++;
-    } else if (f.size > INT32_MAX) {
-      fprintf(stderr, "%s: refusing '%s': %lld bytes; files must be smaller than 2 GiB\n",
+    } else if (manifest_line_length(f.name, f.size) > 1023) {
+      fprintf(stderr,
+              "%s: refusing '%s': its name is too long for a file of %lld bytes; the updater "
+              "would not take it\n",
               program, f.name.c_str(), (long long)f.size);
       refused++;
     }
