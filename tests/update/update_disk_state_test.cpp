@@ -76,19 +76,20 @@ vtest::RunResult run_update(const std::string& address, const std::string& dest,
                             {{"VANDREL_UPDATE_PUBKEY", key}}, 30000);
 }
 
-// 1 when "<manifest>.partial" in dest has a record whose file is a slot's
-// ("download.tmp.N").
-bool partial_names_a_slot(const std::string& dest) {
+// The files of the records of "<manifest>.partial" in dest that are
+// slots' files ("download.tmp.N").
+std::vector<std::string> slots_named_by_partial(const std::string& dest) {
+  std::vector<std::string> slots;
   std::string text = vtest::read_file(dest + "/" + kManifest + ".partial");
   for (size_t at = 0; at < text.size();) {
     size_t end = text.find('\n', at);
     if (end == std::string::npos) break;
     std::string leaf = text.substr(at, text.find('\t', at) - at);
     if (leaf.rfind("download.tmp.", 0) == 0 && leaf.find("partial") == std::string::npos)
-      return true;
+      slots.push_back(leaf);
     at = end + 1;
   }
-  return false;
+  return slots;
 }
 
 uint64_t inode_of(const std::string& path) {
@@ -98,8 +99,9 @@ uint64_t inode_of(const std::string& path) {
 
 // A release of 24 files of 1.2 to 3.5 MiB, every one replaced by a new,
 // larger version; vandrel-update --connections 4 (no key) is killed with
-// SIGKILL the moment "<manifest>.partial" names a slot's file once some
-// files were placed (their replaced versions are then in the slots). The
+// SIGKILL the moment "<manifest>.partial" names a slot's file that holds a
+// replaced version (placed files leave them in the slots, and the next
+// files are written over them). The
 // next run must end with every file exact and the manifest recording
 // exactly the new release, and leave nothing behind.
 TEST(UpdateDiskState, AKillWhileARecordNamesASlotLeavesNoWrongFile) {
@@ -128,9 +130,14 @@ TEST(UpdateDiskState, AKillWhileARecordNamesASlotLeavesNoWrongFile) {
   tree.publish();
   std::map<std::string, uint64_t> old_inodes;
   for (const auto& f : old_release) old_inodes[f.first] = inode_of(dest + "/" + f.first);
-  auto placed = [&]() {
-    for (const auto& f : old_inodes)
-      if (inode_of(dest + "/" + f.first) != f.second) return true;
+  // A record names a slot that holds a replaced version (its file is one
+  // of the old release's).
+  auto record_names_a_replaced_version = [&]() {
+    for (const std::string& slot : slots_named_by_partial(dest)) {
+      uint64_t inode = inode_of(dest + "/" + slot);
+      for (const auto& f : old_inodes)
+        if (inode == f.second) return true;
+    }
     return false;
   };
   int pid = vtest::spawn_program({utest::program_path("vandrel-update"), "--host", address,
@@ -142,7 +149,7 @@ TEST(UpdateDiskState, AKillWhileARecordNamesASlotLeavesNoWrongFile) {
   int status = 0;
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < give_up) {
-    if (placed() && partial_names_a_slot(dest)) {
+    if (record_names_a_replaced_version()) {
       kill(pid, SIGKILL);
       killed = true;
       break;
@@ -154,7 +161,7 @@ TEST(UpdateDiskState, AKillWhileARecordNamesASlotLeavesNoWrongFile) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   if (pid > 0) vtest::wait_program(pid, 10000, &status);
-  ASSERT_TRUE(killed) << "the run ended before a record named a slot's file: "
+  ASSERT_TRUE(killed) << "the run ended before a record named a replaced version's slot: "
                       << vtest::read_file(home.file("out1"));
 
   r = run_update(address, dest, 4);
