@@ -236,8 +236,12 @@ void zarn_update_destination::remove_kept_except(const std::string& prefix,
     return;
   }
   std::vector<std::string> found;
-  while (dirent* e = readdir(dir))
-    if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) found.push_back(e->d_name);
+  while (dirent* e = readdir(dir)) {
+    const char* rest = e->d_name + prefix.size();
+    if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0 && rest[0] &&
+        strspn(rest, "0123456789") == strlen(rest))
+      found.push_back(e->d_name);
+  }
   closedir(dir);
   for (const std::string& leaf : found) {
     int kept = 0;

@@ -94,8 +94,8 @@ class zarn_update_destination {
   // removes one (no link followed). 1, or 0 with errno.
   int rename_kept(const char* from, const char* to);
   void remove_kept(const char* leaf);
-  // Removes every name in the temporary file's directory that begins with
-  // prefix, except those in keep.
+  // Removes every name in the temporary file's directory that is prefix
+  // followed by digits only, except those in keep.
   void remove_kept_except(const std::string& prefix, const std::vector<std::string>& keep);
   // Says that the file system was synced since the last placement (the
   // exchanges made so far are on disk).
