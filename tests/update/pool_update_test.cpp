@@ -1,5 +1,5 @@
 // The file updater over persistent connections (connections > 0) against
-// real peers on 127.0.0.171-185: nginx that closes connections after 3
+// real peers on 127.0.0.171-185 and 127.0.0.213: nginx that closes connections after 3
 // requests and drops idle ones after 1 s (the run ends exactly like one
 // request per connection), a server that ignores Range behind a proxy that
 // cuts once, scripted answers with a wrong Content-Range, a changed ETag or
@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -1140,6 +1141,62 @@ TEST(PoolUpdateResume, ARecordNamingAPlacedFileDoesNotMoveIt) {
   run_update(u, address, s.dest.path(), 1, nullptr, nullptr, port);
   EXPECT_TRUE(vtest::read_file(s.dest.file("big")) == s.big);
   EXPECT_TRUE(vtest::read_file(s.dest.file("small")) == s.small);
+}
+
+// Two kept partial files whose records stand in the other order than
+// their numbers ("big2" kept as "download.tmp.partial.2" recorded first,
+// "big1" as ".1" after it; a record of the older form, without its kept
+// bytes, after them): each is resumed from its own bytes only, never
+// renamed over the other, and the older record goes with its file. The
+// kept bytes are cut to what the record names (a tail past them is
+// another file's).
+TEST(PoolUpdateResume, KeptFilesOutOfOrderAreEachResumedFromTheirOwnBytes) {
+  const std::string address = "127.0.0.213";
+  utest::server_tree tree;
+  const std::string one = pattern(kBigSize, 60), two = pattern(kBigSize + 7000, 61);
+  tree.put("big1", one);
+  tree.put("big2", two);
+  tree.put("big3", pattern(kBigSize, 62));
+  tree.publish();
+  vtest::NginxServer nginx(address, 80, tree.root());
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  // nginx's ETag: the modification time and the size, in hex.
+  auto etag_of = [&](const std::string& name) {
+    struct stat st;
+    EXPECT_EQ(stat((tree.files_dir() + "/" + name).c_str(), &st), 0);
+    char text[64];
+    snprintf(text, sizeof text, "\"%llx-%llx\"", (unsigned long long)st.st_mtime,
+             (unsigned long long)st.st_size);
+    return std::string(text);
+  };
+  vtest::TempDir dest;
+  vtest::write_file(dest.file("download.tmp.partial.2"),
+                    two.substr(0, 300000) + pattern(50000, 99));  // a tail not its own
+  vtest::write_file(dest.file("download.tmp.partial.1"), one.substr(0, 400000));
+  vtest::write_file(dest.file("download.tmp.partial.3"), pattern(1000, 98));
+  auto line = [&](const char* leaf, const std::string& body, const char* name,
+                  const std::string& kept) {
+    return std::string(leaf) + "\t" + std::to_string(body.size()) + "\t" +
+           utest::sha256_hex(body) + "\t" + etag_of(name) + "\t" + name + kept + "\n";
+  };
+  vtest::write_file(dest.file("update_manifest.lst.partial"),
+                    line("download.tmp.partial.2", two, "big2", "\t300000") +
+                        line("download.tmp.partial.1", one, "big1", "\t400000") +
+                        line("download.tmp.partial.3", pattern(kBigSize, 62), "big3", ""));
+  zarn_file_updater u;
+  recorder r;
+  connect_verbose(u, r);
+  run_update(u, address, dest.path(), 2, nullptr);
+  EXPECT_EQ(u.files_updated, 3) << r.all();
+  EXPECT_TRUE(vtest::read_file(dest.file("big1")) == one);
+  EXPECT_TRUE(vtest::read_file(dest.file("big2")) == two);
+  std::string access = nginx.access_log();
+  EXPECT_EQ(answers_of(access, "big1", 206), 1) << access;
+  EXPECT_EQ(answers_of(access, "big2", 206), 1) << access;
+  EXPECT_EQ(answers_of(access, "big3", 200), 1) << access;
+  EXPECT_TRUE(has(access, "big2 HTTP/1.1\" 206 " + std::to_string(two.size() - 300000) + " "))
+      << access;
+  EXPECT_EQ(tmp_files_in(dest.path()), "");
 }
 
 // ---- progress of several files at once
