@@ -196,7 +196,9 @@ TEST(UpdateDiskState, AFinishedRunLeavesNothingBehind) {
       const std::string partial = dest + "/" + kManifest + ".partial";
       vtest::write_file(dest + "/download.tmp.3", "a slot's bytes");
       vtest::write_file(dest + "/download.tmp.partial.2", "kept bytes");
-      vtest::write_file(partial, "download.tmp.3\t200000\t" + utest::sha256_hex(tree.files_dir()) +
+      // A record of the older form (no kept bytes) for a file the list names.
+      vtest::write_file(partial, "download.tmp.3\t200000\t" +
+                                     utest::sha256_hex(vtest::pattern(200000, 2)) +
                                      "\t\"v\"\tsub/b\n");
       vtest::write_file(partial + ".tmp", "download.tmp.partial.2\t2");
       vtest::RunResult r = run_update(address, dest, connections);
