@@ -187,9 +187,10 @@ class zarn_file_updater {
   // ETag or Last-Modified, name, kept bytes; tab-separated); the next run
   // asks for the rest. A record names only bytes this updater wrote into
   // that very file for that listed version and forced to disk before the
-  // record was written: the kept bytes, counted when they were synced (once
-  // this many bytes have come since the last count, at most once a second
-  // per file after the first, and when the transfer breaks off). A kept
+  // record was written: the kept bytes, counted when they were synced (half
+  // a second after the last count or the answer's start, or once this many
+  // bytes have come, at most ten times a second per file, and when the
+  // transfer breaks off). A kept
   // file is resumed from its kept bytes only (what lies past them is cut);
   // a record without the count (older) goes with its file, and so do
   // records the list no longer names with that size and hash. Kept files

@@ -648,21 +648,25 @@ void zarn_file_updater::note_partial(pool_transfer* t) {
   record->version = t->answer_version;
   record->name = t->entry->name;
   record->durable = 0;
-  record->synced_ms = 0;
+  record->synced_ms = zarn_http_connection_pool::clock_ms();
   // The slot is written from byte 0 again: its record goes first.
   if (named_bytes) save_partials();
 }
 
 // Forces t's bytes so far to disk and records how many there are, when
-// enough have come since the last count (always: whenever any have).
+// new ones came and half a second has passed since the last count (or the
+// answer's start), or resume_min_bytes came (at most ten counts a second);
+// with always, whenever new ones came.
 void zarn_file_updater::sync_partial(pool_transfer* t, int always) {
   partial_record* record = partial_of(t->entry->name);
   if (!record || !t->d.stream || !t->body_taken || record->version != t->answer_version ||
       t->d.received <= record->durable || t->d.received >= t->entry->size)
     return;
   long long now_ms = zarn_http_connection_pool::clock_ms();
-  if (!always && (t->d.received - record->durable < resume_min_bytes ||
-                  (record->durable > 0 && now_ms - record->synced_ms < 1000)))
+  long long elapsed = now_ms - record->synced_ms;
+  int64_t fresh = t->d.received - record->durable;
+  if (!always && elapsed < 500 &&
+      (fresh < resume_min_bytes || (record->durable > 0 && elapsed < 100)))
     return;
   if (fflush(t->d.stream) != 0 || fdatasync(fileno(t->d.stream)) != 0) return;
   record->durable = t->d.received;

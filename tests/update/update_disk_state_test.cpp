@@ -121,7 +121,7 @@ TEST(UpdateDiskState, AKillWhileARecordNamesASlotLeavesNoWrongFile) {
   for (const auto& f : old_release) tree.put(f.first, f.second);
   tree.publish();
   // Slowed down, so that the run is still going when the record is seen.
-  vtest::NginxServer nginx(address, 80, tree.root(), "limit_rate 12m;");
+  vtest::NginxServer nginx(address, 80, tree.root(), "limit_rate 4m;");
   ASSERT_TRUE(nginx.running()) << nginx.error_log();
   vtest::RunResult r = run_update(address, dest, 4);
   ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
