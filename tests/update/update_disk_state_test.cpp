@@ -192,7 +192,9 @@ TEST(UpdateDiskState, AFinishedRunLeavesNothingBehind) {
                    (nothing_to_fetch ? ", nothing to fetch" : ", files to fetch"));
       vtest::TempDir home;
       const std::string dest = home.file("game");
-      if (nothing_to_fetch) ASSERT_EQ(run_update(address, dest, connections).exit_status, 0);
+      if (nothing_to_fetch) {
+        ASSERT_EQ(run_update(address, dest, connections).exit_status, 0);
+      }
       const std::string partial = dest + "/" + kManifest + ".partial";
       vtest::write_file(dest + "/download.tmp.3", "a slot's bytes");
       vtest::write_file(dest + "/download.tmp.partial.2", "kept bytes");
@@ -263,8 +265,9 @@ TEST(UpdateDiskState, AFifoOrALinkBesideTheManifest) {
           EXPECT_NE(r.signal, SIGKILL);
           EXPECT_EQ(vtest::read_file(outside), "not the updater's");
           std::string said = r.out + r.err;
-          if (fifo && std::find(reported.begin(), reported.end(), suffix) != reported.end())
+          if (fifo && std::find(reported.begin(), reported.end(), suffix) != reported.end()) {
             EXPECT_NE(said.find(std::string(kManifest) + suffix + "'"), std::string::npos) << said;
+          }
           // The next run, with nothing planted, ends at the new release.
           struct stat st;
           if (lstat(planted.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) unlink(planted.c_str());
