@@ -2,7 +2,9 @@
 // descriptors.
 #include "update/destination_dir.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,22 @@ const int directory_mode = 0700;
 void close_descriptor(int* fd) {
   if (*fd >= 0) close(*fd);
   *fd = -1;
+}
+
+// Renames from to to in directory fd unless something stands at to
+// (EEXIST). Where the file system has no such rename, a look first (the
+// updater lock keeps others out of the directory).
+int rename_without_replacing(int fd, const char* from, const char* to) {
+#ifdef __linux__
+  if (renameat2(fd, from, fd, to, RENAME_NOREPLACE) == 0) return 1;
+  if (errno != EINVAL && errno != ENOSYS) return 0;
+#endif
+  struct stat st;
+  if (fstatat(fd, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return 0;
+  }
+  return renameat(fd, from, fd, to) == 0;
 }
 
 }  // namespace
@@ -103,6 +121,15 @@ int zarn_update_destination::create_temporary(int slot) {
 int zarn_update_destination::open_temporary_for_writing(int slot) {
   slot_file* file = slot_at(slot);
 #ifdef __linux__
+  if (tmp_dir_fd_ >= 0 && file && file->reusable && exchanges_unsynced_) {
+    // The replaced version is written over only once the exchange that
+    // took it out of its name is on disk: otherwise a power cut could
+    // leave the name on that very file, its first bytes another file's.
+    if (syncfs(tmp_dir_fd_) == 0)
+      exchanges_unsynced_ = 0;
+    else
+      file->reusable = 0;
+  }
   if (tmp_dir_fd_ >= 0 && file && file->reusable) {
     // A program still running the replaced version, or with it open or
     // mapped, must keep its bytes: the open fails (ETXTBSY) or the lease
@@ -163,7 +190,7 @@ int zarn_update_destination::keep_temporary(int slot, const char* leaf) {
     return 0;
   }
   slot_file* file = slot_at(slot);
-  if (renameat(tmp_dir_fd_, file->leaf.c_str(), tmp_dir_fd_, leaf) != 0) return 0;
+  if (!rename_without_replacing(tmp_dir_fd_, file->leaf.c_str(), leaf)) return 0;
   file->forget();
   return 1;
 }
@@ -192,11 +219,35 @@ int zarn_update_destination::rename_kept(const char* from, const char* to) {
     errno = EBADF;
     return 0;
   }
-  return renameat(tmp_dir_fd_, from, tmp_dir_fd_, to) == 0;
+  return rename_without_replacing(tmp_dir_fd_, from, to);
 }
 
 void zarn_update_destination::remove_kept(const char* leaf) {
   if (tmp_dir_fd_ >= 0) unlinkat(tmp_dir_fd_, leaf, 0);
+}
+
+void zarn_update_destination::remove_kept_except(const std::string& prefix,
+                                                 const std::vector<std::string>& keep) {
+  if (tmp_dir_fd_ < 0) return;
+  int fd = openat(tmp_dir_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (!dir) {
+    if (fd >= 0) close(fd);
+    return;
+  }
+  std::vector<std::string> found;
+  while (dirent* e = readdir(dir)) {
+    const char* rest = e->d_name + prefix.size();
+    if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0 && rest[0] &&
+        strspn(rest, "0123456789") == strlen(rest))
+      found.push_back(e->d_name);
+  }
+  closedir(dir);
+  for (const std::string& leaf : found) {
+    int kept = 0;
+    for (const std::string& k : keep) kept |= k == leaf;
+    if (!kept) unlinkat(tmp_dir_fd_, leaf.c_str(), 0);
+  }
 }
 
 int zarn_update_destination::parent_of(const char* name, int create, const char** leaf) {
@@ -261,6 +312,7 @@ int zarn_update_destination::place(const char* name, int slot) {
     file->device = kept ? static_cast<uint64_t>(old.st_dev) : 0;
     file->inode = kept ? static_cast<uint64_t>(old.st_ino) : 0;
     file->reusable = kept;
+    exchanges_unsynced_ = 1;
     return 1;
   }
 #endif

@@ -22,7 +22,11 @@
 // (tested with a write lease) and it is still that very file with one
 // link; otherwise the slot's file is created afresh. Freeing a replaced
 // version's blocks costs the file system more than writing a new one, and
-// that reuse avoids it. remove_temporaries removes every slot's file.
+// that reuse avoids it. Such a file is written again only once the
+// exchanges made so far are on disk (one sync of the file system, unless
+// mark_synced said that one was made since): a power cut never leaves a
+// name on its old file with another file's first bytes. remove_temporaries
+// removes every slot's file.
 //
 // Nothing here reports: results and errno say what happened (ELOOP: a link
 // is in the way; EPERM: the destination belongs to another user), and the
@@ -78,16 +82,24 @@ class zarn_update_destination {
   // downloads), by their name there (a single component).
   // The name of slot's file.
   std::string slot_name(int slot);
-  // Moves slot's file to leaf (whatever was there is replaced); the slot
-  // is then empty. 1, or 0 with errno (ESTALE: not the slot's file).
+  // Moves slot's file to leaf, never over anything standing there
+  // (EEXIST); the slot is then empty. 1, or 0 with errno (ESTALE: not the
+  // slot's file).
   int keep_temporary(int slot, const char* leaf);
   // Moves the file kept at leaf into slot and opens it for writing: it must
   // be a regular file of this user with one link (a link at leaf is not
   // followed). Its descriptor (positioned at 0), or -1 with errno.
   int adopt_temporary(int slot, const char* leaf);
-  // Renames or removes a kept file (no link followed). 1, or 0 with errno.
+  // Renames a kept file, never over anything standing at to (EEXIST), or
+  // removes one (no link followed). 1, or 0 with errno.
   int rename_kept(const char* from, const char* to);
   void remove_kept(const char* leaf);
+  // Removes every name in the temporary file's directory that is prefix
+  // followed by digits only, except those in keep.
+  void remove_kept_except(const std::string& prefix, const std::vector<std::string>& keep);
+  // Says that the file system was synced since the last placement (the
+  // exchanges made so far are on disk).
+  void mark_synced() { exchanges_unsynced_ = 0; }
 
   // Makes the directories on the way to name below the destination (0700)
   // and checks that no link is there. 1, or 0 with errno (ELOOP: a link).
@@ -129,6 +141,7 @@ class zarn_update_destination {
   int tmp_dir_fd_ = -1;    // the directory of the temporary file
   std::string tmp_leaf_;   // the temporary file's name in that directory
   std::vector<slot_file> slots_;  // slot 0 first
+  int exchanges_unsynced_ = 0;    // 1: an exchange may not be on disk yet
 };
 
 #endif

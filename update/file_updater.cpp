@@ -23,6 +23,7 @@
 #include "os/file_ops.h"
 #include "os/thread_blocker.h"
 #include "update/remote_manifest.h"
+#include "update/replacement_file.h"
 #include "update/trusted_update.h"
 
 namespace {
@@ -481,6 +482,7 @@ int zarn_file_updater::update(const char* host, const char* root,
     return zarn_update_finished;
   }
   destination_handle.remove_stray_slots(stray_slots_checked);
+  drop_partials();  // nothing is resumed with connections 0
   for (int i = 0; i < n; i++) {
     int attempted = update_entry_file(host, root, entries.at(i));
     next_to_place = i + 1;
@@ -507,10 +509,11 @@ int zarn_file_updater::update_entry_file(const char* host, const char* root,
   return 1;
 }
 
-// The hash a download of entry must have: with a trusted key the listed
+// The hash a download of entry must have: with a trusted key, or over
+// persistent connections from a list that states SHA-256 hashes, the listed
 // one ("" when the list gives none, which nothing matches), else null.
 const char* zarn_file_updater::listed_hash_to_check(const quv_file_manifest_entry* entry) const {
-  return hashes_required() ? (entry->hash ? entry->hash : "") : nullptr;
+  return hashes_checked() ? (entry->hash ? entry->hash : "") : nullptr;
 }
 
 // After d's transfer ended with outcome: check, then place and record, or
@@ -568,6 +571,7 @@ void zarn_file_updater::wait_for_placement(const quv_file_manifest_entry* entry,
 void zarn_file_updater::flush_placements() {
   if (waiting.empty()) return;
   sync_destination_file_system(destination_dir);
+  destination_handle.mark_synced();
   for (waiting_placed = 0; waiting_placed < waiting.size();) {
     waiting_placement placement = waiting[waiting_placed++];
     if (place_download(placement.entry, placement.slot)) {
@@ -721,12 +725,13 @@ int zarn_file_updater::update(const char* host, const char* root, const char* li
   int check_recorded = hashes_required() && ((lstat(kept_list_file.c_str(), &kept) != 0 &&
                                               errno == ENOENT) ||
                                              lstat(recheck_file.c_str(), &kept) == 0);
-  if (check_recorded) {
-    int fd = open(recheck_file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      fsync(fd);
-      close(fd);
-    }
+  if (check_recorded && !zarn_replace_file_with(recheck_file.c_str(), "")) {
+    // (Whatever stands there, a FIFO or a link, is replaced, not opened.)
+    message.append("Unable to write the marker '");
+    message.append(recheck_file.c_str());
+    message.append("'; the recorded files are checked again by the next run.");
+    user_print_status(message);
+    message.clear();
   }
   // The selection below passes over an up-to-date entry without a word: the
   // fetcher need not keep it, except on that first run, which checks every
@@ -792,7 +797,7 @@ int zarn_file_updater::update(const char* host, const char* root, const char* li
   if (files_to_update > 0)
     result = update(host, root, selection);
   else
-    drop_leftovers(selection);
+    drop_leftovers();
   listed_entries = nullptr;
   if (check_recorded && result == zarn_update_finished && download_failures == 0 &&
       other_failures == 0)
@@ -801,11 +806,18 @@ int zarn_file_updater::update(const char* host, const char* root, const char* li
 }
 
 // A run with nothing to fetch still clears what a killed run may have
-// left: the slots' files and, over the pool, the partial downloads the
-// list no longer asks for.
-void zarn_file_updater::drop_leftovers(const PointerArray<quv_file_manifest_entry const>& none) {
-  if (connections > 0) load_partials(none);
+// left: the slots' files (the temporary file's own name included) and the
+// partial downloads the list no longer asks for (all of them with
+// connections 0).
+void zarn_file_updater::drop_leftovers() {
+  PointerArray<quv_file_manifest_entry const> none;
+  if (connections > 0)
+    load_partials(none);
+  else
+    drop_partials();
   destination_handle.remove_stray_slots(stray_slots_checked);
+  destination_handle.remove_temporaries();
+  destination_handle.remove_temporary(0);
 }
 
 int zarn_file_updater::fetch_remote_list(http_fetch_remote_manifest_data& fetcher,
@@ -910,6 +922,7 @@ int zarn_file_updater::write_journal(int all_to_come) {
 
 void zarn_file_updater::save_or_exit() {
   sync_destination_file_system(destination_dir);
+  destination_handle.mark_synced();
   if (!local_manifest.save_file(manifest_file_name)) {
     user_print_status("Error - unable to save manifest file.  Bailing out.");
     exit(1);

@@ -121,6 +121,13 @@ class zarn_file_updater {
   // entries decide. Not owned.
   const quv_file_manifest_entry* listed_entries = nullptr;
 
+  // For a run that downloads nothing after the list: removes what a killed
+  // or earlier run left beside the manifest and in the temporary file's
+  // directory (the slots' files and, over the pool, the partial downloads
+  // the list no longer asks for; with connections 0 every partial
+  // download). The update forms do this themselves.
+  void drop_leftovers();
+
   // Array-driven update: downloads every entry of the array (the entries are
   // not owned). Returns one of the result codes above.
   int update(const char* host, const char* root,
@@ -178,9 +185,17 @@ class zarn_file_updater {
   // the temporary file's directory ("download.tmp.partial.N" beside
   // "download.tmp"), recorded in the manifest file name + ".partial" (one
   // line per file: partial file, listed size, listed hash, the server's
-  // ETag or Last-Modified, name; tab-separated); the next run asks for the
-  // rest. Records the list no longer names with that size and hash go,
-  // with their files. Tests lower it.
+  // ETag or Last-Modified, name, kept bytes; tab-separated); the next run
+  // asks for the rest. A record names only bytes this updater wrote into
+  // that very file for that listed version and forced to disk before the
+  // record was written: the kept bytes, counted when they were synced (half
+  // a second after the last count or the answer's start, or once this many
+  // bytes have come, at most ten times a second per file, and when the
+  // transfer breaks off). A kept
+  // file is resumed from its kept bytes only (what lies past them is cut);
+  // a record without the count (older) goes with its file, and so do
+  // records the list no longer names with that size and hash. Kept files
+  // never replace one another. Tests lower it.
   int64_t resume_min_bytes = 1 << 20;
   // Trusted update key (Base64 Ed25519 public key, not owned); null or ""
   // for none. When set, the list-driven update accepts only a list signed
@@ -195,8 +210,12 @@ class zarn_file_updater {
   const char* trusted_public_key = nullptr;
   // 1 when the list this update follows states that its hashes are SHA-256
   // ("# vandrel-hashes: sha256"); set by fetch_remote_list. Over persistent
-  // connections requests are pipelined only while every file is checked
-  // against its SHA-256 (see listed_hash_to_check), one at a time otherwise.
+  // connections (connections > 0) every download of such a list must then
+  // have its listed SHA-256 before it is placed, with or without a key (a
+  // mismatch is a download failure and the old version stays); with
+  // connections 0 it changes nothing. Requests are pipelined only while
+  // every file is checked against its SHA-256 (see listed_hash_to_check),
+  // one at a time otherwise.
   int list_hashes_sha256 = 0;
   // Tests only: called with stage 0 just before the checked temporary file
   // is renamed over name's destination, and with stage 1 just after.
@@ -278,6 +297,9 @@ class zarn_file_updater {
   int write_journal(int all_to_come);
   int manifest_vouches_for(const quv_file_manifest_entry* remote) const;
   int hashes_required() const { return trusted_public_key && trusted_public_key[0]; }
+  int hashes_checked() const {
+    return hashes_required() || (connections > 0 && list_hashes_sha256);
+  }
   int matches_listed_hash(const quv_file_manifest_entry* remote);
   static int download_data_callback(void* updater, const unsigned char* data, int length);
   int take_body_bytes(tmp_download& d, const unsigned char* data, int length);
@@ -307,16 +329,20 @@ class zarn_file_updater {
     std::string hash;
     std::string version;  // the ETag or Last-Modified of its bytes
     std::string name;
+    int64_t durable = 0;  // its first bytes that are on disk (0: not written out)
+    long long synced_ms = 0;  // when durable was last counted
   };
   std::vector<partial_record> partials;
   std::string partials_file() const;
+  std::vector<partial_record> read_partials();
   void load_partials(const PointerArray<quv_file_manifest_entry const>& entries);
-  void drop_leftovers(const PointerArray<quv_file_manifest_entry const>& none);
   void save_partials();
+  void drop_partials();
   partial_record* partial_of(const char* name);
   int is_own_partial_name(const std::string& leaf);
   int resume_partial(pool_transfer* t);
   void note_partial(pool_transfer* t);
+  void sync_partial(pool_transfer* t, int always);
   void end_partial(pool_transfer* t, int keep);
 
   // The journal and the update it covers.

@@ -22,6 +22,7 @@
 #include "net/network_socket.h"
 #include "os/thread_blocker.h"
 #include "update/file_updater.h"
+#include "update/replacement_file.h"
 #include "update/trusted_update.h"
 
 namespace {
@@ -228,6 +229,12 @@ void zarn_file_updater::submit_pool_transfer(pool_run& run, pool_transfer* t) {
 
 // Positions t's stream at byte 0 again: the body starts over.
 int zarn_file_updater::restart_pool_transfer(pool_transfer* t) {
+  partial_record* record = t->updater->partial_of(t->entry->name);
+  if (record && record->durable > 0) {
+    // The slot is written from byte 0 again: no record may name its bytes.
+    record->durable = 0;
+    t->updater->save_partials();
+  }
   t->resume_from = 0;
   t->version.clear();
   t->restarted = 1;
@@ -294,7 +301,9 @@ int zarn_file_updater::pool_on_response(void* context, const zarn_http_pool_resp
 
 int zarn_file_updater::pool_on_data(void* context, const unsigned char* data, int length) {
   pool_transfer* t = static_cast<pool_transfer*>(context);
-  return t->updater->take_body_bytes(t->d, data, length);
+  if (!t->updater->take_body_bytes(t->d, data, length)) return 0;
+  t->updater->sync_partial(t, 0);
+  return 1;
 }
 
 // The file progress: the bytes of every file in flight against their
@@ -360,6 +369,7 @@ void zarn_file_updater::pool_on_done(void* context, int result, const char*) {
 void zarn_file_updater::end_pool_transfer(pool_transfer* t, download_outcome outcome) {
   pool_run* run = t->run;
   if (t->d.stream) {
+    if (outcome == download_failed && t->keepable) sync_partial(t, 1);
     int written = close_tmp_stream(t->d);
     end_partial(t, outcome == download_failed && t->keepable && written);
     if (outcome == download_ok && !written) {
@@ -412,101 +422,178 @@ int zarn_file_updater::is_own_partial_name(const std::string& leaf) {
          rest.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// Reads the records of the partial downloads kept by earlier runs; those
-// whose name the update's entries list with the same size and hash stay
-// (their files renamed out of the slots' way), the others go with their
-// files.
-void zarn_file_updater::load_partials(const PointerArray<quv_file_manifest_entry const>& entries) {
-  partials.clear();
-  if (!manifest_file_name) return;
-  FILE* f = fopen(partials_file().c_str(), "re");
-  if (!f) return;
+// Reads the records of "<manifest>.partial" (a link or anything but a
+// regular file there is not read) whose partial file has a name of this
+// updater's; a record of the older format (without its kept bytes, which
+// may not be this file's) has its file removed.
+std::vector<zarn_file_updater::partial_record> zarn_file_updater::read_partials() {
   std::vector<partial_record> found;
-  char line[8192];
-  while (fgets(line, sizeof line, f)) {
-    std::vector<std::string> fields;
-    std::string text(line);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    for (std::string::size_type at = 0;;) {
-      std::string::size_type tab = text.find('\t', at);
-      fields.push_back(text.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
-      if (tab == std::string::npos) break;
-      at = tab + 1;
+  std::string text;
+  std::string path = partials_file();
+  if (!zarn_read_regular_file(path.c_str(), 1 << 20, &text)) {
+    if (errno != ENOENT) {
+      Buffer message;
+      message.append("Unable to read the partial downloads' records '");
+      message.append(path.c_str());
+      message.append(errno == ELOOP ? "' (a link; it is not followed); they are dropped."
+                                    : "' (not a regular file, or too large); they are dropped.");
+      user_print_status(message);
     }
-    if (fields.size() != 5) continue;
+    return found;
+  }
+  for (std::string::size_type at = 0; at < text.size();) {
+    std::string::size_type end = text.find('\n', at);
+    if (end == std::string::npos) break;  // cut short: not a whole record
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    std::vector<std::string> fields;
+    for (std::string::size_type from = 0;;) {
+      std::string::size_type tab = line.find('\t', from);
+      fields.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+      if (tab == std::string::npos) break;
+      from = tab + 1;
+    }
+    if (fields.size() < 5 || !is_own_partial_name(fields[0])) continue;
     partial_record record;
     record.leaf = fields[0];
     record.size = strtoll(fields[1].c_str(), nullptr, 10);
     record.hash = fields[2];
     record.version = fields[3];
     record.name = fields[4];
-    if (is_own_partial_name(record.leaf)) found.push_back(record);
+    char* rest = nullptr;
+    record.durable = fields.size() == 6 ? strtoll(fields[5].c_str(), &rest, 10) : -1;
+    if (fields.size() != 6 || !rest || *rest || fields[5].empty() || record.durable <= 0 ||
+        record.durable >= record.size)
+      record.durable = -1;  // its file goes
+    found.push_back(record);
   }
-  fclose(f);
+  return found;
+}
+
+// Takes up the partial downloads kept by earlier runs: those whose name the
+// update's entries list with the same size and hash stay, their files moved
+// out of the slots' way (never over another file); the others, and every
+// file of a kept name no record names, go.
+void zarn_file_updater::load_partials(const PointerArray<quv_file_manifest_entry const>& entries) {
+  partials.clear();
+  if (!manifest_file_name) return;
+  std::vector<partial_record> found = read_partials();
   std::string base = destination_handle.slot_name(0) + ".partial.";
   auto same_file = [](const partial_record& record, const quv_file_manifest_entry* e) {
     return e->name && record.name == e->name && e->size == record.size && e->hash &&
            record.hash == e->hash;
   };
+  auto leaf_taken = [this](const std::string& leaf) {
+    for (const partial_record& other : partials)
+      if (other.leaf == leaf) return true;
+    return false;
+  };
+  int next_leaf = 1;
   for (partial_record& record : found) {
     const quv_file_manifest_entry* listed = nullptr;
     for (const quv_file_manifest_entry* e = listed_entries; e && !listed; e = e->next)
       if (same_file(record, e)) listed = e;
     for (int i = 0; !listed_entries && i < entries.count() && !listed; i++)
       if (same_file(record, entries.at(i))) listed = entries.at(i);
-    if (!listed || partial_of(record.name.c_str())) {
+    if (leaf_taken(record.leaf)) continue;  // another record's file
+    if (!listed || record.durable <= 0 || partial_of(record.name.c_str())) {
       destination_handle.remove_kept(record.leaf.c_str());
       continue;
     }
-    std::string leaf = base + std::to_string(partials.size() + 1);
-    if (record.leaf != leaf && !destination_handle.rename_kept(record.leaf.c_str(), leaf.c_str()))
-      continue;
-    record.leaf = leaf;
+    if (record.leaf.compare(0, base.size(), base) != 0) {
+      // A slot's file (a killed run): to a kept name of its own.
+      int moved = 0;
+      for (; !moved && next_leaf < 1000000; next_leaf++) {
+        std::string leaf = base + std::to_string(next_leaf);
+        if (leaf_taken(leaf)) continue;
+        if (destination_handle.rename_kept(record.leaf.c_str(), leaf.c_str())) {
+          record.leaf = leaf;
+          moved = 1;
+        } else if (errno != EEXIST) {
+          break;
+        }
+      }
+      if (!moved) continue;
+    }
     partials.push_back(record);
   }
+  std::vector<std::string> kept;
+  for (const partial_record& record : partials) kept.push_back(record.leaf);
+  destination_handle.remove_kept_except(base, kept);
   save_partials();
 }
 
-// Writes the records whole (none: the file goes). A record that cannot be
-// written only costs a later run the whole file.
+// With connections 0 nothing is resumed: the records and every kept file
+// go. (A record file that is not there costs only a look.)
+void zarn_file_updater::drop_partials() {
+  if (!manifest_file_name) return;
+  std::string path = partials_file();
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 && lstat((path + ".tmp").c_str(), &st) != 0) return;
+  for (const partial_record& record : read_partials())
+    destination_handle.remove_kept(record.leaf.c_str());
+  destination_handle.remove_kept_except(destination_handle.slot_name(0) + ".partial.", {});
+  partials.clear();
+  unlink(path.c_str());
+  unlink((path + ".tmp").c_str());
+}
+
+// Writes the records whole (none: the file goes), those with kept bytes
+// only: a record never names bytes not yet on disk. Written through a
+// temporary file and a rename that replace whatever stands at the names
+// (a link is never followed). A record that cannot be written only costs
+// a later run the whole file.
 void zarn_file_updater::save_partials() {
   if (!manifest_file_name) return;
   std::string path = partials_file();
-  if (partials.empty()) {
-    unlink(path.c_str());
-    return;
-  }
   std::string text;
   for (const partial_record& record : partials)
-    text += record.leaf + "\t" + std::to_string(record.size) + "\t" + record.hash + "\t" +
-            record.version + "\t" + record.name + "\n";
-  std::string temporary = path + ".tmp";
-  FILE* f = fopen(temporary.c_str(), "we");
-  if (!f) return;
-  int ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-  if (fclose(f) != 0) ok = 0;
-  if (!ok || rename(temporary.c_str(), path.c_str()) != 0) unlink(temporary.c_str());
+    if (record.durable > 0)
+      text += record.leaf + "\t" + std::to_string(record.size) + "\t" + record.hash + "\t" +
+              record.version + "\t" + record.name + "\t" + std::to_string(record.durable) + "\n";
+  if (!text.empty() && zarn_replace_file_with(path.c_str(), text)) return;
+  // None, or not written: no record may name bytes that were not synced.
+  // (The temporary file of a writer that was killed goes too.)
+  unlink((path + ".tmp").c_str());
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    Buffer message;
+    message.append("Unable to remove the partial downloads' records '");
+    message.append(path.c_str());
+    message.append("'.");
+    user_print_status(message);
+  }
 }
 
 // Opens t's slot: with the partial file an earlier run kept for its name
-// moved into it, positioned after its bytes (hashed again when a hash is
-// checked), else empty. 0 when the slot cannot be opened (reported).
+// moved into it, cut to its kept bytes and positioned after them (hashed
+// again when a hash is checked), else empty. 0 when the slot cannot be
+// opened (reported).
 int zarn_file_updater::resume_partial(pool_transfer* t) {
   partial_record* record = partial_of(t->entry->name);
   int fd = -1;
+  int64_t kept = 0;
   if (record) {
     fd = destination_handle.adopt_temporary(t->d.slot, record->leaf.c_str());
     record->leaf = destination_handle.slot_name(t->d.slot);
-    if (fd < 0) {
+    struct stat st;
+    kept = record->durable;
+    // Only the bytes synced before the record was written are this file's.
+    if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_size < kept || ftruncate(fd, kept) != 0))
+      kept = 0;
+    if (fd < 0 || kept <= 0) {
+      // Nothing kept to resume from (the file is gone or holds too little).
       partials.erase(partials.begin() + (record - partials.data()));
       record = nullptr;
+      kept = 0;
+      if (fd >= 0 && ftruncate(fd, 0) != 0) {
+        close(fd);
+        fd = -1;
+      }
     }
     save_partials();
   }
   if (!open_tmp_stream(t->d, t->entry->size, t->expected_hash, fd)) return 0;
-  struct stat st;
-  int64_t kept = record && fstat(fileno(t->d.stream), &st) == 0 ? st.st_size : 0;
-  if (kept <= 0 || kept >= t->entry->size || record->version.empty() ||
+  if (!record || kept <= 0 || kept >= t->entry->size || record->version.empty() ||
       (!zarn_http_is_entity_tag(record->version.c_str()) &&
        !zarn_http_is_http_date(record->version.c_str())))
     return 1;
@@ -527,6 +614,7 @@ int zarn_file_updater::resume_partial(pool_transfer* t) {
   t->d.received = kept;
   t->resume_from = kept;
   t->version = record->version;
+  record->synced_ms = zarn_http_connection_pool::clock_ms();
   if (verbose) {
     char text[120];
     snprintf(text, sizeof text, "Resuming at byte %lld of %lld: file '", (long long)kept,
@@ -540,8 +628,10 @@ int zarn_file_updater::resume_partial(pool_transfer* t) {
   return 1;
 }
 
-// Records t's file as one a later run may resume, once a versioned answer
-// is being written into its slot (a large file only).
+// Notes t's file as one a later run may resume, once a versioned answer
+// is being written into its slot (a large file only). Its record reaches
+// the disk with the first bytes synced (sync_partial). Bytes kept for
+// another version no longer count.
 void zarn_file_updater::note_partial(pool_transfer* t) {
   if (t->entry->size < resume_min_bytes || t->answer_version.empty() || !t->entry->hash ||
       t->answer_version.find_first_of("\t\r\n") != std::string::npos ||
@@ -549,27 +639,55 @@ void zarn_file_updater::note_partial(pool_transfer* t) {
     return;
   partial_record* record = partial_of(t->entry->name);
   std::string leaf = destination_handle.slot_name(t->d.slot);
-  if (record && record->leaf == leaf && record->version == t->answer_version) return;
+  if (record && record->leaf == leaf && record->version == t->answer_version &&
+      t->resume_from > 0)
+    return;
   if (!record) {
     partials.push_back(partial_record());
     record = &partials.back();
   }
+  int named_bytes = record->durable > 0;
   record->leaf = leaf;
   record->size = t->entry->size;
   record->hash = t->entry->hash;
   record->version = t->answer_version;
   record->name = t->entry->name;
+  record->durable = 0;
+  record->synced_ms = zarn_http_connection_pool::clock_ms();
+  // The slot is written from byte 0 again: its record goes first.
+  if (named_bytes) save_partials();
+}
+
+// Forces t's bytes so far to disk and records how many there are, when
+// new ones came and half a second has passed since the last count (or the
+// answer's start), or resume_min_bytes came (at most ten counts a second);
+// with always, whenever new ones came.
+void zarn_file_updater::sync_partial(pool_transfer* t, int always) {
+  partial_record* record = partial_of(t->entry->name);
+  if (!record || !t->d.stream || !t->body_taken || record->version != t->answer_version ||
+      t->d.received <= record->durable || t->d.received >= t->entry->size)
+    return;
+  long long now_ms = zarn_http_connection_pool::clock_ms();
+  long long elapsed = now_ms - record->synced_ms;
+  int64_t fresh = t->d.received - record->durable;
+  if (!always && elapsed < 500 &&
+      (fresh < resume_min_bytes || (record->durable > 0 && elapsed < 100)))
+    return;
+  if (fflush(t->d.stream) != 0 || fdatasync(fileno(t->d.stream)) != 0) return;
+  record->durable = t->d.received;
+  record->synced_ms = now_ms;
   save_partials();
 }
 
 // At the end of t's transfer: with keep, its slot's file moves to a name of
-// its own for a later run; otherwise its record, if any, goes.
+// its own for a later run (never over another); otherwise its record, if
+// any, goes.
 void zarn_file_updater::end_partial(pool_transfer* t, int keep) {
   partial_record* record = partial_of(t->entry->name);
   if (!record) return;
-  if (keep && record->version == t->answer_version && t->d.received > 0) {
+  if (keep && record->version == t->answer_version && record->durable > 0) {
     std::string base = destination_handle.slot_name(0) + ".partial.";
-    for (int n = 1;; n++) {
+    for (int n = 1; n < 1000000; n++) {
       std::string leaf = base + std::to_string(n);
       int taken = 0;
       for (const partial_record& other : partials) taken |= other.leaf == leaf;
@@ -579,9 +697,10 @@ void zarn_file_updater::end_partial(pool_transfer* t, int keep) {
         save_partials();
         return;
       }
-      break;
+      if (errno != EEXIST) break;
     }
   }
+  int named_bytes = record->durable > 0;
   partials.erase(partials.begin() + (record - partials.data()));
-  save_partials();
+  if (named_bytes) save_partials();
 }

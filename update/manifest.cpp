@@ -355,11 +355,22 @@ int quv_file_manifest::load_block_size = fget_line_block_reader::default_block_s
 namespace {
 
 // The manifest and its journal are read without following a link planted
-// at their names (the open fails with ELOOP) and written by replacing such
-// a link, never through it.
+// at their names (the open fails with ELOOP) nor waiting on a FIFO (only a
+// regular file is read: EINVAL), and written by replacing such a link,
+// never through it.
 FILE* open_without_link(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  int fd = zarn_open_regular_file(path);
+  if (fd < 0) {
+    if (errno == EINVAL) {
+      Buffer message;
+      message.append("Error in quv_file_manifest, '");
+      message.append(path);
+      message.append("' is not a regular file; it is not read.");
+      library_code_notify(message.text(), 16, kUpdateCode);
+      errno = EINVAL;
+    }
+    return nullptr;
+  }
   FILE* file = fdopen(fd, "rb");
   if (!file) ::close(fd);
   return file;

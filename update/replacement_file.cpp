@@ -76,3 +76,46 @@ void zarn_replacement_file::abandon() {
   stream_ = nullptr;
   ::unlink(temporary_.c_str());
 }
+
+int zarn_open_regular_file(const char* path) {
+  if (!path) {
+    errno = EINVAL;
+    return -1;
+  }
+  int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ::fcntl(fd, F_SETFL, 0) != 0) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+int zarn_read_regular_file(const char* path, int64_t limit, std::string* text) {
+  text->clear();
+  int fd = zarn_open_regular_file(path);
+  if (fd < 0) return 0;
+  char block[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || static_cast<int64_t>(text->size()) + n > limit) {
+      int error = n < 0 ? errno : EFBIG;
+      ::close(fd);
+      if (n == 0) return 1;
+      errno = error;
+      return 0;
+    }
+    text->append(block, static_cast<size_t>(n));
+  }
+}
+
+int zarn_replace_file_with(const char* path, const std::string& text) {
+  zarn_replacement_file file;
+  FILE* f = file.open(path, zarn_replacement_file::link_replaced);
+  if (!f) return 0;
+  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), f) != text.size()) return 0;
+  return file.commit();
+}

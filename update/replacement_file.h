@@ -17,6 +17,7 @@
 #ifndef VANDREL_UPDATE_REPLACEMENT_FILE_H
 #define VANDREL_UPDATE_REPLACEMENT_FILE_H
 
+#include <cstdint>
 #include <cstdio>
 
 #include <string>
@@ -45,5 +46,22 @@ class zarn_replacement_file {
   std::string target_;     // the file to replace
   std::string temporary_;  // target_ + ".tmp"
 };
+
+// The files an update keeps beside its manifest are read and written only
+// through these (or zarn_replacement_file with link_replaced): nothing
+// planted at their names, a link or a FIFO, is followed, written through or
+// waited on.
+
+// Opens path for reading without following a link and without waiting (a
+// FIFO's open would): a descriptor (close-on-exec, blocking reads) when
+// path is a regular file, else -1 with errno (ENOENT missing, ELOOP a link,
+// EINVAL neither link nor regular file). Owned by the caller.
+int zarn_open_regular_file(const char* path);
+// Reads path whole (at most limit bytes) into *text through
+// zarn_open_regular_file. 1, or 0 with errno (as above; EFBIG: larger).
+int zarn_read_regular_file(const char* path, int64_t limit, std::string* text);
+// Replaces path whole with text (a link at path is replaced, not followed;
+// synced before the rename). 1, or 0 with path unchanged.
+int zarn_replace_file_with(const char* path, const std::string& text);
 
 #endif

@@ -202,6 +202,8 @@ int run_executable_updater(const executable_update_hooks* hooks, const char* hos
   if (selected > 0) {
     last_progress_report_time = static_cast<int>(time(nullptr));
     updater.update(server.host, root, selection);
+  } else {
+    updater.drop_leftovers();
   }
   return 1;
 }

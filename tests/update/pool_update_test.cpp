@@ -1,5 +1,5 @@
 // The file updater over persistent connections (connections > 0) against
-// real peers on 127.0.0.171-185: nginx that closes connections after 3
+// real peers on 127.0.0.171-185 and 127.0.0.213: nginx that closes connections after 3
 // requests and drops idle ones after 1 s (the run ends exactly like one
 // request per connection), a server that ignores Range behind a proxy that
 // cuts once, scripted answers with a wrong Content-Range, a changed ETag or
@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -768,20 +769,32 @@ std::string resuming_big_at(int64_t kept) {
          ": file 'big'.";
 }
 
-// The file "<manifest>.partial" records for "big" (its first field), "" when
-// there is no record.
-std::string partial_of_big(const resume_setup& s) {
+// The fields of the record "<manifest>.partial" holds for "big" (file,
+// size, hash, version, name, kept bytes); none when there is no record.
+std::vector<std::string> record_of_big(const resume_setup& s) {
   std::string text = vtest::read_file(s.partials());
-  size_t end = text.find("\tbig\n");
-  if (end == std::string::npos) return "";
-  size_t start = text.rfind('\n', end);
-  start = start == std::string::npos ? 0 : start + 1;
-  return text.substr(start, text.find('\t', start) - start);
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::vector<std::string> fields;
+    std::string line = text.substr(at, end - at);
+    for (size_t from = 0, tab;; from = tab + 1) {
+      tab = line.find('\t', from);
+      fields.push_back(line.substr(from, tab == std::string::npos ? tab : tab - from));
+      if (tab == std::string::npos) break;
+    }
+    if (fields.size() == 6 && fields[4] == "big") return fields;
+  }
+  return {};
+}
+
+// The file "<manifest>.partial" records for "big", "" when there is no record.
+std::string partial_of_big(const resume_setup& s) {
+  std::vector<std::string> fields = record_of_big(s);
+  return fields.empty() ? "" : fields[0];
 }
 
 // The update of s in a child process that dies of SIGKILL with a third of
-// "big" in hand; returns the size of the partial file it left ("big"'s
-// slot, as its record names it), -1 when there is none.
+// "big" in hand; returns the bytes its record says were kept (the partial
+// file, "big"'s slot, holds at least those), -1 when there is no record.
 int64_t update_killed_in_big(const resume_setup& s, const std::string& address, const char* key) {
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
@@ -794,20 +807,24 @@ int64_t update_killed_in_big(const resume_setup& s, const std::string& address, 
         exit(0);
       },
       ::testing::KilledBySignal(SIGKILL), "");
-  std::string leaf = partial_of_big(s);
+  std::vector<std::string> fields = record_of_big(s);
+  if (fields.empty()) return -1;
   bool ok = false;
-  std::string kept = vtest::read_file(s.dest.file(leaf), &ok);
-  return ok && !leaf.empty() ? static_cast<int64_t>(kept.size()) : -1;
+  std::string kept = vtest::read_file(s.dest.file(fields[0]), &ok);
+  int64_t count = atoll(fields[5].c_str());
+  EXPECT_TRUE(ok && static_cast<int64_t>(kept.size()) >= count &&
+              kept.compare(0, static_cast<size_t>(count), s.big, 0, static_cast<size_t>(count)) == 0);
+  return count;
 }
 
 // A run killed in the middle of a large file leaves the file's slot and its
 // record ("<manifest>.partial": slot, listed size, hash, the server's ETag,
-// name); the next run asks for the rest (nginx answers 206 with the rest)
-// and places the whole file. With a key the kept bytes are hashed again:
-// a first part changed on disk is refused and the old version kept (the run
-// after fetches the file whole). Without a key only the size is checked: a
-// first part changed on disk is placed as it is. A file whose version (its
-// ETag) changed on the server meanwhile comes whole (the If-Range fails).
+// name, the bytes synced); the next run asks for the rest (nginx answers
+// 206 with the rest) and places the whole file. The list states SHA-256
+// hashes, so the kept bytes are hashed again, with or without a key: a
+// first part changed on disk is refused and the old version kept (the run
+// after fetches the file whole). A file whose version (its ETag) changed on
+// the server meanwhile comes whole (the If-Range fails).
 TEST(PoolUpdateResume, AKilledRunIsResumedByTheNext) {
   const std::string address = "127.0.0.178";
   signing_key key;
@@ -841,8 +858,9 @@ TEST(PoolUpdateResume, AKilledRunIsResumedByTheNext) {
     std::string head =
         leaf + "\t" + std::to_string(kBigSize) + "\t" + utest::sha256_hex(s.big) + "\t\"";
     EXPECT_EQ(record_line.rfind(head, 0), 0u) << record_line;
-    EXPECT_TRUE(record_line.size() > 5 &&
-                record_line.compare(record_line.size() - 5, 5, "\tbig\n") == 0)
+    std::string tail = "\tbig\t" + std::to_string(kept) + "\n";
+    EXPECT_TRUE(record_line.size() > tail.size() &&
+                record_line.compare(record_line.size() - tail.size(), tail.size(), tail) == 0)
         << record_line;
     std::string placed_big = s.big;
     if (w.tamper) {
@@ -870,7 +888,7 @@ TEST(PoolUpdateResume, AKilledRunIsResumedByTheNext) {
     if (w.touched) {
       EXPECT_EQ(u.files_updated, 2) << r.all();
       EXPECT_EQ(answers_of(access, "big", 200), 2) << access;  // the killed run's and this one
-    } else if (w.with_key && w.tamper) {
+    } else if (w.tamper) {
       EXPECT_EQ(u.download_failures, 1) << r.all();
       EXPECT_TRUE(has(log.text(), "Update refused: the SHA-256 of downloaded file '"))
           << log.text();
@@ -936,7 +954,8 @@ TEST(PoolUpdateResume, AFileCutTwiceIsResumedByTheNextRun) {
       EXPECT_TRUE(vtest::read_file(s.dest.file("download.tmp.partial.1")) ==
                   body.substr(0, 200000));
       EXPECT_EQ(vtest::read_file(s.dest.file("update_manifest.lst.partial")),
-                "download.tmp.partial.1\t300000\t" + utest::sha256_hex(body) + "\t\"v1\"\tf\n");
+                "download.tmp.partial.1\t300000\t" + utest::sha256_hex(body) +
+                    "\t\"v1\"\tf\t200000\n");
     }
     vtest::ScriptedServer server(
         address, 80,
@@ -956,7 +975,7 @@ TEST(PoolUpdateResume, AFileCutTwiceIsResumedByTheNextRun) {
 }
 
 // Four large files in flight when the run is killed: the next run resumes
-// each from what reached the disk and moves less than the whole again.
+// each from the bytes its record says were synced and moves only the rest.
 TEST(PoolUpdateResume, FourFilesKilledInFlightAreResumed) {
   const std::string address = "127.0.0.183";
   utest::server_tree tree;
@@ -989,8 +1008,7 @@ TEST(PoolUpdateResume, FourFilesKilledInFlightAreResumed) {
     std::string line = record_lines.substr(at, end - at);
     size_t tab = line.find('\t');
     ASSERT_NE(tab, std::string::npos) << line;
-    long long kept =
-        static_cast<long long>(vtest::read_file(dest.file(line.substr(0, tab))).size());
+    long long kept = atoll(line.c_str() + line.rfind('\t') + 1);
     if (kept > 0) {
       resumable++;
       lacking += atoll(line.c_str() + tab + 1) - kept;
@@ -1038,12 +1056,12 @@ void expect_partial_removed(const list_change& w, const std::string& address) {
   ASSERT_GT(kept, 0);
   ASSERT_TRUE(vtest::file_exists(s.partials()));
   // The killed run placed "small" (listed first) but saved no manifest:
-  // "nothing else to do" needs it recorded (by a run that leaves the
-  // partial files alone).
+  // "nothing else to do" needs it recorded (by a run that keeps the
+  // partial file of "big", which the list still names).
   {
     zarn_file_updater u;
     u.filter_callback = [](const char* name) { return strcmp(name, "small") == 0 ? 1 : 0; };
-    run_update(u, address, s.dest.path(), 0, nullptr);
+    run_update(u, address, s.dest.path(), 1, nullptr);
   }
   ASSERT_TRUE(vtest::file_exists(s.partials()));
   if (w.big_changed) s.tree.put("big", pattern(kBigSize, 30));
@@ -1063,13 +1081,7 @@ void expect_partial_removed(const list_change& w, const std::string& address) {
   } else {
     EXPECT_EQ(vtest::read_file(s.dest.file("big")), "old big");
   }
-  // (A run with nothing to do leaves the temporary file itself, as the
-  // update protocol does.)
-  std::string left = "\n" + tmp_files_in(s.dest.path());
-  size_t own = left.find("\ndownload.tmp\n");
-  if (own != std::string::npos) left.erase(own, 13);
-  left.erase(0, 1);
-  EXPECT_EQ(left, "");
+  EXPECT_EQ(tmp_files_in(s.dest.path()), "");
   EXPECT_FALSE(vtest::file_exists(s.partials()));
 }
 
@@ -1124,11 +1136,84 @@ TEST(PoolUpdateResume, ARecordNamingAPlacedFileDoesNotMoveIt) {
     run_update(u, address, s.dest.path(), 0, nullptr, nullptr, port);
   }
   ASSERT_TRUE(vtest::read_file(s.dest.file("small")) == s.small);
-  vtest::write_file(s.partials(), "small\t1000000\t" + utest::sha256_hex(s.big) + "\t\"v\"\tbig\n");
+  const std::string listed = "\t" + std::to_string(s.big.size()) + "\t" + utest::sha256_hex(s.big) +
+                             "\t\"v\"\tbig";
+  // Each damaged record in turn: a placed file named in the older form and
+  // with kept bytes, and a kept file that is no longer there (a run killed
+  // between moving it and saving its record).
+  for (const std::string& record :
+       {"small" + listed + "\n", "small" + listed + "\t65536\n",
+        "download.tmp.partial.2" + listed + "\t65536\n"}) {
+    SCOPED_TRACE(record);
+    vtest::write_file(s.partials(), record);
+    zarn_file_updater u;
+    run_update(u, address, s.dest.path(), 1, nullptr, nullptr, port);
+    EXPECT_TRUE(vtest::read_file(s.dest.file("big")) == s.big);
+    EXPECT_TRUE(vtest::read_file(s.dest.file("small")) == s.small);
+    EXPECT_EQ(tmp_files_in(s.dest.path()), "");
+    // The next case starts from the old version of "big" again.
+    vtest::write_file(s.dest.file("big"), "old big");
+    std::string manifest = vtest::read_file(s.dest.file("update_manifest.lst"));
+    size_t at = manifest.find(utest::sha256_hex(s.big));
+    ASSERT_NE(at, std::string::npos) << manifest;
+    vtest::write_file(s.dest.file("update_manifest.lst"), manifest.substr(0, manifest.find('\n') + 1));
+  }
+}
+
+// Two kept partial files whose records stand in the other order than
+// their numbers ("big2" kept as "download.tmp.partial.2" recorded first,
+// "big1" as ".1" after it; a record of the older form, without its kept
+// bytes, after them): each is resumed from its own bytes only, never
+// renamed over the other, and the older record goes with its file. The
+// kept bytes are cut to what the record names (a tail past them is
+// another file's).
+TEST(PoolUpdateResume, KeptFilesOutOfOrderAreEachResumedFromTheirOwnBytes) {
+  const std::string address = "127.0.0.213";
+  utest::server_tree tree;
+  const std::string one = pattern(kBigSize, 60), two = pattern(kBigSize + 7000, 61);
+  tree.put("big1", one);
+  tree.put("big2", two);
+  tree.put("big3", pattern(kBigSize, 62));
+  tree.publish();
+  vtest::NginxServer nginx(address, 80, tree.root());
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  // nginx's ETag: the modification time and the size, in hex.
+  auto etag_of = [&](const std::string& name) {
+    struct stat st;
+    EXPECT_EQ(stat((tree.files_dir() + "/" + name).c_str(), &st), 0);
+    char text[64];
+    snprintf(text, sizeof text, "\"%llx-%llx\"", (unsigned long long)st.st_mtime,
+             (unsigned long long)st.st_size);
+    return std::string(text);
+  };
+  vtest::TempDir dest;
+  vtest::write_file(dest.file("download.tmp.partial.2"),
+                    two.substr(0, 300000) + pattern(50000, 99));  // a tail not its own
+  vtest::write_file(dest.file("download.tmp.partial.1"), one.substr(0, 400000));
+  vtest::write_file(dest.file("download.tmp.partial.3"), pattern(1000, 98));
+  auto line = [&](const char* leaf, const std::string& body, const char* name,
+                  const std::string& kept) {
+    return std::string(leaf) + "\t" + std::to_string(body.size()) + "\t" +
+           utest::sha256_hex(body) + "\t" + etag_of(name) + "\t" + name + kept + "\n";
+  };
+  vtest::write_file(dest.file("update_manifest.lst.partial"),
+                    line("download.tmp.partial.2", two, "big2", "\t300000") +
+                        line("download.tmp.partial.1", one, "big1", "\t400000") +
+                        line("download.tmp.partial.3", pattern(kBigSize, 62), "big3", ""));
   zarn_file_updater u;
-  run_update(u, address, s.dest.path(), 1, nullptr, nullptr, port);
-  EXPECT_TRUE(vtest::read_file(s.dest.file("big")) == s.big);
-  EXPECT_TRUE(vtest::read_file(s.dest.file("small")) == s.small);
+  recorder r;
+  connect_verbose(u, r);
+  run_update(u, address, dest.path(), 2, nullptr);
+  EXPECT_EQ(u.files_updated, 3) << r.all();
+  EXPECT_TRUE(vtest::read_file(dest.file("big1")) == one);
+  EXPECT_TRUE(vtest::read_file(dest.file("big2")) == two);
+  std::string access = nginx.access_log();
+  EXPECT_EQ(answers_of(access, "big1", 206), 1) << access;
+  EXPECT_EQ(answers_of(access, "big2", 206), 1) << access;
+  EXPECT_EQ(answers_of(access, "big3", 200), 1) << access;
+  EXPECT_TRUE(has(access, "big2 HTTP/1.1\" 206 " + std::to_string(two.size() - 300000) + " "))
+      << access;
+  EXPECT_EQ(tmp_files_in(dest.path()), "");
 }
 
 // ---- progress of several files at once
