@@ -206,7 +206,7 @@ class Inode:
         self.dext, self.dsize = [], 0          # durable
         self.ops = []                          # since durable: ("t", n) / ("w", a, b, src)
         self.version = 0
-        self.literal = {}                      # materialised bytes cache
+        self.clean = None                      # (version, identity) while synced
 
     def write(self, a, b, src):
         self.ext = overlay(self.ext, a, b, src)
@@ -214,28 +214,43 @@ class Inode:
         self.ops.append(("w", a, b, src))
         self.version += 1
 
-    def truncate(self, n):
+    def truncate(self, n, seq):
         self.ext = truncate(self.ext, n)
         self.size = n
-        self.ops.append(("t", n))
+        self.ops.append(("t", n, seq))
         self.version += 1
+
+    def truncates_upto(self, limit):
+        """How many of the unsynced size changes a metadata prefix ending at
+        sequence number limit keeps; -1 when it keeps them all."""
+        seqs = [op[2] for op in self.ops if op[0] == "t"]
+        kept = sum(1 for q in seqs if q <= limit)
+        return -1 if kept == len(seqs) else kept
 
     def sync(self):
         if self.ops:
             self.dext, self.dsize, self.ops = self.ext, self.size, []
             self.version += 1
 
-    def image(self, variant):
-        """(extents, size) that a crash leaves under variant."""
-        if variant == "all" or not self.ops:
+    def image(self, variant, truncates=-1):
+        """(extents, size) that a crash leaves under variant, when only the
+        first `truncates` unsynced size changes persisted (-1: all)."""
+        if (variant == "all" and truncates < 0) or not self.ops:
             return self.ext, self.size
         ext, size, alloc = self.dext, self.dsize, self.dsize
         for op in self.ops:
             if op[0] == "t":
+                if truncates >= 0:
+                    if truncates == 0:
+                        continue
+                    truncates -= 1
                 ext, size, alloc = truncate(ext, op[1]), op[1], min(alloc, op[1])
                 continue
             _, a, b, src = op
-            if variant == "inplace" and a < alloc:
+            if variant == "all":
+                ext = overlay(ext, a, b, src)
+                size = max(size, b)
+            elif variant == "inplace" and a < alloc:
                 ext = overlay(ext, a, min(b, alloc), src)
             elif variant == "sizes" and b > alloc:
                 lo = max(a, alloc)
@@ -253,14 +268,23 @@ class Model:
         self.fds = {}          # fd -> open description {"ino", "pos", "append"}
         self.log = []          # metadata operations since the last barrier
         self.base = dict(self.names)   # names at the last barrier
+        self.seq = 0           # metadata operations so far
+        self.base_seq = 0      # ... at the last barrier
 
     def barrier(self):
         self.log = []
         self.base = dict(self.names)
+        self.base_seq = self.seq
 
     def meta(self, op):
         apply_meta(self.names, op)
         self.log.append(op)
+        self.seq += 1
+
+    def resize(self, ino, n):
+        """A size change: metadata in the log's order, data of the inode."""
+        self.meta(("size", ino.id))
+        ino.truncate(n, self.seq)
 
 
 def apply_meta(names, op):
@@ -462,7 +486,7 @@ class Tracer:
                 m.meta(("link", rel, ino))
                 changed = True
             if "O_TRUNC" in flags and ino.size:
-                ino.truncate(0)
+                m.resize(ino, 0)
                 changed = True
             m.fds[rv] = {"ino": ino, "pos": 0, "append": "O_APPEND" in flags}
             return changed
@@ -497,13 +521,13 @@ class Tracer:
             fd, _ = fd_of(args[0])
             if fd not in m.fds:
                 return False
-            m.fds[fd]["ino"].truncate(int(args[1]))
+            m.resize(m.fds[fd]["ino"], int(args[1]))
             return True
         if call == "truncate":
             rel = self.rel(None, args[0])
             if rel is None or rel not in m.names:
                 return False
-            m.names[rel].truncate(int(args[1]))
+            m.resize(m.names[rel], int(args[1]))
             return True
         if call == "fallocate":
             fd, _ = fd_of(args[0])
@@ -512,7 +536,7 @@ class Tracer:
             ino = m.fds[fd]["ino"]
             end = int(args[2]) + int(args[3])
             if end > ino.size:
-                ino.truncate(end)
+                m.resize(ino, end)
                 return True
             return False
         if call in ("rename", "renameat", "renameat2"):
@@ -716,25 +740,27 @@ def scenarios(mode):
     small_old = tree([("m1/f", 300, 4096), ("m2/f", 300, 4096)], 1)
     small_new = {k: (fid, 2, size) for k, (fid, _, size) in small_old.items()}
     small_new["m3/f_new.dat"] = (9001, 2, 5000)
-    big_old = tree([("pak/p", 6, 7 * 1024 * 1024 + 123)], 1)
+    # 24 files of 1.2 to 3.4 MiB: more than one 32 MiB batch, so temporary
+    # files are used again after their first batch.
+    big_old = {"pak/p_%02d.pak" % i: (100 + i, 1, 1258291 + (i % 5) * 589824 + 77 * i) for i in range(24)}
     big_new = {k: (fid, 2, size + (fid % 3) * 4096) for k, (fid, _, size) in big_old.items()}
     mid_old = tree([("d/f", 40, 64 * 1024)], 1)
     mid_new = {k: (fid, 2, size) for k, (fid, _, size) in mid_old.items()}
     out = [
-        Scenario("small-c0", small_old, small_new, connections=0),
         Scenario("small-c4", small_old, small_new, connections=4),
         Scenario("big-c4-key", big_old, big_new, connections=4, key=True),
-        Scenario("big-c0", big_old, big_new, connections=0),
-        Scenario("save-midway-c4", mid_old, mid_new, connections=4, delay=300),
+        Scenario("save-midway-c0", mid_old, mid_new, connections=0, delay=300),
         Scenario("resume-c4", big_old, big_new, connections=4, kill_first=True),
     ]
     if mode == "long":
         out += [
+            Scenario("small-c0", small_old, small_new, connections=0),
             Scenario("small-c4-key", small_old, small_new, connections=4, key=True),
             Scenario("small-c0-key", small_old, small_new, connections=0, key=True),
+            Scenario("big-c0", big_old, big_new, connections=0),
             Scenario("big-c4", big_old, big_new, connections=4),
             Scenario("big-c0-key", big_old, big_new, connections=0, key=True),
-            Scenario("save-midway-c0", mid_old, mid_new, connections=0, delay=300),
+            Scenario("save-midway-c4", mid_old, mid_new, connections=4, delay=300),
             Scenario("resume-c4-key", big_old, big_new, connections=4, key=True, kill_first=True),
         ]
     return out
@@ -786,6 +812,8 @@ class Checker:
     # -- one scenario
     def run_scenario(self, sc, work, nginx_addr, slow_addr):
         t0 = time.time()
+        CONTENTS.clear()
+        NAMES.clear()
         for rel in (sc.old, sc.new):
             for name, (fid, ver, size) in rel.items():
                 NAMES[fid] = name
@@ -828,9 +856,11 @@ class Checker:
         finally:
             nginx.stop()
         stats["seconds"] = time.time() - t0
-        print("%s: %d calls, %d crash points checked%s, %d distinct states, %d checks, "
+        for (rule, variant), count in sorted(stats["by_rule"].items()):
+            print("  %s: %d violations of [%s] under variant %s" % (sc.name, count, rule, variant))
+        print("%s: %d calls (%d manifest saves), %d crash points checked%s, %d distinct states, %d checks, "
               "%d recoveries, %d violations, %.0f s (states %.0f s)" % (
-                  sc.name, stats["calls"], stats["points"], stats["sampled"], stats["states"],
+                  sc.name, stats["calls"], stats["saves"], stats["points"], stats["sampled"], stats["states"],
                   stats["checks"], stats["recoveries"], stats["violations"], stats["seconds"], stats["check_seconds"]))
         sys.stdout.flush()
 
@@ -855,18 +885,21 @@ class Checker:
         proc.wait()
 
     def report(self, sc, rule, point, call, variant, text):
+        """Prints the first violation of each rule and variant, and up to
+        --max-reports more; counts them all."""
         self.violations += 1
         self.stats["violations"] += 1
-        if self.stats["violations"] <= self.args.max_reports:
+        key = (rule, variant)
+        by_rule = self.stats["by_rule"]
+        by_rule[key] = by_rule.get(key, 0) + 1
+        if by_rule[key] == 1 or self.stats["violations"] <= self.args.max_reports:
             print("VIOLATION %s [%s] crash point %s (%s), variant %s: %s" % (
                 sc.name, rule, point, call, variant, text))
-        elif self.stats["violations"] == self.args.max_reports + 1:
-            print("  (further violations of %s counted, not shown)" % sc.name)
 
     # -- the states
     def check_trace(self, sc, work, dest, trace, before, after, addr):
         self.stats = stats = {"calls": 0, "points": 0, "states": 0, "checks": 0, "recoveries": 0,
-                              "violations": 0, "sampled": ""}
+                              "violations": 0, "sampled": "", "by_rule": {}}
         model = Model()
         # The destination before the run.
         for rel in sorted(before):
@@ -898,11 +931,16 @@ class Checker:
                     ok.add(hashlib.sha1(snap[name]).hexdigest())
             self.kept_ok[name] = (ok, name not in before)
         self.literal_cache = {}
+        self.manifest_cache = {}
+        self.release_names = sorted(set(sc.old) | set(sc.new))
         seen = set()
-        samples = []
-        rng = random.Random(21)
+        samples = [[[], 0], [[], 0]]   # reservoirs of clean and of flagged states
+        rng = self.rng = random.Random(21)
+        self.work, self.addr = work, addr
         # Points: every changing call; in bounded mode a sample.
         stats["calls"] = len(calls)
+        stats["saves"] = sum(1 for c, a, r in calls if c.startswith("rename") and
+                             ('/%s.tmp"' % MANIFEST) in a and r.startswith("0"))
         # The calls that may change the destination (a cheap filter; the
         # replay below skips those that turn out not to).
         limit = self.args.points
@@ -926,7 +964,7 @@ class Checker:
             chosen = keep | set(rest[int(k * len(rest) / room)] for k in range(room))
             stats["sampled"] = " (of %d; barriers and their neighbours, and an even spread)" % len(idx)
         t_check = time.time()
-        self.check_state(sc, model, model.names, "start", "before the run", "all", seen, samples)
+        self.check_state(sc, model, model.names, model.seq, "start", "before the run", "all", seen, samples)
         stats["points"] = 1
         for i, (call, a, r) in enumerate(calls):
             if not tracer.step(call, a, r):
@@ -950,37 +988,45 @@ class Checker:
                 if j not in picks:
                     continue
                 where = "#%d" % i + ("" if j == n else " with %d of %d metadata ops since the last barrier" % (j, n))
-                for v in VARIANTS:
-                    self.check_state(sc, model, names, where, label, v, seen, samples)
+                # With every named file synced, the variants leave one state.
+                dirty = any(ino.ops for ino in names.values())
+                for v in (VARIANTS if dirty else VARIANTS[:1]):
+                    self.check_state(sc, model, names, model.base_seq + j, where, label, v, seen, samples)
         stats["states"] = len(seen)
         stats["check_seconds"] = time.time() - t_check
-        # Recoveries of a sample of the distinct states.
-        if self.args.mode == "long":
-            todo = samples
-        else:
-            flagged = [s for s in samples if s[4]]
-            clean = [s for s in samples if not s[4]]
-            todo = rng.sample(flagged, min(len(flagged), 2)) + rng.sample(clean, min(len(clean), self.args.recoveries))
+        # Bounded: recoveries of a sample of the distinct states.
+        todo = []
+        if self.args.mode != "long":
+            clean, flagged = samples[0][0], samples[1][0]
+            todo = rng.sample(flagged, min(len(flagged), 2)) + \
+                rng.sample(clean, min(len(clean), self.args.recoveries))
         for s in todo:
             self.recover(sc, work, s, addr)
         return stats
 
-    def literal(self, ino, variant):
-        key = (ino.id, ino.version, variant)
+    def literal(self, ino, variant, limit):
+        if not ino.ops:
+            # Synced: the same under every variant and prefix.
+            c = ino.clean
+            if c is None or c[0] != ino.version:
+                c = ino.clean = (ino.version, (identity(ino.ext, ino.size), ino.ext, ino.size))
+            return c[1]
+        kept = ino.truncates_upto(limit)
+        key = (ino.id, ino.version, variant, kept)
         hit = self.literal_cache.get(key)
         if hit is None:
-            ext, size = ino.image(variant)
+            ext, size = ino.image(variant, kept)
             hit = (identity(ext, size), ext, size)
             if len(self.literal_cache) > 200000:
                 self.literal_cache.clear()
             self.literal_cache[key] = hit
         return hit
 
-    def check_state(self, sc, model, names, where, label, variant, seen, samples):
+    def check_state(self, sc, model, names, limit, where, label, variant, seen, samples):
         state = {}
         for path, ino in names.items():
             if ino.kind == "f":
-                state[path] = self.literal(ino, variant)
+                state[path] = self.literal(ino, variant, limit)
             else:
                 state[path] = ((ino.kind,), None, None)
         key = hash(frozenset((p, v[0]) for p, v in state.items()))
@@ -997,18 +1043,22 @@ class Checker:
         # name-version
         manifest = state.get(MANIFEST)
         pending = state.get(MANIFEST + ".pending")
-        mtext = materialise(*manifest[1:]) if manifest and manifest[1] is not None else None
-        ptext = materialise(*pending[1:]) if pending and pending[1] is not None else None
-        recs = parse_manifest(mtext) if mtext is not None else []
-        if mtext is not None and recs is None:
-            fail("manifest-load", "'%s' does not load (%d bytes: %r...)" % (MANIFEST, len(mtext), mtext[:80]))
-            recs = []
-        unknown = set(ptext.decode("latin-1").split("\n")) if ptext else set()
-        vouched = {}
-        for h, size, name in recs:
-            if name not in unknown:
-                vouched[name] = (h, size)
-        for name in set(sc.old) | set(sc.new):
+        mkey = (manifest[0] if manifest else None, pending[0] if pending else None)
+        parsed = self.manifest_cache.get(mkey)
+        if parsed is None:
+            mtext = materialise(*manifest[1:]) if manifest and manifest[1] is not None else None
+            ptext = materialise(*pending[1:]) if pending and pending[1] is not None else None
+            recs = parse_manifest(mtext) if mtext is not None else []
+            unknown = set(ptext.decode("latin-1").split("\n")) if ptext else set()
+            vouched = {}
+            for h, size, name in recs or []:
+                if name not in unknown:
+                    vouched[name] = (h, size)
+            parsed = self.manifest_cache[mkey] = (recs is None, mtext, vouched)
+        if parsed[0]:
+            fail("manifest-load", "'%s' does not load (%d bytes: %r...)" % (MANIFEST, len(parsed[1]), parsed[1][:80]))
+        vouched = parsed[2]
+        for name in self.release_names:
             got = state.get(name)
             ident = got[0] if got else None
             if name in sc.old:
@@ -1047,7 +1097,19 @@ class Checker:
             data = materialise(*got[1:])
             if hashlib.sha1(data).hexdigest() not in ok:
                 fail("kept-file", "'%s' holds %d bytes that are neither its old nor its new content" % (name, len(data)))
-        samples.append((where, label, variant, state, bool(bad)))
+        sample = (where, label, variant, state, bool(bad))
+        if self.args.mode == "long":
+            self.recover(sc, self.work, sample, self.addr)
+            return
+        # Bounded: a reservoir of flagged and of clean states to recover.
+        pool = samples[1] if bad else samples[0]
+        pool[1] += 1
+        if len(pool[0]) < 50:
+            pool[0].append(sample)
+        else:
+            r = self.rng.randrange(pool[1])
+            if r < 50:
+                pool[0][r] = sample
 
     def recover(self, sc, work, sample, addr):
         where, label, variant, state, flagged = sample
