@@ -50,6 +50,8 @@ crash point, the call, the variant and the file):
                  file, up to the length it vouches for (the file's size,
                  or the record's own length field when it has one);
   kept-file      the kept list, serial and signed list are whole old or new;
+  leftover       a successful traced run leaves no `download.tmp*`, journal,
+                 `.partial` or `.partial.tmp`;
   recovery       a sampled state, recovered by a real run against the new
                  release, ends exactly at it: every name byte for byte,
                  a manifest of exactly the listed records, no journal, no
@@ -647,19 +649,16 @@ def parse_manifest(data):
 
 
 def parse_partials(data):
-    """(leaf, listed size, hash, vouched length or None, name) per line."""
+    """(leaf, listed size, hash, vouched length or None, name) per record:
+    partial file, listed size, listed hash, version, name, and, in the
+    newer form, the count of bytes the record vouches for."""
     out = []
     for line in data.decode("latin-1").split("\n"):
-        if not line:
-            continue
         f = line.split("\t")
         if len(f) < 5:
             continue
-        vouched = None
-        for extra in f[3:-2]:
-            if re.match(r"^\d+$", extra):
-                vouched = int(extra)
-        out.append((f[0], int(f[1]) if re.match(r"^-?\d+$", f[1]) else -1, f[2], vouched, f[-1]))
+        vouched = int(f[5]) if len(f) > 5 and re.match(r"^\d+$", f[5]) else None
+        out.append((f[0], int(f[1]) if re.match(r"^-?\d+$", f[1]) else -1, f[2], vouched, f[4]))
     return out
 
 
@@ -720,10 +719,12 @@ class Nginx:
 
 class Scenario:
     def __init__(self, name, old, new, connections=0, key=False, delay=0, kill_first=False,
-                 resume_kb=None):
+                 kill_connections=4):
         self.name, self.old, self.new = name, old, new
         self.connections, self.key, self.delay = connections, key, delay
-        self.kill_first = kill_first
+        # A first run (over kill_connections) killed once it keeps partial
+        # files; the traced run is the one after it.
+        self.kill_first, self.kill_connections = kill_first, kill_connections
 
 
 def tree(groups, ver, fid_base=0):
@@ -751,6 +752,7 @@ def scenarios(mode):
         Scenario("big-c4-key", big_old, big_new, connections=4, key=True),
         Scenario("save-midway-c0", mid_old, mid_new, connections=0, delay=300),
         Scenario("resume-c4", big_old, big_new, connections=4, kill_first=True),
+        Scenario("resume-c0", big_old, big_new, connections=0, kill_first=True),
     ]
     if mode == "long":
         out += [
@@ -811,6 +813,8 @@ class Checker:
 
     # -- one scenario
     def run_scenario(self, sc, work, nginx_addr, slow_addr):
+        self.stats = {"calls": 0, "points": 0, "states": 0, "checks": 0, "recoveries": 0,
+                      "violations": 0, "sampled": "", "by_rule": {}}
         t0 = time.time()
         CONTENTS.clear()
         NAMES.clear()
@@ -852,6 +856,10 @@ class Checker:
                 self.report(sc, "traced-run", "-", "-", "-",
                             "the traced run exited %d: %s" % (p.returncode, p.stdout.decode()[-400:]))
             after = self.snapshot(dest)
+            if p.returncode == 0:
+                for leftover in leftovers(after):
+                    self.report(sc, "leftover", "end", "after the traced run", "-",
+                                "'%s' is left after a successful run" % leftover)
             stats = self.check_trace(sc, work, dest, trace, before, after, nginx_addr)
         finally:
             nginx.stop()
@@ -867,7 +875,8 @@ class Checker:
     def killed_run(self, sc, dest, slow_addr):
         """A first run against the slow server, killed once it keeps partial
         records (the files the next run resumes)."""
-        proc = subprocess.Popen(self.update_cmd(sc, dest, slow_addr), env=self.env,
+        cmd = [self.update, "--host", slow_addr, "--dest", dest, "--connections", str(sc.kill_connections)]
+        proc = subprocess.Popen(cmd, env=self.env,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         partial = os.path.join(dest, MANIFEST + ".partial")
         deadline = time.time() + 30
@@ -898,8 +907,7 @@ class Checker:
 
     # -- the states
     def check_trace(self, sc, work, dest, trace, before, after, addr):
-        self.stats = stats = {"calls": 0, "points": 0, "states": 0, "checks": 0, "recoveries": 0,
-                              "violations": 0, "sampled": "", "by_rule": {}}
+        stats = self.stats
         model = Model()
         # The destination before the run.
         for rel in sorted(before):
@@ -1083,8 +1091,9 @@ class Checker:
                     continue
                 want = self.hashes.get(h)
                 ident = got[0]
-                n = ident[0] if length is None else min(length, ident[0])
-                ok = want is not None and n <= want[3] and prefix_of(ident, n, want[1], want[2])
+                n = ident[0] if length is None else length
+                ok = want is not None and n <= min(want[3], ident[0]) and \
+                    prefix_of(ident, n, want[1], want[2])
                 if not ok:
                     fail("partial-bytes", "'%s' record names '%s' for '%s' (%s...), whose first %d bytes are %s" % (
                         MANIFEST + ".partial", leaf, name, h[:12], n, describe(ident, n)))
@@ -1148,15 +1157,18 @@ class Checker:
         want = sorted((sha256_of(fid, ver), size, name) for name, (fid, ver, size) in sc.new.items())
         if recs is None or sorted(recs) != want:
             problems.append("the manifest is not exactly the new release's records")
-        for leftover in (MANIFEST + ".pending", MANIFEST + ".partial", MANIFEST + ".partial.tmp"):
-            if os.path.exists(os.path.join(d, leftover)):
-                problems.append("'%s' is left" % leftover)
-        for fn in os.listdir(d):
-            if fn.startswith("download.tmp"):
-                problems.append("'%s' is left" % fn)
+        problems += ["'%s' is left" % f for f in leftovers(self.snapshot(d))]
         for text in problems[:4]:
             self.report(sc, "recovery", where, label, variant, text)
         shutil.rmtree(d)
+
+
+def leftovers(snapshot):
+    """Files a finished run must not leave: the journal, the partial
+    records and their temporary file, the temporary download files."""
+    return sorted(f for f in snapshot
+                  if f in (MANIFEST + ".pending", MANIFEST + ".partial", MANIFEST + ".partial.tmp")
+                  or f.startswith("download.tmp"))
 
 
 def prefix_of(ident, n, fid, ver):
