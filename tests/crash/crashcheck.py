@@ -775,6 +775,7 @@ class Checker:
         self.update = os.path.join(self.build, "vandrel-update")
         self.publish = os.path.join(self.build, "vandrel-publish")
         self.violations = 0
+        self.failed = 0
 
     # -- helpers
     def publish_release(self, served, release, keyfile, serial):
@@ -1120,13 +1121,10 @@ class Checker:
             if r < 50:
                 pool[0][r] = sample
 
-    def recover(self, sc, work, sample, addr):
-        where, label, variant, state, flagged = sample
-        self.stats["recoveries"] += 1
-        d = os.path.join(work, "recover")
-        if os.path.exists(d):
-            shutil.rmtree(d)
-        os.makedirs(d)
+    @staticmethod
+    def materialise_state(state, d):
+        """Writes a state's names and bytes below directory d."""
+        os.makedirs(d, exist_ok=True)
         for path in sorted(state, key=lambda p: p.count("/")):
             ident, ext, size = state[path]
             full = os.path.join(d, path)
@@ -1137,6 +1135,14 @@ class Checker:
             os.makedirs(os.path.dirname(full), exist_ok=True)
             with open(full, "wb") as f:
                 f.write(materialise(ext, size))
+
+    def recover(self, sc, work, sample, addr):
+        where, label, variant, state, flagged = sample
+        self.stats["recoveries"] += 1
+        d = os.path.join(work, "recover")
+        if os.path.exists(d):
+            shutil.rmtree(d)
+        self.materialise_state(state, d)
         cmd = [self.update, "--host", addr, "--dest", d, "--connections", str(sc.connections)]
         p = run(cmd, env=self.env, check=False, timeout=300)
         problems = []
@@ -1160,6 +1166,15 @@ class Checker:
         problems += ["'%s' is left" % f for f in leftovers(self.snapshot(d))]
         for text in problems[:4]:
             self.report(sc, "recovery", where, label, variant, text)
+        if problems and self.args.keep_failed:
+            # The state again, as it was before the recovery, for a look.
+            self.failed += 1
+            keep = os.path.join(self.args.keep_failed, "%s-%d" % (sc.name, self.failed))
+            self.materialise_state(state, keep)
+            with open(keep + ".txt", "w") as f:
+                f.write("crash point %s (%s), variant %s\n%s\n%s\n" % (
+                    where, label, variant, " ".join(cmd), "\n".join(problems)))
+            print("  state kept in %s" % keep)
         shutil.rmtree(d)
 
 
@@ -1232,6 +1247,7 @@ def main():
     ap.add_argument("--slow-address", default="127.0.0.221", help="rate-limited nginx address")
     ap.add_argument("--max-reports", type=int, default=6, help="violations shown per scenario")
     ap.add_argument("--keep", action="store_true", help="keep the work directory")
+    ap.add_argument("--keep-failed", metavar="DIR", help="write every state whose recovery failed below DIR")
     args = ap.parse_args()
     if args.mode == "bounded":
         args.points, args.prefixes, args.recoveries = 400, 6, 3
