@@ -27,16 +27,32 @@ variant):
     leave).
   - A crash after call k may leave any metadata prefix j between the last
     barrier and k together with the data variant of k's moment.
-Limits: size changes (truncate, ftruncate, O_TRUNC) are taken as part of the
-file's data stream, persisted at the crash moment whatever the metadata
-prefix; data variants apply to all files alike (no mix of files that did
-and did not reach the disk); sync_file_range is not a barrier; only files
-under the destination are modelled; directory renames are not modelled (the
-updater makes none); when a prefix range is long, prefixes are sampled
-(always the empty and the full one); in bounded mode crash points too are
-sampled (every barrier's neighbours, evenly spaced others). Real file
-systems may reorder less; states the model allows but a file system cannot
-produce may be reported (none has been seen to matter here).
+  - Size changes (truncate, ftruncate, O_TRUNC, fallocate) are metadata in
+    the log's order: a prefix that stops before one leaves the size (and the
+    cut bytes) as they were.
+Limits: data variants apply to all files alike (no mix of files that did
+and did not reach the disk, no torn single write); sync_file_range is not a
+barrier; fsync of a directory is taken as the same journal commit;
+only files under the destination are modelled; directory renames are not
+modelled (the updater makes none); the manifest is read by its line format
+here, not by the updater's own loader. When a range of prefixes is long,
+prefixes are sampled (always the empty and the full one, six in the bounded
+form, 24 in the long one); in the bounded form crash points too are sampled
+(at most 400 per scenario: every barrier with its neighbours, the rest
+evenly spread; the output says so), and a few distinct states are
+recovered (three of those that passed, two of those flagged); the long form
+takes every crash point and recovers every distinct state. Real file
+systems may reorder less than the model: it may report states that one
+cannot produce, never fewer than it can.
+
+Scenarios (bounded): 600 files of 4 KiB all replaced, plus one new (more
+than the 512 files of one batch), connections 4; 24 files of 1.2-3.4 MiB all
+replaced (more than the 32 MiB of one batch), connections 4, signed;
+40 files of 64 KiB at setting 0 with 300 ms between files (a save of the
+manifest mid-way); a run killed with kept partial files (over 4
+connections, from a rate-limited server), then the resuming run traced, at
+connections 4 and at setting 0. The long form adds the other combinations
+of connections 0/4 and with/without a key.
 
 Rules checked in every distinct state (each violation names the rule, the
 crash point, the call, the variant and the file):
@@ -58,6 +74,11 @@ crash point, the call, the variant and the file):
                  leftover `download.tmp*`, `.partial`, `.partial.tmp`.
 
 Usage: crashcheck.py --build DIR [--mode bounded|long] [--scenario NAME]...
+                     [--keep-failed DIR] [--max-reports N]
+Output: each violation (its rule, crash point: call index and call, the
+metadata prefix, the variant, the file and what it holds), the count per rule
+and variant, and per scenario the calls, crash points, distinct states,
+checks and recoveries.
 Exit status 0 when no rule was violated, 1 otherwise, 2 on a set-up error.
 """
 
@@ -74,7 +95,6 @@ import tempfile
 import time
 
 ROOT_PATH = "downloads/ferrow_v3"
-LIST_NAME = "manifest_macos_executables.txt.gz"
 MANIFEST = "update_manifest.lst"
 KEPT_SUFFIXES = (".last-list", ".serial", ".signed")
 VARIANTS = ("all", "none", "inplace", "sizes")
@@ -610,17 +630,6 @@ NAMES = {}      # fid -> its name in the releases
 
 
 # ---------------------------------------------------------------- releases
-
-
-class Release:
-    """Names -> (fid, ver, size) of one published version of the tree."""
-
-    def __init__(self, files):
-        self.files = files
-
-    def content(self, name):
-        fid, ver, size = self.files[name]
-        return CONTENTS[(fid, ver)]
 
 
 def sha256_of(fid, ver):
