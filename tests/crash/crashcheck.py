@@ -685,6 +685,13 @@ def run(cmd, env=None, check=True, **kw):
     return p
 
 
+def stop_with_parent():
+    """In a child before exec: SIGTERM when the checker dies, so that a
+    checker killed by a time-out leaves no server running."""
+    import ctypes
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
 class Nginx:
     def __init__(self, work, root, address, slow_address):
         self.dir = os.path.join(work, "nginx")
@@ -702,7 +709,8 @@ class Nginx:
         with open(os.path.join(d, "nginx.conf"), "w") as f:
             f.write(conf)
         self.proc = subprocess.Popen(["nginx", "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     preexec_fn=stop_with_parent)
         import socket
         for _ in range(200):
             try:
@@ -1266,6 +1274,9 @@ def main():
         if not shutil.which(tool):
             print("crashcheck: %s is needed" % tool)
             return 2
+    # A SIGTERM (ctest's time-out, a user) still stops nginx and removes
+    # the work directory.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(3))
     checker = Checker(args)
     work = tempfile.mkdtemp(prefix="vandrel-crash-")
     t0 = time.time()
