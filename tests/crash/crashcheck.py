@@ -74,7 +74,7 @@ crash point, the call, the variant and the file):
                  leftover `download.tmp*`, `.partial`, `.partial.tmp`.
 
 Usage: crashcheck.py --build DIR [--mode bounded|long] [--scenario NAME]...
-                     [--keep-failed DIR] [--max-reports N]
+                     [--recoveries N] [--keep-failed DIR] [--max-reports N]
 Output: each violation (its rule, crash point: call index and call, the
 metadata prefix, the variant, the file and what it holds), the count per rule
 and variant, and per scenario the calls, crash points, distinct states,
@@ -1022,10 +1022,10 @@ class Checker:
         stats["check_seconds"] = time.time() - t_check
         # Bounded: recoveries of a sample of the distinct states.
         todo = []
-        if self.args.mode != "long":
+        if self.args.mode != "long" or self.args.recoveries is not None:
             clean, flagged = samples[0][0], samples[1][0]
-            todo = rng.sample(flagged, min(len(flagged), 2)) + \
-                rng.sample(clean, min(len(clean), self.args.recoveries))
+            n = 3 if self.args.recoveries is None else self.args.recoveries
+            todo = rng.sample(flagged, min(len(flagged), 2)) + rng.sample(clean, min(len(clean), n))
         for s in todo:
             self.recover(sc, work, s, addr)
         return stats
@@ -1125,7 +1125,7 @@ class Checker:
             if hashlib.sha1(data).hexdigest() not in ok:
                 fail("kept-file", "'%s' holds %d bytes that are neither its old nor its new content" % (name, len(data)))
         sample = (where, label, variant, state, bool(bad))
-        if self.args.mode == "long":
+        if self.args.mode == "long" and self.args.recoveries is None:
             self.recover(sc, self.work, sample, self.addr)
             return
         # Bounded: a reservoir of flagged and of clean states to recover.
@@ -1264,12 +1264,15 @@ def main():
     ap.add_argument("--slow-address", default="127.0.0.221", help="rate-limited nginx address")
     ap.add_argument("--max-reports", type=int, default=6, help="violations shown per scenario")
     ap.add_argument("--keep", action="store_true", help="keep the work directory")
+    ap.add_argument("--recoveries", type=int, metavar="N",
+                    help="recover N passing states (and two flagged) per scenario; "
+                         "default 3, and every state in the long form")
     ap.add_argument("--keep-failed", metavar="DIR", help="write every state whose recovery failed below DIR")
     args = ap.parse_args()
     if args.mode == "bounded":
-        args.points, args.prefixes, args.recoveries = 400, 6, 3
+        args.points, args.prefixes = 400, 6
     else:
-        args.points, args.prefixes, args.recoveries = 0, 24, 0
+        args.points, args.prefixes = 0, 24
     for tool in ("strace", "nginx"):
         if not shutil.which(tool):
             print("crashcheck: %s is needed" % tool)
