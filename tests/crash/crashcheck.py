@@ -40,7 +40,8 @@ prefixes are sampled (always the empty and the full one, six in the bounded
 form, 24 in the long one); in the bounded form crash points too are sampled
 (at most 400 per scenario: every barrier with its neighbours, the rest
 evenly spread; the output says so), and a few distinct states are
-recovered (three of those that passed, two of those flagged); the long form
+recovered (two of those that passed and hold partial records, two others
+that passed, two of those flagged); the long form
 takes every crash point and recovers every distinct state. Real file
 systems may reorder less than the model: it may report states that one
 cannot produce, never fewer than it can.
@@ -960,7 +961,8 @@ class Checker:
         self.manifest_cache = {}
         self.release_names = sorted(set(sc.old) | set(sc.new))
         seen = set()
-        samples = [[[], 0], [[], 0]]   # reservoirs of clean and of flagged states
+        # Reservoirs of states: clean, flagged, clean with kept partial records.
+        samples = [[[], 0], [[], 0], [[], 0]]
         rng = self.rng = random.Random(21)
         self.work, self.addr = work, addr
         # Points: every changing call; in bounded mode a sample.
@@ -1023,9 +1025,11 @@ class Checker:
         # Bounded: recoveries of a sample of the distinct states.
         todo = []
         if self.args.mode != "long" or self.args.recoveries is not None:
-            clean, flagged = samples[0][0], samples[1][0]
+            clean, flagged, partial = samples[0][0], samples[1][0], samples[2][0]
             n = 3 if self.args.recoveries is None else self.args.recoveries
-            todo = rng.sample(flagged, min(len(flagged), 2)) + rng.sample(clean, min(len(clean), n))
+            todo = rng.sample(flagged, min(len(flagged), 2)) + \
+                rng.sample(partial, min(len(partial), (n + 1) // 2)) + \
+                rng.sample(clean, min(len(clean), n // 2 + 1))
         for s in todo:
             self.recover(sc, work, s, addr)
         return stats
@@ -1129,7 +1133,7 @@ class Checker:
             self.recover(sc, self.work, sample, self.addr)
             return
         # Bounded: a reservoir of flagged and of clean states to recover.
-        pool = samples[1] if bad else samples[0]
+        pool = samples[1] if bad else samples[2] if MANIFEST + ".partial" in state else samples[0]
         pool[1] += 1
         if len(pool[0]) < 50:
             pool[0].append(sample)
