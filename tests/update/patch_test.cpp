@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -237,3 +239,115 @@ TEST(PatchApply, RefusesWhatDoesNotRebuildTheListedFile) {
 }
 
 }  // namespace
+
+// ---- the publisher's objects, patches and index ------------------------------
+
+namespace {
+
+// Executable-like bytes that compress: a few blocks repeated with a seed
+// of their own, so that two seeds share most of their bytes.
+std::string image(unsigned seed) {
+  std::string text;
+  for (unsigned i = 0; i < 64; i++) text += pattern(2048, i % 8) + std::to_string(i * seed);
+  return text;
+}
+
+std::string inflate_file(const std::string& path) {
+  gzFile gz = gzopen(path.c_str(), "rb");
+  std::string text;
+  char block[4096];
+  int n;
+  while (gz && (n = gzread(gz, block, sizeof block)) > 0) text.append(block, n);
+  if (gz) gzclose(gz);
+  return text;
+}
+
+std::map<std::string, zarn_patch_index_record> read_index(const std::string& dir) {
+  std::string text = vtest::read_file(dir + "/manifest_macos_executables.idx");
+  zarn_patch_index_parser p;
+  EXPECT_EQ(1, p.feed(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+  EXPECT_EQ(1, p.finish()) << p.error();
+  std::map<std::string, zarn_patch_index_record> by_name;
+  for (const zarn_patch_index_record& r : p.records()) by_name[r.name] = r;
+  return by_name;
+}
+
+// Rebuilds a file from the object or patch rec with base (a path, "" for
+// none); the SHA-256 of the result.
+std::string apply(const std::string& dir, const zarn_patch_index_record& rec, const std::string& base,
+                  int64_t size) {
+  vtest::TempDir out_dir;
+  int out = open(out_dir.file("out").c_str(), O_RDWR | O_CREAT, 0600);
+  int base_fd = base.empty() ? -1 : open(base.c_str(), O_RDONLY);
+  std::string frame = vtest::read_file(dir + "/" + rec.name);
+  EXPECT_EQ(rec.hash, utest::sha256_hex(frame)) << rec.name;
+  EXPECT_EQ(rec.size, static_cast<int64_t>(frame.size())) << rec.name;
+  zarn_patch_apply a;
+  char hex[65] = "";
+  int ok = a.begin(out, size, base_fd) &&
+           a.feed(reinterpret_cast<const unsigned char*>(frame.data()), frame.size()) && a.finish(hex);
+  close(out);
+  if (base_fd >= 0) close(base_fd);
+  return ok ? hex : a.error();
+}
+
+}  // namespace
+
+TEST(PublishObjects, ObjectsAndDirectPatchesFromEarlierVersions) {
+  utest::server_tree tree;
+  const std::string dir = tree.files_dir();
+  const std::string v1 = image(1), v2 = image(2), v3 = image(3), beta = image(9);
+  const std::string h1 = utest::sha256_hex(v1), h2 = utest::sha256_hex(v2), h3 = utest::sha256_hex(v3);
+  tree.put("game_0104", v1);
+  tree.put("game_beta_0200", beta);
+  tree.put("tiny", "x");
+  tree.publish();
+  auto index = read_index(dir);
+  ASSERT_TRUE(index.count("objects/" + h1 + ".zst"));
+  EXPECT_EQ(h1, apply(dir, index["objects/" + h1 + ".zst"], "", v1.size()));
+  EXPECT_FALSE(index.count("objects/" + utest::sha256_hex("x") + ".zst")) << "not smaller: not indexed";
+
+  // A new image is patched from the newest earlier image of its kind (not
+  // from the beta one); the list names the index by its hash and size.
+  tree.put("game_0105", v2);
+  vtest::RunResult r = vtest::run_program(
+      {utest::program_path("vandrel-publish"), "--upload-order", dir});
+  ASSERT_EQ(0, r.exit_status) << r.err;
+  index = read_index(dir);
+  std::string p12 = "patches/" + h1 + "-" + h2 + ".zst";
+  ASSERT_TRUE(index.count(p12));
+  EXPECT_EQ(h1, index[p12].from);
+  EXPECT_LT(index[p12].size * 4, index["objects/" + h2 + ".zst"].size);
+  EXPECT_EQ(h2, apply(dir, index[p12], dir + "/game_0104", v2.size()));
+  for (const auto& rec : index) EXPECT_NE(utest::sha256_hex(beta), rec.second.from) << rec.first;
+  std::string order = r.out;
+  EXPECT_LT(order.find("game_0104\n"), order.find(p12));
+  EXPECT_LT(order.find(p12), order.find("manifest_macos_executables.idx\n"));
+  EXPECT_LT(order.find("manifest_macos_executables.idx\n"), order.find("manifest_macos_executables.txt.gz\n"));
+  std::string list = inflate_file(dir + "/manifest_macos_executables.txt.gz");
+  std::string idx = vtest::read_file(dir + "/manifest_macos_executables.idx");
+  EXPECT_NE(list.find("# vandrel-index: " + utest::sha256_hex(idx) + " " + std::to_string(idx.size()) +
+                      " manifest_macos_executables.idx\n"),
+            std::string::npos);
+  EXPECT_EQ(std::string::npos, list.find("objects/"));
+  EXPECT_EQ(std::string::npos, list.find(".vandrel-history"));
+
+  // A name that gets other bytes, its earlier version gone from the tree:
+  // patched from that version (rebuilt from its kept object).
+  ASSERT_TRUE(vtest::remove_tree(dir + "/game_0104"));
+  ASSERT_TRUE(vtest::remove_tree(dir + "/game_0105"));
+  tree.put("game_0105", v3);
+  tree.publish();
+  index = read_index(dir);
+  std::string p23 = "patches/" + h2 + "-" + h3 + ".zst";
+  ASSERT_TRUE(index.count(p23));
+  EXPECT_NE(h3, apply(dir, index[p23], "", v3.size())) << "a patch needs its base";
+  vtest::write_file(tree.root() + "/v2", v2);
+  EXPECT_EQ(h3, apply(dir, index[p23], tree.root() + "/v2", v3.size()));
+  EXPECT_FALSE(index.count(p12)) << "patches to versions no longer listed go";
+
+  // --patches 0: objects only.
+  r = vtest::run_program({utest::program_path("vandrel-publish"), "--patches", "0", dir});
+  ASSERT_EQ(0, r.exit_status) << r.err;
+  for (const auto& rec : read_index(dir)) EXPECT_EQ("", rec.second.from) << rec.first;
+}
