@@ -105,6 +105,7 @@ void usage(FILE* out) {
           "                 0: compressed objects only)\n"
           "  --level N      zstd level of objects and patches (1 to 22, default 19)\n"
           "  --no-objects   write only the list (no objects, patches nor index)\n"
+          "  --timings      print the time each object and patch took (standard error)\n"
           "  --help         show this text\n"
           "  --version      show the version\n"
           "\n"
@@ -430,6 +431,8 @@ int main(int argc, char** argv) {
       upload_order = true;
     } else if (a == "--no-objects") {
       objects = false;
+    } else if (a == "--timings") {
+      object_options.verbose = true;
     } else if ((a == "--patches" || a == "--level") && i + 1 < argc) {
       long long value = 0;
       bool patches = a == "--patches";
@@ -566,17 +569,17 @@ int main(int argc, char** argv) {
   // Comment lines, skipped by every reader of the list format. The first
   // says what the hashes are, so that a reader may check content.
   bool ok = gzprintf(gz, "# vandrel-hashes: sha256\n") > 0;
-  // The index of objects and patches, covered by the list's signature.
-  if (ok && objects &&
-      gzprintf(gz, "# vandrel-index: %s %lld %s\n", object_result.index_hash.c_str(),
-               (long long)object_result.index_size, object_result.index_name.c_str()) <= 0)
-    ok = false;
   if (ok && signing_key) {
     if (gzprintf(gz, "# vandrel-serial: %lld\n", serial) <= 0) ok = false;
     if (ok && expires_days >= 0 &&
         gzprintf(gz, "# vandrel-expires: %lld\n", now + expires_days * 86400) <= 0)
       ok = false;
   }
+  // The index of objects and patches, covered by the list's signature.
+  if (ok && objects &&
+      gzprintf(gz, "# vandrel-index: %s %lld %s\n", object_result.index_hash.c_str(),
+               (long long)object_result.index_size, object_result.index_name.c_str()) <= 0)
+    ok = false;
   for (const published_file& f : files) {
     if (!ok) break;
     if (gzprintf(gz, "%s %lld ", f.hash.c_str(), (long long)f.size) <= 0 ||
