@@ -1,8 +1,9 @@
 // vandrel-bench-apply FRAME BASE|- SIZE OUT: rebuilds OUT (SIZE bytes) from
 // the compressed object or patch FRAME (BASE: the file it applies to, "-"
 // for an object) with the client's streaming decoder, fed in 16 KiB pieces
-// as a download would, and prints "SECONDS SHA256". Exit status 1 on a
-// refusal.
+// as a download would, and prints "SECONDS SYNC_SECONDS SHA256": the
+// rebuild (decode, write into the mapping, hash), then the fsync that puts
+// it on disk. Exit status 1 on a refusal.
 #include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -35,13 +36,16 @@ int main(int argc, char** argv) {
   while (ok && (n = read(in, block, sizeof block)) > 0) ok = apply.feed(block, (size_t)n);
   char hex[65] = "";
   if (ok) ok = apply.finish(hex);
-  // What a placement does before the rename: the bytes on disk.
-  if (ok) ok = fsync(out) == 0;
   gettimeofday(&end, nullptr);
+  // What a placement does before the rename: the bytes on disk.
+  struct timeval synced;
+  if (ok) ok = fsync(out) == 0;
+  gettimeofday(&synced, nullptr);
   if (!ok) {
     fprintf(stderr, "refused: %s\n", apply.error());
     return 1;
   }
-  printf("%.3f %s\n", (end.tv_sec - start.tv_sec) + (end.tv_usec - start.tv_usec) / 1e6, hex);
+  printf("%.3f %.3f %s\n", (end.tv_sec - start.tv_sec) + (end.tv_usec - start.tv_usec) / 1e6,
+         (synced.tv_sec - end.tv_sec) + (synced.tv_usec - end.tv_usec) / 1e6, hex);
   return 0;
 }

@@ -13,6 +13,8 @@
 #include "tests/update/update_test_util.h"
 #include "update/patch_apply.h"
 #include "update/patch_index.h"
+#include "update/patch_route.h"
+#include "update/remote_manifest.h"
 
 namespace {
 
@@ -115,6 +117,80 @@ TEST(PatchIndex, RecordFields) {
   EXPECT_EQ(0, p.feed(bad, 1));
   EXPECT_TRUE(p.records().empty());
   EXPECT_EQ(0, p.finish());
+}
+
+// The list names the index in a leading comment line; only a whole,
+// well-formed line counts, and the next list starts afresh.
+TEST(PatchIndex, TheListNamesItsIndex) {
+  const std::string entry = A + " 1 a\n";
+  struct {
+    std::string line;
+    const char* name;  // "" when not taken
+  } cases[] = {
+      {"# vandrel-index: " + B + " 440 manifest_macos_executables.idx\n", "manifest_macos_executables.idx"},
+      {"# vandrel-index: " + B + " 440 ../idx\n", ""},
+      {"# vandrel-index: " + B + " -1 idx\n", ""},
+      {"# vandrel-index: " + B + " 12x idx\n", ""},
+      {"# vandrel-index: " + B.substr(1) + " 1 idx\n", ""},
+      {"# vandrel-index: " + B + " 1\n", ""},
+  };
+  for (auto& c : cases) {
+    for (bool leading : {true, false}) {
+      http_fetch_remote_manifest_data f;
+      std::string body = utest::gzip(leading ? "# vandrel-hashes: sha256\n" + c.line + entry : entry + c.line);
+      ASSERT_EQ(1, f.parse_compressed(reinterpret_cast<const unsigned char*>(body.data()),
+                                      static_cast<int64_t>(body.size())))
+          << c.line;
+      std::string want = leading ? c.name : "";
+      EXPECT_EQ(want, f.index_name()) << c.line;
+      EXPECT_EQ(want.empty() ? "" : B, f.index_hash()) << c.line;
+      EXPECT_EQ(want.empty() ? -1 : 440, f.index_size()) << c.line;
+      std::string plain = utest::gzip(entry);
+      ASSERT_EQ(1, f.parse_compressed(reinterpret_cast<const unsigned char*>(plain.data()),
+                                      static_cast<int64_t>(plain.size())));
+      EXPECT_EQ("", f.index_name()) << "the next list starts afresh";
+    }
+  }
+}
+
+// ---- the choice of route ----------------------------------------------------
+
+TEST(PatchRoute, CheapestFirstRawLastOnlyPatchesFromBasesAtHand) {
+  auto rec = [](const std::string& from, const std::string& to, int64_t size, const char* name) {
+    zarn_patch_index_record r;
+    r.from = from;
+    r.to = to;
+    r.size = size;
+    r.hash = C;
+    r.name = name;
+    return r;
+  };
+  const std::string D(64, 'd'), E(64, 'e');
+  zarn_patch_routes routes({rec("", A, 300, "objects/a"), rec(B, A, 100, "patches/b-a"),
+                            rec(D, A, 50, "patches/d-a"), rec(E, A, 2000, "patches/e-a"),
+                            rec("", B, 10, "objects/b")});
+  auto names = [](const std::vector<zarn_patch_route>& list) {
+    std::string text;
+    for (const zarn_patch_route& r : list) text += (r.name.empty() ? "raw" : r.name) + " ";
+    return text;
+  };
+  auto have = [&](const std::string& hash) { return hash == B || hash == E; };
+  // d-a is cheapest but its base is not at hand; e-a costs more than raw.
+  EXPECT_EQ("patches/b-a objects/a raw ", names(routes.routes(A, 1000, have)));
+  EXPECT_EQ("objects/a raw ", names(routes.routes(A, 1000, [](const std::string&) { return false; })));
+  EXPECT_EQ("patches/d-a patches/b-a objects/a raw ",
+            names(routes.routes(A, 1000, [](const std::string&) { return true; })));
+  // Larger than the decoder's window: no patch, the object still.
+  EXPECT_EQ("objects/a raw ",
+            names(routes.routes(A, zarn_patch_routes::max_patched_size + 1, have)));
+  // Nothing indexed, or nothing smaller than the file: raw only.
+  EXPECT_EQ("raw ", names(routes.routes(std::string(64, 'f'), 1000, have)));
+  EXPECT_EQ("raw ", names(routes.routes(B, 10, have)));
+  std::vector<zarn_patch_route> best = routes.routes(A, 1000, have);
+  EXPECT_EQ(zarn_patch_route::patch, best[0].kind);
+  EXPECT_EQ(B, best[0].from);
+  EXPECT_EQ(100, best[0].bytes);
+  EXPECT_EQ(1000, best.back().bytes);
 }
 
 // ---- the streaming rebuild -------------------------------------------------
