@@ -427,3 +427,39 @@ TEST(PublishObjects, ObjectsAndDirectPatchesFromEarlierVersions) {
   ASSERT_EQ(0, r.exit_status) << r.err;
   for (const auto& rec : read_index(dir)) EXPECT_EQ("", rec.second.from) << rec.first;
 }
+
+// A launcher with persistent connections off, against a tree published with
+// objects, patches and an index: it asks for the list and the raw files
+// exactly as before, and nothing else.
+TEST(PublishObjects, ClientAtSettingZeroReadsWhatItAlwaysRead) {
+  const std::string address = "127.0.1.1";
+  utest::server_tree tree;
+  vtest::TempDir home;
+  const std::string dest = home.file("game");
+  tree.put("game_0104", image(1));
+  tree.publish();
+  vtest::NginxServer nginx(address, 80, tree.root());
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  auto update = [&] {
+    vtest::RunResult r = vtest::run_program(
+        {utest::program_path("vandrel-update"), "--host", address, "--dest", dest},
+        {{"VANDREL_UPDATE_CONNECTIONS", "0"}});
+    EXPECT_EQ(0, r.exit_status) << r.out << r.err;
+    return r.out;
+  };
+  update();
+  tree.put("game_0105", image(2));
+  tree.publish();
+  ASSERT_TRUE(vtest::file_exists(tree.files_dir() + "/manifest_macos_executables.idx"));
+  EXPECT_NE(update().find("One file to update."), std::string::npos);
+  EXPECT_TRUE(vtest::read_file(dest + "/game_0105") == image(2));
+  std::string access = nginx.access_log();
+  std::vector<std::string> asked;
+  for (size_t at = access.find("\"GET "); at != std::string::npos; at = access.find("\"GET ", at + 1))
+    asked.push_back(access.substr(at + 5, access.find(' ', at + 5) - at - 5));
+  const std::string root = "/downloads/ferrow_v3/";
+  EXPECT_EQ((std::vector<std::string>{root + "manifest_macos_executables.txt.gz", root + "game_0104",
+                                      root + "manifest_macos_executables.txt.gz", root + "game_0105"}),
+            asked)
+      << access;
+}
