@@ -824,8 +824,16 @@ int zarn_file_updater::fetch_remote_list(http_fetch_remote_manifest_data& fetche
     fetcher.reset();
     return -1;
   }
-  return zarn_update_fetch_list_over_pool(fetcher, *pool, server, path, public_key,
-                                          serial_file.c_str(), now, kept_list, copy_file.c_str());
+  int n = zarn_update_fetch_list_over_pool(fetcher, *pool, server, path, public_key,
+                                           serial_file.c_str(), now, kept_list, copy_file.c_str());
+  // The index of objects and patches, when the list names one and states
+  // that its hashes are SHA-256 (the routes rebuild files to those).
+  if (n >= 0 && fetcher.list_hashes_sha256()) {
+    patch_index_name = fetcher.index_name();
+    patch_index_hash = fetcher.index_hash();
+    patch_index_size = fetcher.index_size();
+  }
+  return n;
 }
 
 // 1 when the file of remote below the destination (opened by

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -462,4 +463,152 @@ TEST(PublishObjects, ClientAtSettingZeroReadsWhatItAlwaysRead) {
                                       root + "manifest_macos_executables.txt.gz", root + "game_0105"}),
             asked)
       << access;
+}
+
+// ---- the client's routes over persistent connections --------------------------
+
+namespace {
+
+// Paths asked for (GET) in an nginx access log, from byte `from` on.
+std::vector<std::string> asked_paths(const std::string& access, size_t from = 0) {
+  std::vector<std::string> asked;
+  for (size_t at = access.find("\"GET ", from); at != std::string::npos; at = access.find("\"GET ", at + 1)) {
+    std::string path = access.substr(at + 5, access.find(' ', at + 5) - at - 5);
+    asked.push_back(path.substr(path.find_last_of('/') == std::string::npos ? 0 : 0));
+  }
+  return asked;
+}
+
+std::string kinds_of(const std::vector<std::string>& asked) {
+  std::string text;
+  for (const std::string& path : asked) {
+    if (path.find("/objects/") != std::string::npos) text += "object ";
+    else if (path.find("/patches/") != std::string::npos) text += "patch ";
+    else if (path.find(".sig") != std::string::npos) text += "sig ";
+    else if (path.find(".idx") != std::string::npos) text += "index ";
+    else if (path.find(".txt.gz") != std::string::npos) text += "list ";
+    else text += path.substr(path.rfind('/') + 1) + " ";
+  }
+  return text;
+}
+
+}  // namespace
+
+// Release 1 arrives as its compressed object, release 2 as a patch from the
+// file at hand; every failure of a route takes the next one, the raw file
+// last; with a key the same.
+TEST(PatchRoutes, CheapestRouteAndEveryFallback) {
+  const std::string address = "127.0.1.2";
+  struct fallback {
+    const char* what;
+    std::function<void(const std::string& files, const std::string& dest)> spoil;
+    const char* second_run;  // what the second run asks for
+  };
+  const std::string v1 = image(1), v2 = image(2);
+  const std::string h1 = utest::sha256_hex(v1), h2 = utest::sha256_hex(v2);
+  auto write_frame = [](const std::string& path, const std::string& content) {
+    vtest::TempDir tmp;
+    vtest::write_file(tmp.file("in"), content);
+    vtest::RunResult r = vtest::run_program({"zstd", "-q", "-f", tmp.file("in"), "-o", path});
+    EXPECT_EQ(0, r.exit_status) << r.err;
+  };
+  std::vector<fallback> cases = {
+      {"nothing spoilt", nullptr, "list index patch "},
+      {"patch missing (404)",
+       [&](const std::string& files, const std::string&) {
+         unlink((files + "/patches/" + h1 + "-" + h2 + ".zst").c_str());
+       },
+       "list index patch object "},
+      {"patch not a frame",
+       [&](const std::string& files, const std::string&) {
+         std::string p = files + "/patches/" + h1 + "-" + h2 + ".zst";
+         std::string bytes = vtest::read_file(p);
+         vtest::write_file(p, std::string(bytes.size(), 'z'));
+       },
+       "list index patch object "},
+      {"base changed on disk",
+       [&](const std::string&, const std::string& dest) {
+         std::string changed = v1;
+         changed[100] ^= 1;
+         vtest::write_file(dest + "/game_0104", changed);
+       },
+       "list index object "},
+      {"patch and object rebuild other bytes",
+       [&](const std::string& files, const std::string&) {
+         write_frame(files + "/patches/" + h1 + "-" + h2 + ".zst", image(3));
+         write_frame(files + "/objects/" + h2 + ".zst", image(3));
+       },
+       "list index patch object game_0105 "},
+      {"index missing",
+       [&](const std::string& files, const std::string&) {
+         unlink((files + "/manifest_macos_executables.idx").c_str());
+       },
+       "list index game_0105 "},
+      {"index changed after publishing",
+       [&](const std::string& files, const std::string&) {
+         std::string idx = files + "/manifest_macos_executables.idx";
+         std::string text = vtest::read_file(idx);
+         text[text.size() - 2] = 'y';
+         vtest::write_file(idx, text);
+       },
+       "list index game_0105 "},
+  };
+  for (bool signed_list : {false, true}) {
+    for (const fallback& c : cases) {
+      if (signed_list && c.spoil && std::string(c.what) != "patch and object rebuild other bytes")
+        continue;  // with a key: the main path and the wrong result
+      SCOPED_TRACE(std::string(c.what) + (signed_list ? ", signed" : ""));
+      utest::server_tree tree;
+      vtest::TempDir home;
+      const std::string files = tree.files_dir(), dest = home.file("game");
+      std::vector<std::string> sign_args;
+      std::map<std::string, std::string> env = {{"VANDREL_UPDATE_CONNECTIONS", "1"}};
+      if (signed_list) {
+        vtest::RunResult k = vtest::run_program(
+            {utest::program_path("vandrel-publish"), "--generate-key", home.file("k")});
+        ASSERT_EQ(0, k.exit_status) << k.err;
+        sign_args = {"--sign", home.file("k.key")};
+        env["VANDREL_UPDATE_PUBKEY"] = vtest::read_file(home.file("k.pub")).substr(0, 44);
+      }
+      auto publish = [&] {
+        std::vector<std::string> argv = {utest::program_path("vandrel-publish")};
+        argv.insert(argv.end(), sign_args.begin(), sign_args.end());
+        argv.push_back(files);
+        vtest::RunResult r = vtest::run_program(argv);
+        ASSERT_EQ(0, r.exit_status) << r.err;
+      };
+      tree.put("game_0104", v1);
+      publish();
+      vtest::NginxServer nginx(address, 80, tree.root());
+      ASSERT_TRUE(nginx.running()) << nginx.error_log();
+      auto update = [&] {
+        vtest::RunResult r = vtest::run_program(
+            {utest::program_path("vandrel-update"), "--verbose", "--host", address, "--dest", dest}, env);
+        EXPECT_EQ(0, r.exit_status) << r.out << r.err;
+        return r.out;
+      };
+      std::string out = update();
+      EXPECT_NE(out.find("Rebuilt file 'game_0104' from its compressed object"), std::string::npos) << out;
+      // What a run asked for; a signed list's signature apart.
+      auto asked = [&](size_t from) {
+        std::string text = kinds_of(asked_paths(nginx.access_log(), from));
+        for (size_t at; (at = text.find("sig ")) != std::string::npos;) text.erase(at, 4);
+        return text;
+      };
+      EXPECT_EQ("list index object ", asked(0));
+      ASSERT_TRUE(vtest::read_file(dest + "/game_0104") == v1);
+
+      tree.put("game_0105", v2);
+      publish();
+      if (c.spoil) c.spoil(files, dest);
+      size_t mark = nginx.access_log().size();
+      out = update();
+      EXPECT_EQ(c.second_run, asked(mark)) << out;
+      EXPECT_TRUE(vtest::read_file(dest + "/game_0105") == v2) << out;
+      EXPECT_NE(out.find("files updated"), std::string::npos) << out;
+      // The next run finds everything in place.
+      out = update();
+      EXPECT_NE(out.find("up to date"), std::string::npos) << out;
+    }
+  }
 }
