@@ -3,9 +3,10 @@
 // arguments and from where, on standard output and in the file
 // $HOME/demo_game_received.txt. Like a real client that has come up well,
 // it then clears the launcher's crash-detect file (bootname.txt, two levels
-// above its own image), so the next launch does not take its start for a
-// failure. Then it ends. DEMO_GAME_ASSET_BYTES bytes of stand-in assets
-// make the image as large as scripts/demo wants it.
+// above its own image, found through VANDREL_IMAGE_PATH or /proc/self/exe),
+// so the next launch does not take its start for a failure. Then it ends.
+// DEMO_GAME_ASSET_BYTES bytes of stand-in assets make the image as large as
+// scripts/demo wants it.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -37,10 +38,20 @@ int main(int argc, char** argv) {
       fclose(out);
     }
   }
+  // Where its image lies: the launcher names it in VANDREL_IMAGE_PATH when
+  // it starts the image from a sealed copy in memory (then /proc/self/exe
+  // names the memory file); else /proc/self/exe.
   char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  const char* named = getenv("VANDREL_IMAGE_PATH");
+  ssize_t n = -1;
+  if (named && named[0]) {
+    snprintf(self, sizeof self, "%s", named);
+    n = static_cast<ssize_t>(strlen(self));
+  } else {
+    n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) self[n] = '\0';
+  }
   if (n > 0) {
-    self[n] = '\0';
     std::string path = self;
     size_t cut = path.rfind('/');
     if (cut != std::string::npos) cut = path.rfind('/', cut - 1);

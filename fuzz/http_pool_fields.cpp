@@ -1,6 +1,7 @@
 // fuzz-deps: core client os net http
-// Response field lines through the connection pool's field reader, and
-// texts through the check of a request's extra field lines.
+// Response field lines through the connection pool's field reader, the
+// validators of entity tags and HTTP dates, and texts through the check of
+// a request's extra field lines.
 // Input: everything up to the first ':' is the field name, the rest the
 // value; the whole input is also the extra-fields text.
 #include <cstddef>
@@ -32,6 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((r.range_first < 0) != (r.range_last < 0)) abort();
   if (r.retry_after < -1) abort();
   if (std::strlen(r.etag) >= sizeof r.etag || std::strlen(r.last_modified) >= sizeof r.last_modified) abort();
+  // A value the validators take is one field value: no control byte, no
+  // white space around it.
+  if (zarn_http_is_entity_tag(value.c_str()) || zarn_http_is_http_date(value.c_str())) {
+    for (unsigned char c : value)
+      if (c < 0x20 || c == 0x7f) abort();
+    if (value.empty() || value.front() == ' ' || value.back() == ' ') abort();
+  }
 
   // Accepted extra fields cannot end a line early: every CR is followed by
   // LF, every LF follows a CR, and the text ends at a line end.

@@ -3,6 +3,8 @@
 // client role (after a GET or a HEAD) and in the server role. The same bytes
 // are also fed in one block, and one message at a time
 // (process_rx_message_block): callbacks, result and queued answer must agree.
+// A counted body never passes on more bytes than its Content-Length (up to
+// 2^63-1), nor a chunk more than its size.
 // Input: byte 0 picks the role, byte 1 seeds the split sizes, the rest is
 // what the peer sends.
 #include <cstddef>
@@ -18,6 +20,7 @@ namespace {
 struct Transcript {
   std::string events;
   std::string body;
+  int64_t message_body = 0;  // body bytes of the current message
   void flush() {
     if (!body.empty()) {
       events += "D" + std::to_string(body.size()) + ":" + body;
@@ -26,6 +29,7 @@ struct Transcript {
   }
   static int on_message(zarn_http_data_processor_oline* p, Transcript* t) {
     t->flush();
+    t->message_body = 0;
     t->events += "M" + std::to_string(p->status) + "/" + std::to_string(p->content_length) + "/" + p->method +
                  "/" + p->path;
     return 1;
@@ -35,8 +39,12 @@ struct Transcript {
     t->events += "B";
     return 1;
   }
-  static int on_data(zarn_http_data_processor_oline*, Transcript* t, const unsigned char* d, int n) {
+  static int on_data(zarn_http_data_processor_oline* p, Transcript* t, const unsigned char* d, int n) {
     t->body.append(reinterpret_cast<const char*>(d), static_cast<size_t>(n));
+    t->message_body += n;
+    if (!p->rx_chunked && p->content_length >= 0 && t->message_body > p->content_length) std::abort();
+    if (p->rx_chunked && p->rx_chunk_remaining < 0) std::abort();
+    if (p->rx_body_received < 0) std::abort();
     return 1;
   }
   static void on_close(zarn_http_data_processor_oline*, Transcript* t) {

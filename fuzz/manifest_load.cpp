@@ -52,11 +52,17 @@ bool same_list(const quv_file_manifest_entry* a, const quv_file_manifest_entry* 
   return !a && !b;
 }
 
+// Characters of a size as save_file writes it ("%10lld": 10 to 20).
+size_t size_width(int64_t size) {
+  char text[32];
+  return static_cast<size_t>(snprintf(text, sizeof text, "%10lld", static_cast<long long>(size)));
+}
+
 // Every saved record fits a local file line (1023 bytes), so a reload reads
 // it whole.
 bool records_fit(const quv_file_manifest_entry* e) {
   for (; e; e = e->next)
-    if (strlen(e->hash) + strlen(e->name) + 12 > 1023) return false;
+    if (strlen(e->hash) + strlen(e->name) + 2 + size_width(e->size) > 1023) return false;
   return true;
 }
 

@@ -56,11 +56,14 @@ int feed(const std::string& body, unsigned seed, std::string* entries) {
   if (!ok) return -1;
   int count = 0;
   for (const quv_file_manifest_entry* e = f.entries(); e; e = e->next, count++) {
-    *entries += e->hash;
-    *entries += ' ';
-    *entries += std::to_string(e->size);
-    *entries += ' ';
-    *entries += e->name;
+    std::string line = std::string(e->hash) + ' ' + std::to_string(e->size) + ' ' + e->name;
+    // Written back in the line format, the entry reads the same, whatever
+    // its size (any 64-bit value the reader took).
+    quv_file_manifest_entry* again = nullptr;
+    if (parse_manifest_entry("fuzz", line.c_str(), &again) != 1 || !again || again->size != e->size)
+      abort();
+    delete again;
+    *entries += line;
     *entries += '\n';
   }
   if (count != f.entry_count()) abort();

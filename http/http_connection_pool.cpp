@@ -56,16 +56,19 @@ const char kRun[] = "Error in zarn_http_connection_pool::run(), ";
 // Copies a text the pool keeps; null stays null.
 char* copy_text(const char* text) { return text ? zarn_string_dup(text) : nullptr; }
 
-// Digits into *value (at most 18, so no overflow); the first byte after them.
+// Digits into *value (at most 2^63-1); the first byte after them, or null
+// for no digit or a larger value.
 const char* read_digits(const char* p, int64_t* value) {
   int64_t v = 0;
   int digits = 0;
-  while (*p >= '0' && *p <= '9' && digits < 18) {
-    v = v * 10 + (*p - '0');
+  while (*p >= '0' && *p <= '9') {
+    const int d = *p - '0';
+    if (v > (INT64_MAX - d) / 10) return nullptr;
+    v = v * 10 + d;
     p++;
     digits++;
   }
-  if (digits == 0 || (*p >= '0' && *p <= '9')) return nullptr;
+  if (digits == 0) return nullptr;
   *value = v;
   return p;
 }
@@ -336,6 +339,42 @@ void zarn_http_connection_pool::read_response_field(zarn_http_pool_response* r, 
   } else if (is("Retry-After")) {
     r->retry_after = read_retry_after(value);
   }
+}
+
+int zarn_http_is_entity_tag(const char* value) {
+  if (!value) return 0;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(value);
+  if (p[0] == 'W' && p[1] == '/') p += 2;
+  if (*p++ != '"') return 0;
+  while (*p == 0x21 || (*p >= 0x23 && *p <= 0x7E) || *p >= 0x80) p++;
+  return p[0] == '"' && p[1] == '\0';
+}
+
+int zarn_http_is_http_date(const char* value) {
+  static const char* const days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  // "Sun, 06 Nov 1994 08:49:37 GMT": 29 bytes.
+  if (!value || std::strlen(value) != 29) return 0;
+  auto in = [&](const char* const* names, int count, const char* at) {
+    for (int i = 0; i < count; i++)
+      if (std::strncmp(at, names[i], 3) == 0) return 1;
+    return 0;
+  };
+  auto number = [&](int at, int digits, int highest) {
+    int v = 0;
+    for (int i = 0; i < digits; i++) {
+      char c = value[at + i];
+      if (c < '0' || c > '9') return 0;
+      v = v * 10 + (c - '0');
+    }
+    return v <= highest ? 1 : 0;
+  };
+  return in(days, 7, value) && std::strncmp(value + 3, ", ", 2) == 0 && number(5, 2, 31) &&
+         !(value[5] == '0' && value[6] == '0') && value[7] == ' ' && in(months, 12, value + 8) &&
+         value[11] == ' ' && number(12, 4, 9999) && value[16] == ' ' && number(17, 2, 23) &&
+         value[19] == ':' && number(20, 2, 59) && value[22] == ':' && number(23, 2, 60) &&
+         std::strcmp(value + 25, " GMT") == 0;
 }
 
 long long zarn_http_connection_pool::clock_ms() { return zarn_http_downloader::clock_ms(); }

@@ -126,6 +126,18 @@ struct zarn_http_pool_request {
   long long deadline_ms;     // clock_ms() moment by which the request must end; 0 none
 };
 
+// Validators of the fields a client keeps to ask again (RFC 9110 sections
+// 8.8.3 and 5.6.7). 1 when value (a C string; null gives 0) is exactly an
+// entity-tag: an optional "W/", a double quote, bytes 0x21, 0x23-0x7E or
+// 0x80-0xFF, and a closing double quote. Anything else (a control byte, a
+// missing or inner quote, white space around it, a value cut short) is 0.
+int zarn_http_is_entity_tag(const char* value);
+// 1 when value is exactly an IMF-fixdate, the only HTTP-date form a sender
+// may generate ("Sun, 06 Nov 1994 08:49:37 GMT": day and month names as
+// written, two-digit day, four-digit year, hour 00-23, minute 00-59, second
+// 00-60); the obsolete forms and anything else give 0.
+int zarn_http_is_http_date(const char* value);
+
 class zarn_http_connection_pool {
  public:
   enum { max_connections = 16, max_pipeline_depth = 16 };

@@ -435,7 +435,7 @@ int zarn_http_downloader::callback_content_data_received(zarn_http_data_processo
                                                          const unsigned char* data, int length) {
   if (length <= 0) return 0;
   if (d->received_length == 0) {
-    int total = d->expected_length;
+    int64_t total = d->expected_length;
     if (d->progress_callback) d->progress_callback(d->user_data, 0, total);
   }
   int result;
@@ -458,7 +458,7 @@ int zarn_http_downloader::callback_content_data_received(zarn_http_data_processo
     result = 1;
   }
   d->received_length =
-      d->received_length > INT_MAX - length ? INT_MAX : d->received_length + length;
+      d->received_length > INT64_MAX - length ? INT64_MAX : d->received_length + length;
   d->report_progress();
   return result;
 }

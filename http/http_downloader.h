@@ -30,6 +30,7 @@
 
 #include <netinet/in.h>
 
+#include <cstdint>
 #include <cstdio>
 
 #include "core/buffer.h"
@@ -43,15 +44,15 @@ class zarn_http_downloader {
   typedef int (*data_callback_function)(void* context, const unsigned char* data, int length);
   // Progress: (0, total) before the first body byte, then the running count
   // after every piece; total is expected_length (-1 without Content-Length).
-  typedef void (*progress_callback_function)(void* context, int received, int total);
+  typedef void (*progress_callback_function)(void* context, int64_t received, int64_t total);
 
   int use_ssl;                        // run TLS on the connection
   int port;                           // server port, host byte order
   sockaddr_in address;                // server address; all zero until resolved
   Buffer destination_file_name;       // file mode target; empty in data mode
   FILE* output_file;                  // open while a file-mode body is written
-  int expected_length;                // Content-Length of the response; -1 without
-  int received_length;                // body bytes passed on so far (saturates)
+  int64_t expected_length;            // Content-Length of the response; -1 without
+  int64_t received_length;            // body bytes passed on so far (saturates)
   zarn_tcp_socket socket;             // the connection
   data_callback_function data_callback;          // set by the owner: data mode
   progress_callback_function progress_callback;  // set by the owner, may be null

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -78,8 +79,9 @@ int field_is(const char* text, int name_length, const char* name) {
 }
 
 // A Content-Length value: one length, or a list of lengths that all agree
-// (RFC 9110 section 8.6), each only digits. 1 with *length set, else 0.
-int read_length_list(const char* value, int* length) {
+// (RFC 9110 section 8.6), each only digits and at most 2^63-1. 1 with
+// *length set, else 0.
+int read_length_list(const char* value, int64_t* length) {
   int found = 0;
   const char* p = value;
   while (*p) {
@@ -88,11 +90,12 @@ int read_length_list(const char* value, int* length) {
       p++;
       continue;  // an empty list element
     }
-    long long v = 0;
+    int64_t v = 0;
     int digits = 0;
     while (is_digit(static_cast<unsigned char>(*p))) {
-      v = v * 10 + (*p - '0');
-      if (v > INT_MAX) return 0;
+      const int d = *p - '0';
+      if (v > (INT64_MAX - d) / 10) return 0;  // past 2^63-1
+      v = v * 10 + d;
       digits++;
       p++;
     }
@@ -100,7 +103,7 @@ int read_length_list(const char* value, int* length) {
     p = skip_ows(p);
     if (*p != ',' && *p != '\0') return 0;
     if (found && v != *length) return 0;
-    *length = static_cast<int>(v);
+    *length = v;
     found = 1;
   }
   return found;
@@ -128,14 +131,16 @@ enum { chunk_size_ok = 1, chunk_size_missing = 0, chunk_size_too_large = -1 };
 // A chunk line (RFC 9112 section 7.1): 1 to 16 hexadecimal digits, then
 // extensions ';' name ['=' value] with white space only around ';' and '='
 // (a value is a token or a quoted string), then the line end. A size above
-// what an int holds is refused as too large.
-int read_chunk_size(const char* text, int* size) {
+// 2^63-1 is refused as too large.
+int read_chunk_size(const char* text, int64_t* size) {
   const char* p = text;
-  long long value = 0;
+  int64_t value = 0;
+  int too_large = 0;
   int digits = 0;
   while (hex_digit_value(static_cast<unsigned char>(*p)) >= 0) {
     if (++digits > 16) return chunk_size_missing;
-    if (value <= INT_MAX) value = value * 16 + hex_digit_value(static_cast<unsigned char>(*p));
+    if (value > (INT64_MAX >> 4)) too_large = 1;
+    if (!too_large) value = value * 16 + hex_digit_value(static_cast<unsigned char>(*p));
     p++;
   }
   if (digits == 0) return chunk_size_missing;
@@ -165,8 +170,8 @@ int read_chunk_size(const char* text, int* size) {
     }
     p = q;
   }
-  if (value > INT_MAX) return chunk_size_too_large;
-  *size = static_cast<int>(value);
+  if (too_large) return chunk_size_too_large;
+  *size = value;
   return chunk_size_ok;
 }
 
@@ -524,14 +529,14 @@ const char* zarn_http_data_processor_oline::settle_framing() {
 int zarn_http_data_processor_oline::counted_body_step(const unsigned char* data, int length) {
   int take = length;
   if (content_length >= 0) {
-    int left = content_length - rx_body_received;
-    if (take > left) take = left;
+    int64_t left = content_length - rx_body_received;
+    if (take > left) take = static_cast<int>(left);
   }
   if (take > 0) {
     if (!handle_content_body_data(data, take)) return -1;
     if (failed) return 0;
-    // A body without length may run past what an int counts: saturate.
-    rx_body_received = (rx_body_received > INT_MAX - take) ? INT_MAX : rx_body_received + take;
+    // A body without length may run on without limit: saturate.
+    rx_body_received = (rx_body_received > INT64_MAX - take) ? INT64_MAX : rx_body_received + take;
   }
   if (content_length < 0 || rx_body_received < content_length) return take;
 
@@ -548,7 +553,7 @@ int zarn_http_data_processor_oline::chunked_body_step(const unsigned char* data,
     case rx_chunk_size_line: {
       int used = read_line(data, length);
       if (!line_complete && !line_fault) return used;
-      int size = 0;
+      int64_t size = 0;
       int result = line.length() > 0 && line_fault == 0 ? read_chunk_size(line.text(), &size)
                                                         : chunk_size_missing;
       if (result != chunk_size_ok) {
@@ -579,7 +584,7 @@ int zarn_http_data_processor_oline::chunked_body_step(const unsigned char* data,
     }
 
     case rx_chunk_data: {
-      int take = length < rx_chunk_remaining ? length : rx_chunk_remaining;
+      int take = length < rx_chunk_remaining ? length : static_cast<int>(rx_chunk_remaining);
       if (!handle_content_body_data(data, take)) return -1;
       if (failed) return 0;
       rx_chunk_remaining -= take;
@@ -747,7 +752,7 @@ int zarn_http_data_processor_oline::header_line_parse(const char* text) {
 
   if (field_is(text, name_length, "Content-Length")) {
     rx_last_field = rx_field_framing;
-    int length = -1;
+    int64_t length = -1;
     if (!value || !read_length_list(value, &length) || (content_length >= 0 && content_length != length)) {
       notify(kMalformed, kHttpModule, kParseWarning, "got bad content length, line: ", text);
       return 1;
@@ -902,7 +907,10 @@ void zarn_http_data_processor_oline::apply_connection_words(const char* value, c
 }
 
 // "HTTP/" DIGIT "." DIGIT, one SP, three digits, one SP, the reason phrase
-// (possibly empty; tabs, blanks, visible and non-ASCII bytes).
+// (possibly empty; tabs, blanks, visible and non-ASCII bytes). A line that
+// ends right after the three digits is read as having an empty reason, as
+// widely deployed clients do (RFC 9112 section 4 lets a recipient be lenient
+// there).
 int zarn_http_data_processor_oline::parse_response_args(const char* text) {
   start_line.clear();
   start_line.append(text);
@@ -911,9 +919,10 @@ int zarn_http_data_processor_oline::parse_response_args(const char* text) {
 
   if (!is_version_word(text, first_word_length(text)) || text[8] != ' ') return 0;
   const char* code = text + 9;
-  if (code[0] < '1' || code[0] > '9' || !is_digit(code[1]) || !is_digit(code[2]) || code[3] != ' ')
+  if (code[0] < '1' || code[0] > '9' || !is_digit(code[1]) || !is_digit(code[2]) ||
+      (code[3] != ' ' && code[3] != '\0'))
     return 0;
-  const char* rest = code + 4;
+  const char* rest = code[3] == ' ' ? code + 4 : code + 3;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(rest); *p; p++)
     if ((*p < 0x20 && *p != '\t') || *p == 0x7f) return 0;
   status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');

@@ -26,7 +26,9 @@
 //                 invalid, except an unknown response field, which is cut
 //                 (RFC 9110 5.4); empty lines before a start line are skipped
 //   status line   "HTTP/" DIGIT "." DIGIT SP 3DIGIT SP reason, the reason
-//                 possibly empty (RFC 9112 4); "HTTP/1.1 200" is invalid
+//                 possibly empty (RFC 9112 4); a line that ends right after
+//                 the code ("HTTP/1.1 200") has an empty reason, as the
+//                 RFC lets a recipient read it
 //   request line  token method, target, "HTTP/" DIGIT "." DIGIT, separated
 //                 by blanks or tabs, nothing after (RFC 9112 3)
 //   1xx           read with its fields, never a body (RFC 9110 15.2)
@@ -35,14 +37,15 @@
 //                 invalid in a request, extends a response's Connection,
 //                 is ignored for unknown fields and invalid for framing
 //                 fields (RFC 9112 5.2)
-//   Content-Length  digits only; repeated fields or lists must agree
-//                 (RFC 9110 8.6)
+//   Content-Length  digits only, at most 2^63-1; repeated fields or lists
+//                 must agree (RFC 9110 8.6)
 //   Transfer-Encoding  a list over all its fields; chunked decoded only as
 //                 the final coding, once; otherwise a response runs until
 //                 the close and a request is invalid; with Content-Length
 //                 the length is ignored and the connection closes after
 //                 the message; invalid in HTTP/1.0 (RFC 9112 6.1, 6.3)
-//   chunk line    1 to 16 hex digits, extensions ';' token ['=' token or
+//   chunk line    1 to 16 hex digits (a size above 2^63-1 is invalid),
+//                 extensions ';' token ['=' token or
 //                 quoted string] with blanks only around ';' and '=', then
 //                 the line end; chunk data must be followed by a line end;
 //                 the message completes after the trailer's empty line
@@ -56,6 +59,8 @@
 //   cookies       at most 50 per message; the rest are ignored with a report
 #ifndef VANDREL_HTTP_HTTP_PROCESSOR_H
 #define VANDREL_HTTP_HTTP_PROCESSOR_H
+
+#include <cstdint>
 
 #include "core/buffer.h"
 #include "http/http_cookies.h"
@@ -142,16 +147,16 @@ class zarn_http_data_processor_oline {
   int failed;                  // a fatal error happened; every call fails
   int discard_input;           // own 400 queued: swallow input, fail once the queue is drained
   int client_mode;             // a request was started: incoming messages are responses
-  int tx_body_remaining;       // outgoing body bytes still owed (negative: until the owner ends it)
+  int64_t tx_body_remaining;   // outgoing body bytes still owed (negative: until the owner ends it)
   int close_after_send;        // run connection_close once everything queued is sent
   int close_after_receive;     // run connection_close once the incoming message is complete
   int send_connection_close;   // outgoing messages carry "Connection: close"
   int tx_chunked;              // the outgoing body uses chunked framing
   int rx_chunked;              // the incoming body uses chunked transfer coding
   int rx_chunk_state;          // position in a chunked body (rx_chunk_* above)
-  int rx_chunk_remaining;      // bytes of the current chunk still to come
+  int64_t rx_chunk_remaining;  // bytes of the current chunk still to come
   int rx_in_body;              // an incoming body is being received
-  int rx_body_received;        // bytes of a non-chunked incoming body so far (saturates)
+  int64_t rx_body_received;    // bytes of a non-chunked incoming body so far (saturates)
   char sent_method[32];        // method of the last request started here
 
   // Line assembly.
@@ -172,7 +177,7 @@ class zarn_http_data_processor_oline {
   char host[256];              // host of a request (absolute URI or Host field)
   char path[256];              // request path without leading slashes and query
   char query[256];             // text after the first '?' of the request URI
-  int content_length;          // Content-Length value; -1 when absent
+  int64_t content_length;      // Content-Length value; -1 when absent
   int header_line_count;       // lines of the current message, start line included
   int in_header;               // a start line arrived and the header is not complete
   Buffer start_line;           // copy of the received start line
@@ -277,10 +282,10 @@ class zarn_http_data_processor_oline {
   int start_http_HEAD(const char* host_name, const char* url_path);
   // body_length: 0 none, negative: pulled until the owner ends it. Returns 0
   // also when the body could not be started.
-  int start_http_POST(const char* host_name, const char* url_path, int type, int body_length);
+  int start_http_POST(const char* host_name, const char* url_path, int type, int64_t body_length);
 
   // Responses (server role).
-  int send_response(int code, int type, int body_length, const char* text);
+  int send_response(int code, int type, int64_t body_length, const char* text);
   int send_response_100_continue();
   int send_response_301_moved_permanently(const char* location);
   int send_response_400_bad_request(const char* text);
@@ -291,7 +296,8 @@ class zarn_http_data_processor_oline {
   // Appends the shared header fields (framing, credentials, connection).
   // A response's status (when given) of 1xx or 204 gets no length field
   // (RFC 9110 section 8.6), and a 1xx no "Connection: close".
-  void print_global_header_fields(Buffer& head, int is_request, int body_length, int status = 0);
+  void print_global_header_fields(Buffer& head, int is_request, int64_t body_length,
+                                  int status = 0);
   // Pulls outgoing body bytes from the owner into the queue: 1 ok or
   // nothing to do, 0 error.
   int fill_content_body();
@@ -346,7 +352,7 @@ class zarn_http_data_processor_oline {
   int compose_request_start(Buffer& head, const char* operation, const char* verb,
                             const char* host_name, const char* url_path, int escape_path);
   // Appends the shared fields, cookies and the empty line; queues the head.
-  int queue_request_head(Buffer& head, const char* operation, int body_length);
+  int queue_request_head(Buffer& head, const char* operation, int64_t body_length);
   int send_fixed_response(const char* operation, const char* status_text, const char* extra,
                           int status);
   // Queues a complete head; one that filled the Buffer (and so may have been

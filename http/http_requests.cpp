@@ -34,8 +34,8 @@ int refuse_line_break(const char* operation, const char* what, const char* text)
   return 1;
 }
 
-void append_number(Buffer& head, const char* format, int value) {
-  char text[32];
+void append_number(Buffer& head, const char* format, long long value) {
+  char text[48];
   std::snprintf(text, sizeof text, format, value);
   head.append(text);
 }
@@ -106,7 +106,7 @@ int zarn_http_data_processor_oline::compose_request_start(Buffer& head, const ch
 }
 
 int zarn_http_data_processor_oline::queue_request_head(Buffer& head, const char* operation,
-                                                       int body_length) {
+                                                       int64_t body_length) {
   int was_closing = close_after_receive;
   print_global_header_fields(head, 1, body_length);
   print_outgoing_cookies(head);
@@ -145,7 +145,7 @@ int zarn_http_data_processor_oline::start_http_HEAD(const char* host_name, const
 }
 
 int zarn_http_data_processor_oline::start_http_POST(const char* host_name, const char* url_path,
-                                                    int type, int body_length) {
+                                                    int type, int64_t body_length) {
   Buffer head;
   if (!compose_request_start(head, "start_http_POST", "POST", host_name, url_path, 0)) return 0;
   head.append("Content-Type: ");
@@ -157,7 +157,7 @@ int zarn_http_data_processor_oline::start_http_POST(const char* host_name, const
 }
 
 void zarn_http_data_processor_oline::print_global_header_fields(Buffer& head, int is_request,
-                                                                int body_length, int status) {
+                                                                int64_t body_length, int status) {
   tx_chunked = 0;
   int interim = status >= 100 && status <= 199;
   if (interim || status == 204) {
@@ -168,7 +168,7 @@ void zarn_http_data_processor_oline::print_global_header_fields(Buffer& head, in
     tx_chunked = 1;
     head.append("Transfer-Encoding: chunked\r\n");
   } else if (body_length > 0) {
-    append_number(head, "Content-Length: %d\r\n", body_length);
+    append_number(head, "Content-Length: %lld\r\n", static_cast<long long>(body_length));
   }
 
   int must_close = send_connection_close || version < 11 || http_1_0_mode;
@@ -197,7 +197,7 @@ void zarn_http_data_processor_oline::print_global_header_fields(Buffer& head, in
 // ---------------------------------------------------------------------------
 // Responses
 
-int zarn_http_data_processor_oline::send_response(int code, int type, int body_length,
+int zarn_http_data_processor_oline::send_response(int code, int type, int64_t body_length,
                                                   const char* text) {
   if (previous_message_incomplete_fail_check("send_response")) return 0;
   if (refuse_line_break("send_response", "reason text", text)) return 0;
@@ -205,7 +205,7 @@ int zarn_http_data_processor_oline::send_response(int code, int type, int body_l
   int was_closing = close_after_send;
   Buffer head;
   head.append(get_http_version_string());
-  append_number(head, " %d ", code);
+  append_number(head, " %lld ", code);
   head.append(text);
   head.append("\r\nContent-Type: ");
   head.append(lookup_content_type_string(type));
@@ -298,8 +298,9 @@ int zarn_http_data_processor_oline::fill_content_body() {
   }
   unsigned char piece[kBodyPiece];
   for (;;) {
-    int want = (tx_body_remaining >= 1 && tx_body_remaining <= kBodyPiece) ? tx_body_remaining
-                                                                           : kBodyPiece;
+    int want = (tx_body_remaining >= 1 && tx_body_remaining <= kBodyPiece)
+                   ? static_cast<int>(tx_body_remaining)
+                   : kBodyPiece;
     int n = content_body_get_tx_data(this, user_data, piece, want);
     if (n < -1) return 0;
     if (n == 0) return 1;  // nothing now; asked again by get_tx_data_block

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "core/pointer_array.h"
 #include "launcher/launcher_config.h"
 #include "launcher/launcher_state.h"
+#include "os/image_launch.h"
 #include "os/file_ops.h"
 #include "update/remote_manifest.h"
 #include "update/trusted_update.h"
@@ -165,10 +167,27 @@ void drop_record(const char* name) {
   zarn_release_file_lock(lock);
 }
 
+// Images up to this size are started from a sealed copy in memory: copied
+// there, hashed there and started from there, so that a write to the
+// image's file between the check and the start changes nothing that runs.
+// Larger images (or a system without sealed memory files) are hashed
+// through their descriptor and that descriptor is started: code running as
+// the player could still write the file in between. The limit keeps the
+// copy's memory use bounded; a game image is far below it.
+const long long sealed_copy_max_bytes = 256ll << 20;
+
+// The environment variable that tells an image started by descriptor (with
+// a trusted key) where its file lies: from a sealed copy its
+// /proc/self/exe names the memory file, not the file.
+const char image_path_variable[] = "VANDREL_IMAGE_PATH";
+
 // With a trusted update key: the image `name` opened without following a
 // link, when the kept signed list names it and its bytes have the listed
 // SHA-256; else -1 after a message (a mismatch also drops its record).
-int open_checked_image(const http_fetch_remote_manifest_data& signed_list, const char* name) {
+// *sealed is 1 when the descriptor is a sealed copy in memory.
+int open_checked_image(const http_fetch_remote_manifest_data& signed_list, const char* name,
+                       int* sealed) {
+  *sealed = 0;
   const quv_file_manifest_entry* listed = nullptr;
   for (const quv_file_manifest_entry* e = signed_list.entries(); e; e = e->next)
     if (e->name && strcmp(e->name, name) == 0) listed = e;
@@ -184,6 +203,19 @@ int open_checked_image(const http_fetch_remote_manifest_data& signed_list, const
                   : "Refusing to start image '%s': it cannot be opened.\n",
               name);
     return -1;
+  }
+  int copy = zarn_sealed_copy(fd, name, sealed_copy_max_bytes);
+  if (copy >= 0) {
+    close(fd);
+    fd = copy;
+    *sealed = 1;
+    // Inherited like the file's own descriptor would be: a script's
+    // interpreter reads the script through it. Sealed, it cannot be written.
+    fcntl(fd, F_SETFD, 0);
+  } else if (zarn_client_debug_log_level > 1) {
+    zarn_client_debug_log_function(
+        "Image '%s' is started from its file, not from a sealed copy in memory (%s).\n", name,
+        errno == EFBIG ? "larger than the copy's limit" : strerror(errno));
   }
   char hex[65];
   int64_t size = 0;
@@ -208,9 +240,9 @@ int size_matches_record(const char* name, const char* path) {
   if (!zarn_filename_get_file_info(path, &info) || info.size == record->size) return 1;
   if (zarn_client_debug_log_level > 0) {
     zarn_client_debug_log_function(
-        "Skipping image '%s': its size (%lld bytes) differs from its record (%d bytes); it may "
+        "Skipping image '%s': its size (%lld bytes) differs from its record (%lld bytes); it may "
         "have been cut short.\n",
-        name, static_cast<long long>(info.size), static_cast<int>(record->size));
+        name, static_cast<long long>(info.size), static_cast<long long>(record->size));
   }
   return 0;
 }
@@ -291,7 +323,9 @@ launcher_boot_result launcher_boot(launcher_exec_function exec) {
     path.append("/");
     path.append(name);
     int fd = -1;
-    if (trusted && (!signed_list_ok || (fd = open_checked_image(signed_list, name)) < 0)) {
+    int sealed = 0;
+    if (trusted &&
+        (!signed_list_ok || (fd = open_checked_image(signed_list, name, &sealed)) < 0)) {
       log_line("Trying next in line.\n");
       continue;
     }
@@ -306,6 +340,8 @@ launcher_boot_result launcher_boot(launcher_exec_function exec) {
       zarn_client_debug_log_function("Trying executable '%s'.\n", path.text());
     }
     const char* argv[4] = {name, "-l", config_get_launcher_version(), nullptr};
+    // Started by descriptor, the image learns its file's path here.
+    if (fd >= 0) setenv(image_path_variable, path, 1);
     exec(path, fd, argv);
     if (fd >= 0) close(fd);
     if (zarn_client_debug_log_level > 0) {

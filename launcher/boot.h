@@ -71,7 +71,10 @@ int boot_name_is_safe(const char* name);
 // Starts an image: returns only when the start failed (the real one is
 // zarn_boot_exec, or zarn_boot_exec_descriptor when descriptor is not -1).
 // descriptor: -1 without a trusted update key (path is run); else the image
-// as opened and checked, which is what must run. argv holds the name, "-l",
+// as checked, which is what must run: a sealed copy in memory of an image up
+// to 256 MiB (the copy was hashed), else the image's file as opened and
+// hashed. With a descriptor, VANDREL_IMAGE_PATH in the environment names
+// path for the image. argv holds the name, "-l",
 // the version and a null.
 typedef void (*launcher_exec_function)(const char* path, int descriptor, const char* const argv[]);
 

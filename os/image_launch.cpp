@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,14 @@
 namespace {
 
 const int kModuleImage = 1;
+
+// memfd_create's flag for an executable memory file (Linux 6.3), absent
+// from older headers.
+#ifdef MFD_EXEC
+const unsigned memory_file_exec = MFD_EXEC;
+#else
+const unsigned memory_file_exec = 0x0010U;
+#endif
 
 // Images below this size cannot be real programs.
 const long kSmallestPlausibleImage = 100;
@@ -90,6 +100,68 @@ void zarn_boot_exec_descriptor(int fd, const char* path, const char* const argv[
   result = fexecve(fd, exec_vector(argv, path_only), environ);
   report_call_failure("Error in zarn_boot_exec_descriptor(), exec failed.", result, errno, path);
   fflush(nullptr);
+}
+
+int zarn_sealed_copy(int fd, const char* name, long long max_bytes) {
+  struct stat info;
+  if (fstat(fd, &info) != 0) return -1;
+  if (!S_ISREG(info.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (info.st_size > max_bytes) {
+    errno = EFBIG;
+    return -1;
+  }
+#ifndef MFD_ALLOW_SEALING
+  (void)name;
+  errno = ENOSYS;
+  return -1;
+#else
+  const char* leaf = name ? strrchr(name, '/') : nullptr;
+  leaf = leaf ? leaf + 1 : (name ? name : "image");
+  char memory_name[200];
+  snprintf(memory_name, sizeof memory_name, "%s", leaf);
+  // Executable on purpose (MFD_EXEC): where the system makes memory files
+  // unexecutable by default, an older kernel refuses the flag (EINVAL) and
+  // the copy is made without it.
+  int copy = memfd_create(memory_name, MFD_ALLOW_SEALING | MFD_CLOEXEC | memory_file_exec);
+  if (copy < 0 && errno == EINVAL) copy = memfd_create(memory_name, MFD_ALLOW_SEALING | MFD_CLOEXEC);
+  if (copy < 0) return -1;
+  // The copy ends where the file ends when read, not where fstat said: a
+  // file growing meanwhile is cut at max_bytes.
+  char block[65536];
+  long long at = 0;
+  int ok = 1;
+  for (;;) {
+    ssize_t n = pread(fd, block, sizeof block, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = 0;
+    if (n <= 0) break;
+    if (at + n > max_bytes) {
+      errno = EFBIG;
+      ok = 0;
+      break;
+    }
+    for (ssize_t done = 0; ok && done < n;) {
+      ssize_t w = write(copy, block + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) ok = 0;
+      else done += w;
+    }
+    if (!ok) break;
+    at += n;
+  }
+  if (ok && fcntl(copy, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0)
+    ok = 0;
+  if (!ok) {
+    int error = errno;
+    close(copy);
+    errno = error;
+    return -1;
+  }
+  return copy;
+#endif
 }
 
 int zarn_fork_exec(const char* path, const char* const argv[]) {

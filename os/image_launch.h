@@ -21,6 +21,16 @@ void zarn_boot_exec(const char* path, const char* const argv[]);
 // (reported); fd stays open.
 void zarn_boot_exec_descriptor(int fd, const char* path, const char* const argv[]);
 
+// A sealed in-memory copy of the file open as fd, so that the bytes checked
+// are the bytes started: a memory file (memfd_create, close-on-exec) named
+// after name's last component, filled with fd's bytes (read from offset 0
+// with pread; fd's position is not moved) and sealed against writing,
+// growing, shrinking and further sealing. Returns the new descriptor (the
+// caller owns and closes it), or -1 with errno set when fd holds more than
+// max_bytes (EFBIG), when memory files or seals are not available, or when
+// a read or write fails; nothing is reported, the caller decides.
+int zarn_sealed_copy(int fd, const char* name, long long max_bytes);
+
 // chmod 0700, then forks; the child starts a new session (setsid) and runs
 // execv(path, argv), ending with exit status 1 when that fails. The parent
 // does not wait. Returns 1 when the child was created, 0 on failure.

@@ -213,12 +213,12 @@ int zarn_file_updater::should_update_based_on_manifest_entry(const quv_file_mani
   if (local) {
     if (verbose) {
       char text[40];
-      snprintf(text, sizeof text, "Expected %8d, ", remote->size);
+      snprintf(text, sizeof text, "Expected %8lld, ", (long long)remote->size);
       message.append(text);
       message.append(remote->hash);
       user_print_status(message);
       message.clear();
-      snprintf(text, sizeof text, "Previous %8d, ", local->size);
+      snprintf(text, sizeof text, "Previous %8lld, ", (long long)local->size);
       message.append(text);
       message.append(local->hash);
       message.append(" - file '");
@@ -426,7 +426,7 @@ int zarn_file_updater::take_body_bytes(tmp_download& d, const unsigned char* dat
   return 1;
 }
 
-void zarn_file_updater::download_progress_callback(void* updater, int received, int total) {
+void zarn_file_updater::download_progress_callback(void* updater, int64_t received, int64_t total) {
   zarn_file_updater* self = static_cast<zarn_file_updater*>(updater);
   self->download.announced = total;
   if (self->file_progress_callback) self->file_progress_callback(self->user_data, received, total);
@@ -441,8 +441,8 @@ void zarn_file_updater::download_progress_callback(void* updater, int received, 
     self->overall_progress_callback(self->user_data, self->progress_bytes, self->total_bytes);
 }
 
-void zarn_file_updater::remote_manifest_download_progress_callback(void* updater, int received,
-                                                                   int total) {
+void zarn_file_updater::remote_manifest_download_progress_callback(void* updater, int64_t received,
+                                                                   int64_t total) {
   zarn_file_updater* self = static_cast<zarn_file_updater*>(updater);
   if (self->file_progress_callback) self->file_progress_callback(self->user_data, received, total);
 }
@@ -670,13 +670,13 @@ void zarn_file_updater::report_download_failure(const tmp_download& d,
   if (!verbose) return;
   char text[120];
   if (d.too_long && d.announced >= 0 && d.announced != entry->size)
-    snprintf(text, sizeof text, "Listed size %d bytes, server announced %lld bytes.", entry->size,
+    snprintf(text, sizeof text, "Listed size %lld bytes, server announced %lld bytes.", (long long)entry->size,
              (long long)d.announced);
   else if (d.too_long)
-    snprintf(text, sizeof text, "Listed size %d bytes, received %lld bytes or more.", entry->size,
+    snprintf(text, sizeof text, "Listed size %lld bytes, received %lld bytes or more.", (long long)entry->size,
              (long long)d.received);
   else if (tmp_size >= 0)
-    snprintf(text, sizeof text, "Listed size %d bytes, received %lld bytes.", entry->size,
+    snprintf(text, sizeof text, "Listed size %lld bytes, received %lld bytes.", (long long)entry->size,
              (long long)tmp_size);
   else
     return;
@@ -816,24 +816,28 @@ int zarn_file_updater::fetch_remote_list(http_fetch_remote_manifest_data& fetche
   std::string serial_file = base + zarn_update_serial_suffix;
   std::string kept_list_file = base + zarn_update_kept_list_suffix;
   const char* kept_list = public_key && public_key[0] ? kept_list_file.c_str() : nullptr;
-  if (connections <= 0)
-    return zarn_update_fetch_list(fetcher, server, path, public_key, serial_file.c_str(), now,
-                                  kept_list);
-  std::string copy_file = base + zarn_update_list_copy_suffix;
-  if (!open_pool(server.host)) {
+  int count;
+  if (connections <= 0) {
+    count = zarn_update_fetch_list(fetcher, server, path, public_key, serial_file.c_str(), now,
+                                   kept_list);
+  } else if (!open_pool(server.host)) {
     fetcher.reset();
-    return -1;
+    count = -1;
+  } else {
+    std::string copy_file = base + zarn_update_list_copy_suffix;
+    count = zarn_update_fetch_list_over_pool(fetcher, *pool, server, path, public_key,
+                                             serial_file.c_str(), now, kept_list,
+                                             copy_file.c_str());
   }
-  int n = zarn_update_fetch_list_over_pool(fetcher, *pool, server, path, public_key,
-                                           serial_file.c_str(), now, kept_list, copy_file.c_str());
+  list_hashes_sha256 = count >= 0 && fetcher.list_hashes_sha256();
   // The index of objects and patches, when the list names one and states
   // that its hashes are SHA-256 (the routes rebuild files to those).
-  if (n >= 0 && fetcher.list_hashes_sha256()) {
+  if (list_hashes_sha256 && connections > 0) {
     patch_index_name = fetcher.index_name();
     patch_index_hash = fetcher.index_hash();
     patch_index_size = fetcher.index_size();
   }
-  return n;
+  return count;
 }
 
 // 1 when the file of remote below the destination (opened by

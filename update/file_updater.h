@@ -144,16 +144,17 @@ class zarn_file_updater {
   void user_print_status(const char* text);
 
   // Progress hook given to the downloader (updater: this object).
-  static void download_progress_callback(void* updater, int received, int total);
+  static void download_progress_callback(void* updater, int64_t received, int64_t total);
   // Progress hook given to the remote-list fetcher: forwards to the file
   // progress callback.
-  static void remote_manifest_download_progress_callback(void* updater, int received, int total);
+  static void remote_manifest_download_progress_callback(void* updater, int64_t received,
+                                                         int64_t total);
 
   // ---- set by the user before update ----
   int verbose = 0;               // non-zero: print the optional messages
   int delay_between_files = 0;   // milliseconds to sleep after each attempt
   void* user_data = nullptr;     // first argument of every callback
-  void (*file_progress_callback)(void* user, int received, int total) = nullptr;
+  void (*file_progress_callback)(void* user, int64_t received, int64_t total) = nullptr;
   void (*overall_progress_callback)(void* user, double done, double total) = nullptr;
   void (*print_callback)(void* user, const char* text) = nullptr;
   int (*filter_callback)(const char* name) = nullptr;  // 0: do not download
@@ -208,7 +209,11 @@ class zarn_file_updater {
   // Bytes the objects and patches moved, and the files they rebuilt.
   int64_t route_bytes = 0;
   int files_rebuilt = 0;
-
+  // 1 when the list this update follows states that its hashes are SHA-256
+  // ("# vandrel-hashes: sha256"); set by fetch_remote_list. Over persistent
+  // connections requests are pipelined only while every file is checked
+  // against its SHA-256 (see listed_hash_to_check), one at a time otherwise.
+  int list_hashes_sha256 = 0;
   // Tests only: called with stage 0 just before the checked temporary file
   // is renamed over name's destination, and with stage 1 just after.
   void (*placement_stage_callback)(void* user, int stage, const char* name) = nullptr;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,8 +80,9 @@ namespace {
 // The value If-Range takes: the ETag when it is strong (a weak one cannot
 // be used with a range), else Last-Modified; "" when neither.
 std::string version_of(const zarn_http_pool_response* response) {
-  if (response->etag[0] && strncmp(response->etag, "W/", 2) != 0) return response->etag;
-  return response->last_modified;
+  if (zarn_http_is_entity_tag(response->etag) && strncmp(response->etag, "W/", 2) != 0)
+    return response->etag;
+  return zarn_http_is_http_date(response->last_modified) ? response->last_modified : "";
 }
 
 }  // namespace
@@ -90,10 +92,6 @@ std::string version_of(const zarn_http_pool_response* response) {
 int zarn_file_updater::open_pool(const char* host) {
   if (pool) return pool_usable;
   pool.reset(new zarn_http_connection_pool);
-  // Each connection carries the next request while the answer before it
-  // still arrives (HTTP/1.1 pipelining, once the server has shown that it
-  // keeps the connection): no round trip between files.
-  pool->pipeline_depth = 2;
   sockaddr_in address;
   memset(&address, 0, sizeof address);
   pool_usable = host && (!server_use_tls || zarn_update_tls_ready()) &&
@@ -112,6 +110,19 @@ int zarn_file_updater::open_pool(const char* host) {
 void zarn_file_updater::update_over_pool(const char* host, const char* root,
                                          const PointerArray<quv_file_manifest_entry const>& entries) {
   int resolved = open_pool(host);
+  // Each connection carries the next request while the answer before it
+  // still arrives (HTTP/1.1 pipelining, once the server has shown that it
+  // keeps the connection): no round trip between files. Only when every
+  // file is checked against its SHA-256: a proxy that swaps or repeats
+  // pipelined answers would otherwise put one file's bytes under another's
+  // name unnoticed when their sizes are equal. Otherwise one request at a
+  // time, each answer the answer to it.
+  int every_file_hashed = 1;
+  for (int i = 0; i < entries.count() && every_file_hashed; i++) {
+    const char* hash = listed_hash_to_check(entries.at(i));
+    every_file_hashed = hash && hash[0];
+  }
+  if (pool) pool->pipeline_depth = every_file_hashed ? 2 : 1;
   pool_run run(*pool);
   run.host = host;
   if (resolved) load_patch_routes(run, root);
@@ -251,9 +262,11 @@ int zarn_file_updater::pool_on_response(void* context, const zarn_http_pool_resp
       t->refusal = pool_transfer::range_refused;
       return 0;
     }
-    t->d.announced = response->content_length >= 0
-                         ? t->resume_from + response->content_length
-                         : -1;
+    // Saturated: a length near 2^63 must not wrap into a plausible size.
+    t->d.announced = response->content_length < 0 ? -1
+                     : response->content_length > INT64_MAX - t->resume_from
+                         ? INT64_MAX
+                         : t->resume_from + response->content_length;
     t->body_taken = 1;
     t->updater->note_partial(t);
     return 1;
@@ -303,9 +316,9 @@ void zarn_file_updater::pool_on_progress(void* context, int64_t received, int64_
   run->bytes_in_flight += static_cast<double>(now_in_hand - t->progress);
   t->progress = now_in_hand;
   if (self->file_progress_callback) {
-    double total = run->size_in_flight > 2e9 ? 2e9 : run->size_in_flight;
+    double total = run->size_in_flight;
     double done = run->bytes_in_flight > total ? total : run->bytes_in_flight;
-    self->file_progress_callback(self->user_data, static_cast<int>(done), static_cast<int>(total));
+    self->file_progress_callback(self->user_data, static_cast<int64_t>(done), static_cast<int64_t>(total));
   }
   self->current_file_bytes = run->bytes_in_flight;
   self->try_file_save();
@@ -504,7 +517,10 @@ int zarn_file_updater::resume_partial(pool_transfer* t) {
   if (!open_tmp_stream(t->d, t->entry->size, t->expected_hash, fd)) return 0;
   struct stat st;
   int64_t kept = record && fstat(fileno(t->d.stream), &st) == 0 ? st.st_size : 0;
-  if (kept <= 0 || kept >= t->entry->size || record->version.empty()) return 1;
+  if (kept <= 0 || kept >= t->entry->size || record->version.empty() ||
+      (!zarn_http_is_entity_tag(record->version.c_str()) &&
+       !zarn_http_is_http_date(record->version.c_str())))
+    return 1;
   // The kept bytes count as received: the hash takes them first, so a first
   // part changed on disk fails the check of the whole file.
   if (t->d.hash) {

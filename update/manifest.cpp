@@ -35,20 +35,27 @@ const int kLineSize = 1024;     // a local file line holds at most 1023 bytes
 bool is_hash_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool is_field_end(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\0'; }
 
-// is_int's verdict and value for a size word; a plain run of at most nine
-// digits (the usual case) is converted here, anything else by is_int.
-bool read_size(const char* word, int* value) {
-  int digits = 0;
-  int n = 0;
-  while (digits < 9 && word[digits] >= '0' && word[digits] <= '9') {
-    n = n * 10 + (word[digits] - '0');
-    digits++;
+// A size word: is_int's verdict (a digit, "+", or "-" and a digit first),
+// the value read as atoi reads it (sign, digits, anything after them
+// ignored) but 64 bits wide. A value beyond 2^63-1 either way is refused.
+bool read_size(const char* word, int64_t* value) {
+  const char* p = word;
+  bool negative = false;
+  if (*p == '+' || *p == '-') {
+    negative = *p == '-';
+    p++;
+    if (negative && !(*p >= '0' && *p <= '9')) return false;
+  } else if (!(*p >= '0' && *p <= '9')) {
+    return false;
   }
-  if (digits > 0 && !(word[digits] >= '0' && word[digits] <= '9')) {
-    *value = n;
-    return true;
+  int64_t n = 0;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    const int d = *p - '0';
+    if (n > (INT64_MAX - d) / 10) return false;
+    n = n * 10 + d;
   }
-  return is_int(word, value) != 0;
+  *value = negative ? -n : n;
+  return true;
 }
 
 // Reports a syntax error in two parts: the complaint, then the line.
@@ -208,7 +215,7 @@ std::vector<char> list_regular_files(const char* directory, const quv_file_manif
   return regular;
 }
 
-quv_file_manifest_entry* new_entry(const char* name, const char* hash, int32_t size) {
+quv_file_manifest_entry* new_entry(const char* name, const char* hash, int64_t size) {
   quv_file_manifest_entry* entry = new quv_file_manifest_entry;
   entry->name = zarn_string_dup(name);
   entry->hash = zarn_string_dup(hash);
@@ -297,7 +304,7 @@ int parse_manifest_entry_if(const char* source, const char* line,
   while (!is_field_end(*hash_end)) hash_end++;
 
   const char* size_word = next_arg(hash_start);
-  int size = 0;
+  int64_t size = 0;
   if (!size_word || !read_size(size_word, &size))
     return syntax_error(source, " - bad or missing file size for line:", line);
 
@@ -543,7 +550,7 @@ int quv_file_manifest::save_file(const char* path) {
         message.append(length_text);
         library_code_notify(message.text(), 32, kUpdateCode);
       }
-      std::fprintf(file, "%s %10d %s\n", hash, static_cast<int>(entry->size),
+      std::fprintf(file, "%s %10lld %s\n", hash, static_cast<long long>(entry->size),
                    entry->name ? entry->name : "(null)");
     }
     if (replacement.commit()) return 1;

@@ -1,8 +1,8 @@
 // The manifest line format, its entry record and the local file manifest.
 //
 // One line describes one file: a hash (at least 10 bytes, the first 10 of
-// them "0"-"9" or "a"-"f"), a size (is_int's rule, value as by atoi) and a
-// name (everything from the third word to the end of the line, inner and
+// them "0"-"9" or "a"-"f"), a size (is_int's rule, value as by atoi but
+// 64 bits wide: up to 2^63-1, a larger one is a syntax error) and a name (everything from the third word to the end of the line, inner and
 // trailing spaces included). Fields are separated by spaces, tabs or line
 // feeds. A line that is empty, blank, or whose first non-blank byte is "#"
 // describes no file. The same format serves the server's remote list and
@@ -46,10 +46,10 @@ struct quv_file_manifest_entry {
 
   char* name;                     // file name relative to the destination directory
   char* hash;                     // content hash as published
-  int32_t size;                   // file size in bytes
+  int64_t size;                   // file size in bytes
   // 1 when hash lies in name's allocation, right after its NUL (entries of
   // parse_manifest_entry: one allocation for both strings); it then goes
-  // with name. Fills what would be padding before next.
+  // with name.
   int32_t hash_in_name_block;
   quv_file_manifest_entry* next;  // next entry of the holding list; null at the end
 };
@@ -129,8 +129,9 @@ class quv_file_manifest {
   // listing shows as a regular file needs no stat of its own; every other
   // entry is checked by a stat of its path, so the result is the same.
   int remove_entries_for_deleted_files(const char* directory);
-  // Writes the four comment lines, an empty line and one "%s %10d %s\n"
-  // record per entry in list order. The new content goes to a temporary file
+  // Writes the four comment lines, an empty line and one "%s %10lld %s\n"
+  // record per entry (the size right-aligned in 10 columns, wider when it
+  // needs more digits) in list order. The new content goes to a temporary file
   // beside path that replaces path only once it is complete and on disk, so
   // a failed save leaves the old file as it was; a symbolic link at path is
   // replaced, never written through. A hash shorter than 20

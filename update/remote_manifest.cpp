@@ -277,8 +277,8 @@ int http_fetch_remote_manifest_data::finish_last_line() {
   return download_data_callback_uncompressed(&line_feed, 1);
 }
 
-void http_fetch_remote_manifest_data::download_progress_callback(void* context, int received,
-                                                                 int total) {
+void http_fetch_remote_manifest_data::download_progress_callback(void* context, int64_t received,
+                                                                 int64_t total) {
   http_fetch_remote_manifest_data* self = static_cast<http_fetch_remote_manifest_data*>(context);
   if (self->progress_callback) self->progress_callback(self->progress_context, received, total);
 }

@@ -54,7 +54,7 @@ class http_fetch_remote_manifest_data {
   static int download_data_callback(void* context, const unsigned char* data, int length);
   // The downloader's progress callback (context: the fetcher): forwards to
   // progress_callback.
-  static void download_progress_callback(void* context, int received, int total);
+  static void download_progress_callback(void* context, int64_t received, int64_t total);
   // The line splitter: a line feed ends a line, which is parsed; any other
   // byte (a carriage return too) is appended to the line, which keeps at
   // most 5999 bytes. Returns 1 to go on, 0 after a syntax error (the list is
@@ -92,7 +92,7 @@ class http_fetch_remote_manifest_data {
 
   // Set by the user right after construction.
   void* progress_context = nullptr;
-  void (*progress_callback)(void* context, int received, int total) = nullptr;
+  void (*progress_callback)(void* context, int64_t received, int64_t total) = nullptr;
   // Optional: called with keep_context for every well-formed line's entry
   // (see parse_manifest_entry_if); an entry it returns 0 for is counted but
   // never made (a caller that needs few entries of a long list keeps only

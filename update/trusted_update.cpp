@@ -212,6 +212,20 @@ int64_t serial_floor(const char* serial_file) {
   return accepted > lowest ? accepted : lowest;
 }
 
+// 1 when kept_list_file holds an accepted list whose bytes are not
+// list_bytes. A kept list that is missing or cannot be read says nothing
+// (0): it is written again when this list is accepted.
+int differs_from_kept_list(const char* kept_list_file, const std::string& list_bytes) {
+  std::string text;
+  if (!kept_list_file ||
+      !read_beside_manifest(kept_list_file, zarn_update_max_signed_list_bytes +
+                                                zarn_update_max_signature_bytes, &text))
+    return 0;
+  std::string::size_type line_end = text.find('\n');
+  if (line_end == std::string::npos) return 0;
+  return text.compare(line_end + 1, std::string::npos, list_bytes) != 0;
+}
+
 // The checks of a signed list in memory once its signature verified:
 // parse, serial, expiry; then the accepted list is kept and its serial
 // stored. The entry count, or -1 after a report (the fetcher's list is then
@@ -244,6 +258,14 @@ int accept_signed_list(http_fetch_remote_manifest_data& fetcher, const std::stri
              "Update refused: the list's serial %" PRId64
              " is older than the serial %" PRId64 " already accepted (a replayed list).",
              serial, stored);
+  } else if (serial == stored && differs_from_kept_list(kept_list_file, list_bytes)) {
+    // A serial names one list: another list under the accepted serial is
+    // an older one replayed (or one signed again without a new serial).
+    snprintf(line, sizeof line,
+             "Update refused: the list's serial %" PRId64
+             " is the serial already accepted, but the list differs from the one accepted "
+             "(a replayed list).",
+             serial);
   } else if (serial < lowest) {
     snprintf(line, sizeof line,
              "Update refused: the list's serial %" PRId64
@@ -294,7 +316,7 @@ int pool_answer_data(void* context, const unsigned char* data, int length) {
 void pool_answer_progress(void* context, int64_t received, int64_t total) {
   http_fetch_remote_manifest_data* fetcher = static_cast<pool_answer*>(context)->fetcher;
   if (fetcher && fetcher->progress_callback)
-    fetcher->progress_callback(fetcher->progress_context, (int)received, (int)total);
+    fetcher->progress_callback(fetcher->progress_context, received, total);
 }
 
 void pool_answer_done(void* context, int result, const char*) {
@@ -332,6 +354,8 @@ struct kept_copy {
 
 const char* const kept_copy_magic = "vandrel-list 1";
 
+// 1 with a usable copy in *copy; 0 when there is none (or it cannot be
+// read); -1 when it holds no valid ETag or Last-Modified to ask with.
 int read_kept_copy(const char* path, kept_copy* copy) {
   std::string text;
   if (!read_beside_manifest(path, zarn_update_max_signed_list_bytes + 4096 +
@@ -358,23 +382,26 @@ int read_kept_copy(const char* path, kept_copy* copy) {
     }
   }
   copy->bytes = text.substr(at);
-  return !copy->etag.empty() || !copy->last_modified.empty();
+  // Only a valid field value ever goes out in a request.
+  if (!zarn_http_is_entity_tag(copy->etag.c_str())) copy->etag.clear();
+  if (!zarn_http_is_http_date(copy->last_modified.c_str())) copy->last_modified.clear();
+  return !copy->etag.empty() || !copy->last_modified.empty() ? 1 : -1;
 }
 
 // Keeps the list just accepted with its version (none: nothing is kept).
+// Only an ETag or Last-Modified that is a valid field value is kept: it
+// goes out again in the next request, and the signature does not cover it.
 void keep_copy(const char* path, const pool_answer& answer, const std::string& signature,
                const std::string& bytes) {
-  // A value with a line break would break the format; such a list is
-  // simply fetched whole next time.
-  if ((answer.etag.empty() && answer.last_modified.empty()) ||
-      answer.etag.find_first_of("\r\n") != std::string::npos ||
-      answer.last_modified.find_first_of("\r\n") != std::string::npos) {
+  int etag = zarn_http_is_entity_tag(answer.etag.c_str());
+  int last_modified = zarn_http_is_http_date(answer.last_modified.c_str());
+  if (!etag && !last_modified) {
     unlink(path);
     return;
   }
   std::string text = std::string(kept_copy_magic) + "\n";
-  if (!answer.etag.empty()) text += "etag " + answer.etag + "\n";
-  if (!answer.last_modified.empty()) text += "last-modified " + answer.last_modified + "\n";
+  if (etag) text += "etag " + answer.etag + "\n";
+  if (last_modified) text += "last-modified " + answer.last_modified + "\n";
   if (!signature.empty()) text += "signature " + trimmed(signature) + "\n";
   text += "\n";
   text += bytes;
@@ -572,12 +599,20 @@ int zarn_update_fetch_list_over_pool(http_fetch_remote_manifest_data& fetcher,
   int deadline_seconds = zarn_update_deadline_seconds();
   long long deadline_ms = zarn_http_connection_pool::clock_ms() + 1000ll * deadline_seconds;
   char line[600];
-  // A kept copy that no longer parses or verifies is dropped and the list
-  // fetched whole, once.
+  // A kept copy that no longer parses or verifies, or whose conditional
+  // request fails, is dropped and the list fetched whole, once.
+  auto drop_copy = [&](const char* why) {
+    snprintf(line, sizeof line, "The kept copy of the list in '%.200s' %s", copy_file, why);
+    library_code_notify(line, ZARN_NOTIFY_MALFORMED, notify_code);
+    unlink(copy_file);
+    fetcher.reset();
+  };
   for (int attempt = 0; attempt < 2; attempt++) {
     kept_copy copy;
-    int have_copy = attempt == 0 && copy_file && read_kept_copy(copy_file, &copy) &&
-                    (!keyed || !copy.signature.empty());
+    int copy_state = attempt == 0 && copy_file ? read_kept_copy(copy_file, &copy) : 0;
+    if (copy_state < 0)
+      drop_copy("holds no valid ETag or Last-Modified; it is dropped and the list fetched whole.");
+    int have_copy = copy_state > 0 && (!keyed || !copy.signature.empty());
     std::string fields;
     if (have_copy)
       fields = !copy.etag.empty() ? "If-None-Match: " + copy.etag + "\r\n"
@@ -591,6 +626,15 @@ int zarn_update_fetch_list_over_pool(http_fetch_remote_manifest_data& fetcher,
     answer.body = &list;
     if (!fetch_over_pool(pool, server.host, path, fields, deadline_ms, &answer) ||
         (answer.status == 304 && !have_copy)) {
+      // Whatever made the conditional request fail (refused, an error
+      // status, a broken answer), the list is asked for whole at once: a
+      // bad kept copy never stops an update.
+      if (have_copy && !list.over_limit && zarn_http_connection_pool::clock_ms() < deadline_ms) {
+        drop_copy(
+            "was asked for with a condition and the request failed; it is dropped and the list "
+            "fetched whole.");
+        continue;
+      }
       if (list.over_limit)
         snprintf(line, sizeof line, "Update refused: the list '%.200s' is larger than %" PRId64 " bytes.",
                  path, list.limit);
@@ -636,12 +680,7 @@ int zarn_update_fetch_list_over_pool(http_fetch_remote_manifest_data& fetcher,
                                        (int64_t)bytes.size());
     }
     if (count < 0 && not_modified) {
-      snprintf(line, sizeof line,
-               "The kept copy of the list in '%.200s' cannot be used; the list is fetched whole.",
-               copy_file);
-      library_code_notify(line, ZARN_NOTIFY_MALFORMED, notify_code);
-      unlink(copy_file);
-      fetcher.reset();
+      drop_copy("cannot be used; the list is fetched whole.");
       continue;
     }
     if (count < 0) return -1;

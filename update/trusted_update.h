@@ -74,8 +74,10 @@ int zarn_update_tls_ready();
 // compressed list into memory (at most 16 MiB and within the fetcher's
 // caps); the list is parsed only when the signature verifies; then a list
 // without a serial or an expiry, with a serial lower than the one stored in
-// serial_file or than zarn_update_min_serial(), or whose expiry is before
-// now (seconds) is refused. An accepted list is kept in kept_list_file
+// serial_file or than zarn_update_min_serial(), with the stored serial but
+// other bytes than the list kept in kept_list_file (a missing or unreadable
+// kept list compares as nothing), or whose expiry is before now (seconds)
+// is refused. An accepted list is kept in kept_list_file
 // (when given) and its serial written to serial_file (both replaced whole,
 // the kept list first) before the count is returned; a serial file that
 // cannot be read, or a file that cannot be written, refuses the list too.
@@ -94,11 +96,14 @@ constexpr const char* zarn_update_list_copy_suffix = ".last-list";
 // updater with persistent connections. The list is asked for with
 // If-None-Match (its ETag) or If-Modified-Since (its Last-Modified) when
 // copy_file holds a kept copy; a 304 takes that copy, which passes the same
-// checks as a fresh list (with a key: signature, serial, expiry); a copy
-// that fails them is dropped and the list fetched whole. With a key the
-// signature is fetched after the list (from the copy on a 304). An accepted
-// list fetched whole is kept in copy_file with its version (none: the file
-// is removed). Same results and reports as zarn_update_fetch_list.
+// checks as a fresh list (with a key: signature, serial, expiry). A copy
+// that fails them, one that holds no valid ETag or HTTP date, or one whose
+// conditional request fails (not sent, an error status, a broken answer,
+// a 304 without a usable copy) is dropped with a report and the list
+// fetched whole in the same call. With a key the signature is fetched after
+// the list (from the copy on a 304). An accepted list fetched whole is kept
+// in copy_file with its version, only a valid ETag or HTTP date (none: the
+// file is removed). Same results and reports as zarn_update_fetch_list.
 int zarn_update_fetch_list_over_pool(http_fetch_remote_manifest_data& fetcher,
                                      zarn_http_connection_pool& pool,
                                      const zarn_update_endpoint& server, const char* path,

@@ -206,7 +206,7 @@ int run_executable_updater(const executable_update_hooks* hooks, const char* hos
   return 1;
 }
 
-void remote_manifest_download_progress_callback(void* context, int received, int total) {
+void remote_manifest_download_progress_callback(void* context, int64_t received, int64_t total) {
   if (zarn_client_debug_log_level > 0) {
     zarn_client_debug_log_function(received == total ? ".\n" : ".");
   }
@@ -217,7 +217,7 @@ void print_callback(void* context, const char* text) {
   if (zarn_client_debug_log_level > 0) zarn_client_debug_log_function("%s\n", text);
 }
 
-void file_download_progress_callback(void* context, int received, int total) {
+void file_download_progress_callback(void* context, int64_t received, int64_t total) {
   if (downloader_verbose_level && zarn_client_debug_log_level > 0) {
     if (received == total) {
       zarn_client_debug_log_function(".\n");

@@ -15,6 +15,8 @@
 #ifndef VANDREL_UPDATE_UPDATE_RUN_H
 #define VANDREL_UPDATE_UPDATE_RUN_H
 
+#include <cstdint>
+
 // Non-zero: verbose download messages (the "-v" option). Set at start-up
 // before any update thread exists; read-only afterwards.
 extern int downloader_verbose_level;
@@ -48,9 +50,9 @@ int run_executable_updater(const executable_update_hooks* hooks, const char* hos
                            const char* destination, const char* temporary);
 
 // Callbacks handed to the list fetcher and the file updater.
-void remote_manifest_download_progress_callback(void* context, int received, int total);
+void remote_manifest_download_progress_callback(void* context, int64_t received, int64_t total);
 void print_callback(void* context, const char* text);
-void file_download_progress_callback(void* context, int received, int total);
+void file_download_progress_callback(void* context, int64_t received, int64_t total);
 // context: the run's executable_update_hooks (or null).
 void update_progress_callback(void* context, double done, double total);
 

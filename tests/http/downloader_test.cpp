@@ -20,11 +20,11 @@ using vtest::ScriptStep;
 namespace {
 
 struct Progress {
-  std::vector<std::pair<int, int>> reports;
+  std::vector<std::pair<int64_t, int64_t>> reports;
   std::string data;
   int refuse_after = -1;  // data callback returns 0 once this many bytes arrived
 
-  static void on_progress(void* context, int received, int total) {
+  static void on_progress(void* context, int64_t received, int64_t total) {
     static_cast<Progress*>(context)->reports.push_back({received, total});
   }
   static int on_data(void* context, const unsigned char* d, int n) {
@@ -90,8 +90,8 @@ TEST(Downloader, NginxCountedBodiesEmptyFilesAnd404) {
   bool ok = false;
   EXPECT_TRUE(vtest::read_file(out.file("big.bin"), &ok) == big && ok);
   ASSERT_GE(progress.reports.size(), 2u);
-  EXPECT_EQ(progress.reports.front(), std::make_pair(0, static_cast<int>(big.size())));
-  EXPECT_EQ(progress.reports.back(), std::make_pair(static_cast<int>(big.size()), static_cast<int>(big.size())));
+  EXPECT_EQ(progress.reports.front(), std::make_pair(int64_t{0}, static_cast<int64_t>(big.size())));
+  EXPECT_EQ(progress.reports.back(), std::make_pair(static_cast<int64_t>(big.size()), static_cast<int64_t>(big.size())));
   for (size_t i = 1; i < progress.reports.size(); i++)
     EXPECT_LT(progress.reports[i - 1].first, progress.reports[i].first);
 
@@ -265,8 +265,8 @@ TEST(Downloader, CloseDelimitedBodyReportsTotalMinusOne) {
   EXPECT_EQ(download_data(address, server->port(), "/list.gz", &progress), 1);
   EXPECT_EQ(progress.data, "first second");
   ASSERT_GE(progress.reports.size(), 2u);
-  EXPECT_EQ(progress.reports.front(), std::make_pair(0, -1));
-  EXPECT_EQ(progress.reports.back(), std::make_pair(12, -1));
+  EXPECT_EQ(progress.reports.front(), std::make_pair(int64_t{0}, int64_t{-1}));
+  EXPECT_EQ(progress.reports.back(), std::make_pair(int64_t{12}, int64_t{-1}));
   for (const auto& r : progress.reports) EXPECT_EQ(r.second, -1);
 }
 

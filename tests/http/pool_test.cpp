@@ -563,6 +563,10 @@ TEST_F(Pool, ResponseFields) {
       {"Content-Range: bytes 9-5/10\r\n", -1, -1, -1, -1},
       {"Content-Range: bytes 5-10/10\r\n", -1, -1, -1, -1},
       {"Content-Range: items 5-9/10\r\n", -1, -1, -1, -1},
+      {"Content-Range: bytes 4294967296-9223372036854775806/9223372036854775807\r\n", 4294967296LL,
+       9223372036854775806LL, 9223372036854775807LL, -1},
+      {"Content-Range: bytes 0-1/9223372036854775808\r\n", -1, -1, -1, -1},
+      {"Content-Range: bytes 0-18446744073709551617/18446744073709551618\r\n", -1, -1, -1, -1},
       {"Retry-After: 7\r\n", -1, -1, -1, 7},
       {"Retry-After: Thu, 01 Jan 1970 00:00:00 GMT\r\n", -1, -1, -1, 0},
       {"Retry-After: soon\r\n", -1, -1, -1, -1},
@@ -587,6 +591,36 @@ TEST_F(Pool, ResponseFields) {
     EXPECT_STREQ(f.response.etag, "W/\"v1\"");
     EXPECT_STREQ(f.response.last_modified, "Mon, 14 Dec 2026 10:00:00 GMT");
   }
+}
+
+// The validators of the ETag and Last-Modified a client keeps to send
+// again: exactly the field value's grammar, nothing around it.
+TEST(PoolFieldValues, EntityTagsAndHttpDates) {
+  const struct {
+    const char* value;
+    int entity_tag;
+  } tags[] = {
+      {"\"abc\"", 1}, {"W/\"abc\"", 1}, {"\"\"", 1}, {"\"5f1e-3a\"", 1}, {"\"caf\xc3\xa9\"", 1},
+      {"abc", 0}, {"\"abc", 0}, {"\"a\"b\"", 0}, {"w/\"abc\"", 0}, {"W/abc", 0},
+      {" \"abc\"", 0}, {"\"abc\" ", 0}, {"\"a\x01" "b\"", 0}, {"\"a b\"", 0},
+      {"\"a\x7f\"", 0}, {"\"a\tb\"", 0}, {"", 0},
+  };
+  for (const auto& t : tags) EXPECT_EQ(zarn_http_is_entity_tag(t.value), t.entity_tag) << t.value;
+  EXPECT_EQ(zarn_http_is_entity_tag(nullptr), 0);
+  const struct {
+    const char* value;
+    int date;
+  } dates[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 1}, {"Mon, 14 Dec 2026 23:59:60 GMT", 1},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 0},  // obsolete forms are not sent again
+      {"Sun Nov  6 08:49:37 1994", 0},      {"sun, 06 Nov 1994 08:49:37 GMT", 0},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", 0},  {"Sun, 06 Nov 1994 24:00:00 GMT", 0},
+      {"Sun, 00 Nov 1994 08:49:37 GMT", 0}, {"Sun, 06 Nov 1994 08:49:37 UTC", 0},
+      {"Sun, 06 Nov 1994 08:49:37 GMT ", 0}, {"Sun, 06 Nov 1994 08:4\x01:37 GMT", 0},
+      {"", 0},
+  };
+  for (const auto& d : dates) EXPECT_EQ(zarn_http_is_http_date(d.value), d.date) << d.value;
+  EXPECT_EQ(zarn_http_is_http_date(nullptr), 0);
 }
 
 // Kept-alive connections over TLS, one request at a time and pipelined:

@@ -122,8 +122,13 @@ std::vector<Row> rows() {
       // ---- Status line (RFC 9112 section 4)
       {"empty reason phrase", "9112 4", CLIENT_GET, "HTTP/1.1 200 \r\nContent-Length: 2\r\n\r\nok", false,
        "M<200 cl=2>D(ok)B", 1, ""},
-      {"status line without the SP before the reason", "9112 4", CLIENT_GET, "HTTP/1.1 200\r\n\r\n", false,
-       "", -1, ""},
+      {"status line ending right after the code: empty reason", "9112 4", CLIENT_GET,
+       "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", false, "M<200 cl=2>D(ok)B", 1, ""},
+      {"status line ending right after the code with a bare LF", "9112 4", CLIENT_GET,
+       "HTTP/1.1 404\nContent-Length: 0\n\n", false, "M<404 cl=0>B", 1, ""},
+      {"status code of four digits", "9112 4", CLIENT_GET, "HTTP/1.1 2000\r\n\r\n", false, "", -1, ""},
+      {"status code of two digits", "9112 4", CLIENT_GET, "HTTP/1.1 20\r\n\r\n", false, "", -1, ""},
+      {"status code followed by a tab", "9112 4", CLIENT_GET, "HTTP/1.1 200\tOK\r\n\r\n", false, "", -1, ""},
       {"version with two major digits", "9112 2.3", CLIENT_GET, "HTTP/01.1 200 OK\r\n\r\n", false, "", -1, ""},
       {"version with two minor digits", "9112 2.3", CLIENT_GET, "HTTP/1.01 200 OK\r\n\r\n", false, "", -1, ""},
       {"lower-case HTTP name", "9112 2.3", CLIENT_GET, "http/1.1 200 OK\r\n\r\n", false, "", -1, ""},
@@ -212,8 +217,19 @@ std::vector<Row> rows() {
       {"negative Content-Length", "9110 8.6", CLIENT_GET, ok + "Content-Length: -5\r\n\r\n", false, "", -1, ""},
       {"Content-Length not a number", "9110 8.6", CLIENT_GET, ok + "Content-Length: abc\r\n\r\n", false, "", -1,
        ""},
-      {"Content-Length beyond an int", "kept", CLIENT_GET, ok + "Content-Length: 2147483648\r\n\r\n", false, "",
-       -1, ""},
+      {"Content-Length above 2^31, cut short by the close", "9110 8.6", CLIENT_GET,
+       ok + "Content-Length: 2147483648\r\n\r\nabc", true, "M<200 cl=2147483648>D(abc)", 1, ""},
+      {"Content-Length above 2^32 as an agreeing list", "9110 8.6", CLIENT_GET,
+       ok + "Content-Length: 4294967297, 4294967297\r\n\r\nabc", false, "M<200 cl=4294967297>D(abc)", 1, ""},
+      {"Content-Length 2^63-1 with leading zeros", "9110 8.6", CLIENT_GET,
+       ok + "Content-Length: 009223372036854775807\r\n\r\nabc", false, "M<200 cl=9223372036854775807>D(abc)",
+       1, ""},
+      {"Content-Length 2^63", "kept", CLIENT_GET, ok + "Content-Length: 9223372036854775808\r\n\r\n", false,
+       "", -1, ""},
+      {"Content-Length 2^64 + 5 (would wrap to 5)", "kept", CLIENT_GET,
+       ok + "Content-Length: 18446744073709551621\r\n\r\nhello", false, "", -1, ""},
+      {"Content-Length 2^63 in a request gets 400", "kept", SERVER,
+       post + "Content-Length: 9223372036854775808\r\n\r\n", false, "C", 0, kBad400.c_str()},
 
       // ---- Transfer-Encoding (RFC 9112 sections 6.1 and 6.3)
       {"chunked body", "9112 7.1", CLIENT_GET, chunked + "5\r\nhello\r\n0\r\n\r\n", false,
@@ -256,7 +272,12 @@ std::vector<Row> rows() {
        "M<200 cl=-1>D(0123456789)BM<204 cl=-1>B", 1, ""},
       {"16 hex digits", "9112 7.1", CLIENT_GET, chunked + "0000000000000002\r\nok\r\n0\r\n\r\n", false,
        "M<200 cl=-1>D(ok)B", 1, ""},
-      {"largest chunk size", "kept", CLIENT_GET, chunked + "7fffffff\r\nabc", false, "M<200 cl=-1>D(abc)", 1, ""},
+      {"chunk size above 2^31", "9112 7.1", CLIENT_GET, chunked + "80000000\r\nabc", false,
+       "M<200 cl=-1>D(abc)", 1, ""},
+      {"chunk size above 2^32", "9112 7.1", CLIENT_GET, chunked + "100000001\r\nabc", false,
+       "M<200 cl=-1>D(abc)", 1, ""},
+      {"largest chunk size, 2^63-1", "kept", CLIENT_GET, chunked + "7fffffffffffffff\r\nabc", false,
+       "M<200 cl=-1>D(abc)", 1, ""},
       {"the message completes only after the trailer's empty line", "9112 7.1.2", CLIENT_GET,
        chunked + "5\r\nhello\r\n0\r\nX: 1\r\n", true, "M<200 cl=-1>D(hello)", 1, ""},
       {"chunk size 0x5", "9112 7.1", CLIENT_GET, chunked + "0x5\r\nhello\r\n0\r\n\r\n", false, "M<200 cl=-1>",
@@ -271,8 +292,10 @@ std::vector<Row> rows() {
        "M<200 cl=-1>", -1, ""},
       {"chunk size of 21 digits", "9112 7.1", CLIENT_GET, chunked + "000000000000000000002\r\nok\r\n", false,
        "M<200 cl=-1>", -1, ""},
-      {"chunk size beyond an int", "kept", CLIENT_GET, chunked + "80000000\r\nabc", false, "M<200 cl=-1>", -1,
+      {"chunk size 2^63", "kept", CLIENT_GET, chunked + "8000000000000000\r\nabc", false, "M<200 cl=-1>", -1,
        ""},
+      {"chunk size 2^64-1", "kept", CLIENT_GET, chunked + "ffffffffffffffff;x=1\r\nabc", false, "M<200 cl=-1>",
+       -1, ""},
       {"chunk size line without a digit", "9112 7.1", CLIENT_GET, chunked + "zz\r\n", false, "M<200 cl=-1>", -1,
        ""},
       {"empty chunk size line", "9112 7.1", CLIENT_GET, chunked + "\r\n5\r\n", false, "M<200 cl=-1>", -1, ""},
@@ -280,8 +303,8 @@ std::vector<Row> rows() {
        "M<200 cl=-1>D(hello)", -1, ""},
       {"malformed trailer line", "9112 7.1.2", CLIENT_GET, chunked + "0\r\nnot a field\r\n\r\n", false,
        "M<200 cl=-1>", -1, ""},
-      {"chunk size beyond an int in a request gets 400", "kept", SERVER,
-       post + "Transfer-Encoding: chunked\r\n\r\nffffffffff\r\nxx", false, "M<POST host=h path=p query= cl=-1 v=11>C",
+      {"chunk size 2^63 in a request gets 400", "kept", SERVER,
+       post + "Transfer-Encoding: chunked\r\n\r\n8000000000000000\r\nxx", false, "M<POST host=h path=p query= cl=-1 v=11>C",
        0, kContinueBad400.c_str()},
 
       // ---- Roles
@@ -423,6 +446,10 @@ TEST(ProcessorReceive, FieldsOfRequestAndResponse) {
   EXPECT_EQ(p.status, 404);
   EXPECT_EQ(p.version, 10);
   EXPECT_STREQ(p.reason, "Not Found here");
+  p.in_header = 0;
+  EXPECT_EQ(p.header_line_parse("HTTP/1.1 503"), 0);  // no SP after the code
+  EXPECT_EQ(p.status, 503);
+  EXPECT_STREQ(p.reason, "");
   p.in_header = 0;
   EXPECT_EQ(p.header_line_parse("HTTP/1.1 99999999999 Big"), 1);
 }

@@ -213,6 +213,12 @@ TEST(ProcessorSend, ResponsesAndTheirConnectionClose) {
   EXPECT_EQ(vtest::drain(p),
             "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 10\r\n\r\n");
   EXPECT_EQ(body.calls, 0u);
+  // A length above 2^32 is announced whole.
+  ASSERT_EQ(feed(p, "HEAD /big HTTP/1.1\r\nHost: h\r\n\r\n"), 1);
+  ASSERT_EQ(p.send_response(200, 14, 5000000000LL, "OK"), 1);
+  EXPECT_EQ(vtest::drain(p),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream; charset=utf-8\r\n"
+            "Content-Length: 5000000000\r\n\r\n");
 
   // A body without length to an HTTP/1.0 peer: "Connection: close", and the
   // close runs once the owner ended the body and everything is out.

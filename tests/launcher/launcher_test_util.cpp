@@ -58,7 +58,7 @@ UpdateServer::~UpdateServer() {
 vtest::RunResult run_publish(const std::vector<std::string>& args) {
   std::vector<std::string> argv{std::string(VANDREL_BINARY_DIR) + "/vandrel-publish"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return vtest::run_program(argv, {}, 60000);
+  return vtest::run_program(argv, {}, 300000);  // hashing a file of GiBs takes a while
 }
 
 std::string publish(const std::string& dir) {

@@ -8,6 +8,7 @@
 // stand-in that reads what the descriptor it was handed holds.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -23,6 +24,7 @@
 #include "launcher/launcher_config.h"
 #include "launcher/launcher_state.h"
 #include "os/file_ops.h"
+#include "os/image_launch.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/test_servers.h"
 #include "tests/launcher/launcher_test_util.h"
@@ -60,6 +62,41 @@ void fake_exec(const char* path, int descriptor, const char* const argv[]) {
   throw booted;
 }
 
+// A write to the image's file between the check and the start, then the
+// stand-in above; what the descriptor holds must still be what was checked.
+// Notes what is wrong with the descriptor: writable, not sealed, or the
+// image's path not named in VANDREL_IMAGE_PATH.
+void tampering_exec(const char* path, int descriptor, const char* const argv[]) {
+  std::string note;
+  int file = open(path, O_WRONLY);
+  if (file < 0 || pwrite(file, "forged!", 7, 0) != 7) note += " (the file was not written)";
+  if (file >= 0) close(file);
+  if (write(descriptor, "x", 1) >= 0 || ftruncate(descriptor, 1) == 0)
+    note += " (the descriptor can be changed)";
+  if (fcntl(descriptor, F_GET_SEALS) != (F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL))
+    note += " (not sealed)";
+  const char* named = getenv("VANDREL_IMAGE_PATH");
+  if (!named || std::string(named) != path) note += " (VANDREL_IMAGE_PATH is not the path)";
+  try {
+    fake_exec(path, descriptor, argv);
+  } catch (Booted& b) {
+    b.bytes += note;
+    throw;
+  }
+}
+
+// The real start of the descriptor, in a child: "exit N" of the image.
+void forking_exec(const char* path, int descriptor, const char* const argv[]) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    zarn_boot_exec_descriptor(descriptor, path, argv);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  throw Booted{argv[0], "exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1)};
+}
+
 // One step of a session: an optional update run, then the boot.
 struct Step {
   std::string key;     // VANDREL_UPDATE_PUBKEY ("" for none)
@@ -69,6 +106,7 @@ struct Step {
   std::vector<std::string> log_has;  // messages the run or the boot must log
   std::string deadline = "";         // VANDREL_UPDATE_DEADLINE, "" for the default
   double longest_run_s = 0;          // > 0: the run must end within this time
+  launcher_exec_function exec = fake_exec;  // the stand-in for the process replacement
 };
 
 class TrustedBoot : public ::testing::Test {
@@ -135,7 +173,7 @@ class TrustedBoot : public ::testing::Test {
       config_set_beta_test_enable(0);
       std::string outcome;
       try {
-        launcher_boot(fake_exec);
+        launcher_boot(s.exec);
       } catch (const Booted& b) {
         outcome = b.name + ": " + b.bytes;
       }
@@ -197,6 +235,32 @@ TEST_F(TrustedBoot, AnImageChangedOnDiskIsNeitherUpToDateNorStarted) {
   // Without a key the image on disk is run by its path, as before.
   ASSERT_TRUE(vtest::write_file(exe() + "/client_105", forged));
   EXPECT_EQ("", step({"", "", "client_105: (path) " + forged, {}}));
+}
+
+// With a key the image runs from a sealed copy in memory that was hashed
+// there: a write to the image's file between the check and the start
+// changes nothing that runs, and the copy itself cannot be written. The
+// image gets the launcher's arguments and its file's path.
+TEST_F(TrustedBoot, TheBytesCheckedAreTheBytesStarted) {
+  release(v104, v105);
+  seed_older_image();
+  Step tampered{key_, host_, "client_105: " + v105, {}};
+  tampered.exec = tampering_exec;
+  EXPECT_EQ("", step(tampered));
+  EXPECT_EQ(vtest::read_file(exe() + "/client_105"), forged);  // the write did happen
+  // The next boot finds the file changed and does not start it.
+  EXPECT_EQ("", step({key_, "", "client_104: " + v104, {}}));
+
+  // A real start: a script image tells its arguments and VANDREL_IMAGE_PATH.
+  const std::string told = home_.file("told");
+  const std::string script = "#!/bin/sh\nprintf '%s|%s|%s' \"$1\" \"$2\" \"$VANDREL_IMAGE_PATH\" > '" +
+                             told + "'\n";
+  release(v104, script);
+  Step real{key_, host_, "client_105: exit 0", {}};
+  real.exec = forking_exec;
+  EXPECT_EQ("", step(real));
+  EXPECT_EQ(vtest::read_file(told), "-l|1.096-mac-rc5|" + exe() + "/client_105");
+  EXPECT_EQ(vtest::read_file(home_.file("bootname.txt")), "client_105\n");
 }
 
 TEST_F(TrustedBoot, OnlyNamesOfTheKeptSignedListAreStarted) {

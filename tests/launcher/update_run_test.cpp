@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "client/debug_log.h"
+#include "tests/common/large_files.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/test_servers.h"
 #include "tests/launcher/launcher_test_util.h"
@@ -46,7 +47,8 @@ class UpdateRun : public ::testing::Test {
   // globals are process-wide); returns what went wrong, or "". check sees
   // the log and the run's result.
   std::string run(int beta, int verbose, const std::string& host,
-                  const std::function<std::string(const std::string& log, int result)>& check) {
+                  const std::function<std::string(const std::string& log, int result)>& check,
+                  int timeout_ms = 60000) {
     vtest::ChildResult child = vtest::run_in_child([&]() -> std::string {
       vtest::LogCapture log;
       beta_mode = beta;
@@ -58,7 +60,7 @@ class UpdateRun : public ::testing::Test {
                                           (exe() + "/update_manifest.lst").c_str(), exe().c_str(),
                                           (exe() + "/download.tmp").c_str());
       return check(log.text(), result);
-    }, 60000);
+    }, timeout_ms);
     if (!child.finished) return "the run did not finish";
     return child.failure;
   }
@@ -147,6 +149,40 @@ TEST_F(UpdateRun, EmptyFilesMeasureProgressAgainstOneByte) {
               return "";
             }));
   EXPECT_TRUE(vtest::file_exists(exe() + "/client_200"));
+}
+
+// A release image just above 2 GiB (sparse on the server): fetched whole,
+// each byte at its offset, recorded with its full size, progress rising to
+// 100 % without a step outside 0..100, and current on the next run.
+TEST_F(UpdateRun, AnImageJustAbove2GiB) {
+  const int64_t size = (int64_t{1} << 31) + 4097;
+  std::string skip = vtest::large_file_skip_reason(size);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  std::string other = server_root_.path() + "/large/downloads/ferrow_v3";
+  ASSERT_TRUE(vtest::write_file(other + "/client_299", "older"));
+  ASSERT_TRUE(vtest::write_sparse_file(other + "/client_300", size));
+  vtest::RunResult published = launcher_test::run_publish({other});
+  ASSERT_EQ(published.exit_status, 0) << published.out << published.err;
+  launcher_test::UpdateServer server(server_root_.path() + "/large", "");
+  ASSERT_TRUE(server.running());
+  const int kSlowMs = 600000;
+  EXPECT_EQ("", run(0, 0, server.host(), [&](const std::string& log, int result) -> std::string {
+              if (result != 1) return "result " + std::to_string(result);
+              if (!has(log, "One file to update.\n")) return "log: " + log;
+              double last = 0;
+              for (double p : progress_seen) {
+                if (p < last || p > 100.0) return "progress " + std::to_string(p) + " after " + std::to_string(last);
+                last = p;
+              }
+              return last == 100.0 ? "" : "progress ended at " + std::to_string(last);
+            }, kSlowMs));
+  EXPECT_EQ(vtest::check_sparse_copy(exe() + "/client_300", size), "");
+  EXPECT_FALSE(vtest::file_exists(exe() + "/client_299"));
+  EXPECT_TRUE(has(vtest::read_file(exe() + "/update_manifest.lst"), " " + std::to_string(size) + " client_300\n"));
+  EXPECT_EQ("", run(0, 0, server.host(), [&](const std::string& log, int result) -> std::string {
+              if (result != 1) return "result " + std::to_string(result);
+              return has(log, "Everything appears to be up to date already.\n") ? "" : "log: " + log;
+            }, kSlowMs));
 }
 
 // With VANDREL_UPDATE_CONNECTIONS set the list, like the files, goes over

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -261,3 +262,39 @@ TEST_F(UrlOpener, SignalOrMissingOpenerIsFailure) {
 }
 
 }  // namespace
+
+// The sealed copy holds the file's bytes as they were, in a memory file
+// named after the image that nothing can write, grow, shrink or unseal; a
+// file above the limit, or no regular file, gives none.
+TEST(SealedCopy, HoldsTheBytesSealedUpToTheLimit) {
+  vtest::TempDir dir;
+  std::string image = dir.file("game");
+  ASSERT_TRUE(vtest::write_file(image, "0123456789", 0644));
+  int fd = open(image.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  int copy = zarn_sealed_copy(fd, "sub/game", 10);
+  ASSERT_GE(copy, 0) << strerror(errno);
+  ASSERT_TRUE(vtest::write_file(image, "abcdefghij", 0644));  // the file changes afterwards
+  char bytes[16] = {0};
+  EXPECT_EQ(pread(copy, bytes, sizeof bytes, 0), 10);
+  EXPECT_STREQ(bytes, "0123456789");
+  EXPECT_EQ(pwrite(copy, "x", 1, 0), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(ftruncate(copy, 5), -1);
+  EXPECT_EQ(ftruncate(copy, 20), -1);
+  EXPECT_EQ(fcntl(copy, F_ADD_SEALS, 0), -1);
+  EXPECT_EQ(fcntl(copy, F_GET_SEALS), F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL);
+  EXPECT_EQ(fcntl(copy, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  char link[256] = {0};
+  ASSERT_GT(readlink(("/proc/self/fd/" + std::to_string(copy)).c_str(), link, sizeof link - 1), 0);
+  EXPECT_EQ(std::string(link).rfind("/memfd:game", 0), 0u) << link;
+  close(copy);
+
+  EXPECT_EQ(zarn_sealed_copy(fd, "game", 9), -1);
+  EXPECT_EQ(errno, EFBIG);
+  close(fd);
+  int directory = open(dir.path().c_str(), O_RDONLY);
+  EXPECT_EQ(zarn_sealed_copy(directory, "game", 10), -1);
+  EXPECT_EQ(errno, EINVAL);
+  close(directory);
+}

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,7 @@ const char kHash[] = "0123456789abcdef0123456789abcdef";  // 32 bytes
 
 struct Listed {
   std::string name, hash;
-  int size;
+  int64_t size;
   bool operator==(const Listed& o) const { return name == o.name && hash == o.hash && size == o.size; }
 };
 std::ostream& operator<<(std::ostream& os, const Listed& l) {
@@ -63,7 +64,7 @@ TEST(ManifestLine, ParseTable) {
     int result;
     bool entry;
     const char* hash;
-    int size;
+    int64_t size;
     const char* name;
     std::string report;  // the first report; the line itself follows
   } rows[] = {
@@ -106,23 +107,49 @@ TEST(ManifestLine, ParseTable) {
   }
 }
 
-// The size word takes is_int's verdict and value (atoi's), short digit
-// runs and long ones, signs, leading zeros and trailing bytes alike.
-TEST(ManifestLine, SizeWordsReadAsIsInt) {
+// The size word takes is_int's verdict and atoi's way of reading (sign,
+// digits, anything after them ignored), 64 bits wide: every size a file
+// written with 32-bit sizes holds reads as before, larger ones read whole,
+// and one past 2^63-1 either way is a syntax error rather than a wrapped
+// value.
+TEST(ManifestLine, SizeWords) {
   vtest::LogCapture log;
-  const char* words[] = {"0",          "7",           "123456789",   "999999999",  "1234567890",
-                         "2147483647", "2147483648",  "9999999999",  "99999999999999999999",
-                         "000000000005", "0000000000000000000000012", "12abc", "12\r",
-                         "-5", "-2147483648", "-2147483649", "+", "+x", "+12", "-", "-x", "x1", "\r5"};
-  for (const char* word : words) {
-    std::string line = std::string(kHash) + " " + word + " name";
-    int expected = -12345;
-    int accepted = is_int(word, &expected);
+  struct {
+    const char* word;
+    bool accepted;
+    int64_t size;
+  } rows[] = {
+      {"0", true, 0},
+      {"123456789", true, 123456789},
+      {"2147483647", true, 2147483647},
+      {"2147483648", true, 2147483648LL},
+      {"4294967296", true, 4294967296LL},
+      {"9999999999", true, 9999999999LL},
+      {"9223372036854775807", true, INT64_MAX},
+      {"0000000000000000000000012", true, 12},
+      {"12abc", true, 12},
+      {"12\r", true, 12},
+      {"+12", true, 12},
+      {"+", true, 0},
+      {"+x", true, 0},
+      {"-5", true, -5},
+      {"-2147483649", true, -2147483649LL},
+      {"-9223372036854775807", true, -INT64_MAX},
+      {"9223372036854775808", false, 0},
+      {"99999999999999999999", false, 0},
+      {"-9223372036854775808", false, 0},
+      {"-", false, 0},
+      {"-x", false, 0},
+      {"x1", false, 0},
+      {"\r5", false, 0},
+  };
+  for (const auto& row : rows) {
+    std::string line = std::string(kHash) + " " + row.word + " name";
     quv_file_manifest_entry* entry = nullptr;
-    EXPECT_EQ(parse_manifest_entry("file manifest", line.c_str(), &entry), accepted) << word;
-    ASSERT_EQ(entry != nullptr, accepted == 1) << word;
+    EXPECT_EQ(parse_manifest_entry("file manifest", line.c_str(), &entry), row.accepted ? 1 : 0) << row.word;
+    ASSERT_EQ(entry != nullptr, row.accepted) << row.word;
     if (entry) {
-      EXPECT_EQ(entry->size, expected) << word;
+      EXPECT_EQ(entry->size, row.size) << row.word;
     }
     delete entry;
   }
@@ -166,12 +193,14 @@ TEST(Manifest, SaveWritesTheExactLayout) {
   struct {
     const char* name;
     const char* hash;
-    int size;
+    int64_t size;
   } updates[] = {
       {"first", kHash, 1234567890},
       {"sub/dir/with space ", "0123456789ab", 5},  // 12-byte hash
       {"negative", kHash, -12},
       {"big", "0123456789abcdef0123", 2147483647},
+      {"pack 4g", kHash, 4294967297LL},
+      {"pack max", kHash, INT64_MAX},
   };
   for (auto& u : updates) {
     e.name = const_cast<char*>(u.name);
@@ -184,6 +213,8 @@ TEST(Manifest, SaveWritesTheExactLayout) {
   ASSERT_EQ(m.save_file(path.c_str()), 1);
   // New entries go to the head, so the file lists them newest first.
   std::string expected = std::string(kHeader) +
+                         std::string(kHash) + " 9223372036854775807 pack max\n" +
+                         std::string(kHash) + " 4294967297 pack 4g\n" +
                          "0123456789abcdef0123 2147483647 big\n" +
                          std::string(kHash) + "        -12 negative\n" +
                          "0123456789ab          5 sub/dir/with space \n" +
@@ -196,7 +227,7 @@ TEST(Manifest, SaveWritesTheExactLayout) {
 
   // Loading the saved file gives the same list back, short hash included.
   quv_file_manifest again;
-  EXPECT_EQ(again.load_file(path.c_str()), 4);
+  EXPECT_EQ(again.load_file(path.c_str()), 6);
   EXPECT_EQ(listed(again.head), listed(m.head));
 }
 

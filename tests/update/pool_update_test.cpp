@@ -577,10 +577,22 @@ TEST(PoolUpdateList, NotModifiedUsesTheKeptCopy) {
   }
 }
 
+// Two verbose runs of dest over one connection to a scripted server that
+// serves an empty list.
+void two_runs_of_an_empty_list(const std::string& address, int port, const std::string& dest) {
+  for (int run = 0; run < 2; run++) {
+    zarn_file_updater u;
+    recorder r;
+    connect_verbose(u, r);
+    run_update(u, address, dest, 1, nullptr, nullptr, port);
+    EXPECT_TRUE(r.said("Retrieved 0 records from remote server.")) << r.all();
+  }
+}
+
 // The conditional field of the second fetch follows what the first answer
 // named: If-None-Match with its ETag (weak ones too, as RFC 9110 allows),
-// else If-Modified-Since with its Last-Modified; with neither, the list is
-// asked for whole again.
+// else If-Modified-Since with its Last-Modified; with neither (or neither
+// a valid field value), the list is asked for whole again.
 TEST(PoolUpdateList, TheConditionalFieldFollowsTheFirstAnswer) {
   const std::string address = "127.0.0.176";  // (a port of its own)
   const std::string listed = utest::gzip("");
@@ -596,6 +608,12 @@ TEST(PoolUpdateList, TheConditionalFieldFollowsTheFirstAnswer) {
       {"both", "ETag: \"abc\"\r\nLast-Modified: Mon, 14 Dec 2026 10:00:00 GMT\r\n",
        "If-None-Match: \"abc\"\r\n"},
       {"neither", "", ""},
+      // Only a valid field value is kept and sent again.
+      {"an ETag with a control byte", "ETag: \"a\x01" "b\"\r\n", ""},
+      {"an unquoted ETag beside a Last-Modified",
+       "ETag: abc\r\nLast-Modified: Mon, 14 Dec 2026 10:00:00 GMT\r\n",
+       "If-Modified-Since: Mon, 14 Dec 2026 10:00:00 GMT\r\n"},
+      {"an obsolete date form", "Last-Modified: Monday, 14-Dec-26 10:00:00 GMT\r\n", ""},
   };
   for (const row& w : rows) {
     SCOPED_TRACE(w.label);
@@ -610,13 +628,7 @@ TEST(PoolUpdateList, TheConditionalFieldFollowsTheFirstAnswer) {
             {ScriptStep::read_request(), ScriptStep::send(second), ScriptStep::close()}});
     ASSERT_TRUE(server.running());
     vtest::TempDir dest;
-    for (int run = 0; run < 2; run++) {
-      zarn_file_updater u;
-      recorder r;
-      connect_verbose(u, r);
-      run_update(u, address, dest.path(), 1, nullptr, nullptr, server.port());
-      EXPECT_TRUE(r.said("Retrieved 0 records from remote server.")) << r.all();
-    }
+    two_runs_of_an_empty_list(address, server.port(), dest.path());
     std::vector<std::string> requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     for (const char* field : {"If-None-Match:", "If-Modified-Since:"})
@@ -626,6 +638,106 @@ TEST(PoolUpdateList, TheConditionalFieldFollowsTheFirstAnswer) {
     } else {
       EXPECT_TRUE(has(requests[1], "\r\n" + w.asked)) << requests[1];
       EXPECT_EQ(has(requests[1], "If-Modified-Since:"), w.asked[3] == 'M') << requests[1];
+    }
+  }
+}
+
+// A conditional request for the list that fails (an error status, a
+// connection closed unanswered) drops the kept copy, and the list is asked
+// for whole in the same run.
+TEST(PoolUpdateList, AFailedConditionalRequestFetchesTheListWholeAtOnce) {
+  const std::string address = "127.0.0.230";
+  const std::string listed = utest::gzip("");
+  const std::string first = answer("200 OK", "ETag: \"abc\"\r\n", listed, listed.size());
+  const std::string whole = answer("200 OK", "ETag: \"def\"\r\n", listed, listed.size());
+  const struct {
+    const char* label;
+    std::string to_the_conditional;
+  } rows[] = {
+      {"500", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"412", "HTTP/1.1 412 Precondition Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"closed unanswered", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    vtest::ScriptedServer server(
+        address, 0,
+        std::vector<std::vector<ScriptStep>>{
+            {ScriptStep::read_request(), ScriptStep::send(first), ScriptStep::close()},
+            {ScriptStep::read_request(), ScriptStep::send(row.to_the_conditional), ScriptStep::close()},
+            {ScriptStep::read_request(), ScriptStep::send(whole), ScriptStep::close()}});
+    ASSERT_TRUE(server.running());
+    vtest::TempDir dest;
+    const std::string copy = dest.file("update_manifest.lst.last-list");
+    vtest::LogCapture log;
+    two_runs_of_an_empty_list(address, server.port(), dest.path());
+    std::vector<std::string> requests = requests_read(server);
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_TRUE(has(requests[1], "\r\nIf-None-Match: \"abc\"\r\n")) << requests[1];
+    EXPECT_FALSE(has(requests[2], "If-")) << requests[2];
+    EXPECT_TRUE(has(log.text(), "The kept copy of the list in '" + copy +
+                                    "' was asked for with a condition and the request failed; "
+                                    "it is dropped and the list fetched whole."))
+        << log.text();
+    EXPECT_EQ(vtest::read_file(copy).rfind("vandrel-list 1\netag \"def\"\n", 0), 0u);
+  }
+}
+
+// A kept copy whose ETag holds a control byte (as an earlier version kept
+// it from one bad answer) is dropped, and the list fetched whole: a new
+// release arrives at 1 and 4 connections, with and without a key.
+TEST(PoolUpdateList, APoisonedKeptVersionNeverStopsUpdates) {
+  const std::string address = "127.0.0.231";
+  utest::server_tree tree;
+  signing_key key;
+  vtest::NginxServer nginx(address, 80, tree.root());
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  int release = 0;
+  for (bool with_key : {false, true}) {
+    for (int connections : {1, 4}) {
+      SCOPED_TRACE(std::string(with_key ? "with a key" : "without a key") + ", connections " +
+                   std::to_string(connections));
+      auto publish = [&]() {
+        tree.put("a", pattern(3000, ++release));
+        if (with_key)
+          key.sign(tree);
+        else
+          tree.publish();
+      };
+      vtest::TempDir dest;
+      const std::string copy = dest.file("update_manifest.lst.last-list");
+      auto run = [&]() {
+        zarn_file_updater u;
+        recorder r;
+        connect(u, r);
+        run_update(u, address, dest.path(), connections,
+                   with_key ? key.public_key.c_str() : nullptr);
+        return u.files_updated;
+      };
+      publish();
+      ASSERT_EQ(run(), 1);
+      // The copy as an earlier version kept it: the ETag poisoned, no
+      // Last-Modified.
+      std::string kept = vtest::read_file(copy);
+      ASSERT_EQ(kept.rfind("vandrel-list 1\netag \"", 0), 0u) << kept;
+      std::string poisoned = "vandrel-list 1\netag \"x\x01y\"\n";
+      size_t signature = kept.find("\nsignature ");
+      if (signature != std::string::npos) poisoned += kept.substr(signature + 1);
+      else poisoned += kept.substr(kept.find("\n\n") + 1);
+      vtest::write_file(copy, poisoned);
+
+      publish();
+      vtest::LogCapture log;
+      EXPECT_EQ(run(), 1) << log.text();
+      EXPECT_TRUE(vtest::read_file(dest.file("a")) == pattern(3000, release));
+      EXPECT_TRUE(has(log.text(), "The kept copy of the list in '" + copy +
+                                      "' holds no valid ETag or Last-Modified; it is dropped "
+                                      "and the list fetched whole."))
+          << log.text();
+      EXPECT_FALSE(has(log.text(), "could not be fetched")) << log.text();
+      std::string rewritten = vtest::read_file(copy);
+      EXPECT_EQ(rewritten.rfind("vandrel-list 1\netag \"", 0), 0u);
+      EXPECT_FALSE(has(rewritten.substr(0, rewritten.find("\n\n")), "\x01")) << rewritten;
     }
   }
 }
@@ -675,7 +787,7 @@ int64_t update_killed_in_big(const resume_setup& s, const std::string& address, 
   EXPECT_EXIT(
       {
         zarn_file_updater u;
-        u.file_progress_callback = [](void*, int received, int total) {
+        u.file_progress_callback = [](void*, int64_t received, int64_t total) {
           if (total == kBigSize && received >= kBigSize / 3) raise(SIGKILL);
         };
         run_update(u, address, s.dest.path(), 1, key);
@@ -861,7 +973,7 @@ TEST(PoolUpdateResume, FourFilesKilledInFlightAreResumed) {
   EXPECT_EXIT(
       {
         zarn_file_updater u;
-        u.file_progress_callback = [](void*, int received, int total) {
+        u.file_progress_callback = [](void*, int64_t received, int64_t total) {
           if (total > 3 * kBigSize && received >= total / 3) raise(SIGKILL);
         };
         run_update(u, address, dest.path(), 4, nullptr);
@@ -1083,3 +1195,116 @@ TEST(PoolUpdateProgress, FilesInFlightAndTheWhole) {
 }
 
 }  // namespace
+
+// ---- pipelined answers out of order
+
+// tests/update/pipeline_server.py serving a tree on port 80: it answers two
+// pipelined requests of a connection in swapped order ("swap") or repeats
+// the first answer ("repeat"), and counts those wrong pairs.
+class PipelineServer {
+ public:
+  PipelineServer(const std::string& address, const std::string& root, const std::string& mode)
+      : dir_("vandrel-pipeline") {
+    pid_ = vtest::spawn_program({"python3",
+                                 std::string(VANDREL_SOURCE_DIR) + "/tests/update/pipeline_server.py",
+                                 address, "80", root, mode, dir_.file("pairs")},
+                                {}, dir_.file("out"), dir_.file("err"));
+    if (pid_ > 0 && !vtest::wait_for_port(address, 80, 10000)) {
+      vtest::kill_program(pid_);
+      pid_ = -1;
+    }
+  }
+  ~PipelineServer() {
+    if (pid_ > 0) vtest::kill_program(pid_);
+  }
+  bool running() const { return pid_ > 0; }
+  int wrong_pairs() const {
+    std::string pairs = vtest::read_file(dir_.file("pairs"));
+    return static_cast<int>(std::count(pairs.begin(), pairs.end(), '\n'));
+  }
+
+ private:
+  vtest::TempDir dir_;
+  int pid_ = -1;
+};
+
+// Twelve files of one size, each with an old version of that size recorded,
+// behind a proxy that swaps or repeats pipelined answers, at 1 and 4
+// connections: a file's bytes never land, and are never recorded, under
+// another file's name. Without a SHA-256 check of every file the requests go
+// one at a time (the proxy never sees two at once) and every file arrives
+// right; with the check (a key) they are pipelined, and every answer given
+// to the wrong request fails its check and leaves the old version. A list
+// that states its hashes are SHA-256 is pipelined only while the updater
+// checks that hash.
+TEST(PoolUpdatePipelining, SwappedOrRepeatedAnswersNeverLandUnderAnotherName) {
+  const int kFiles = 12, kSize = 2000;
+  std::map<std::string, std::string> fresh, old;
+  utest::server_tree tree;
+  entry_list entries;
+  std::string listed;
+  for (int i = 0; i < kFiles; i++) {
+    std::string name = "f" + std::to_string(10 + i);
+    fresh[name] = pattern(kSize, i);
+    old[name] = pattern(kSize, 100 + i);
+    tree.put(name, fresh[name]);
+    entries.add(name, fresh[name]);
+    listed += utest::sha256_hex(fresh[name]) + " " + std::to_string(kSize) + " " + name + "\n";
+  }
+  struct variant {
+    const char* label;
+    bool statement;  // the list says "# vandrel-hashes: sha256"
+    bool key;        // the array form with a key: every file's SHA-256 checked
+  } variants[] = {{"no statement, no key", false, false},
+                  {"the list states SHA-256, no key", true, false},
+                  {"a key", false, true}};
+  const struct {
+    const char* mode;
+    const char* address;
+  } proxies[] = {{"swap", "127.0.0.232"}, {"repeat", "127.0.0.233"}};
+  for (const auto& proxy : proxies) {
+    PipelineServer server(proxy.address, tree.root(), proxy.mode);
+    ASSERT_TRUE(server.running());
+    for (const variant& v : variants) {
+      tree.put_list(utest::gzip((v.statement ? "# vandrel-hashes: sha256\n" : "") + listed));
+      for (int connections : {1, 4}) {
+        SCOPED_TRACE(std::string(proxy.mode) + ", " + v.label + ", connections " +
+                     std::to_string(connections));
+        vtest::TempDir dest;
+        std::string manifest = manifest_header;
+        for (const auto& o : old) {
+          vtest::write_file(dest.file(o.first), o.second);
+          manifest += record(utest::sha256_hex(o.second), kSize, o.first);
+        }
+        vtest::write_file(dest.file("update_manifest.lst"), manifest);
+        int pairs_before = server.wrong_pairs();
+        zarn_file_updater u;
+        recorder r;
+        connect(u, r);
+        run_update(u, proxy.address, dest.path(), connections, v.key ? kAnyKey : nullptr,
+                   v.key ? &entries : nullptr);
+        int wrong_pairs = server.wrong_pairs() - pairs_before;
+        std::string records = vtest::read_file(dest.file("update_manifest.lst"));
+        int placed = 0;
+        for (const auto& f : fresh) {
+          std::string now = vtest::read_file(dest.file(f.first));
+          EXPECT_TRUE(now == f.second || now == old[f.first]) << f.first << " holds other bytes";
+          EXPECT_TRUE(has(records, record(utest::sha256_hex(now), kSize, f.first)))
+              << f.first << " is not recorded with what it holds:\n" << records;
+          placed += now == f.second;
+        }
+        EXPECT_EQ(u.files_updated, placed) << counters(u);
+        EXPECT_EQ(u.download_failures, kFiles - placed) << counters(u);
+        if (!v.statement && !v.key) {
+          EXPECT_EQ(wrong_pairs, 0) << "requests were pipelined without a hash check";
+          EXPECT_EQ(placed, kFiles) << counters(u);
+        }
+        if (v.key) {
+          EXPECT_GT(wrong_pairs, 0) << "nothing was pipelined with every hash checked";
+          EXPECT_LT(placed, kFiles) << counters(u);
+        }
+        EXPECT_EQ(tmp_files_in(dest.path()), "");
+      }
+    }
+  }
+}

@@ -264,10 +264,10 @@ TEST(RemoteManifestFetch, ListsServedByNginx) {
   ASSERT_TRUE(nginx.running()) << nginx.error_log();
   for (const served& s : lists) {
     http_fetch_remote_manifest_data f;
-    std::vector<std::pair<int, int>> progress;
+    std::vector<std::pair<int64_t, int64_t>> progress;
     f.progress_context = &progress;
-    f.progress_callback = [](void* c, int received, int total) {
-      static_cast<std::vector<std::pair<int, int>>*>(c)->push_back({received, total});
+    f.progress_callback = [](void* c, int64_t received, int64_t total) {
+      static_cast<std::vector<std::pair<int64_t, int64_t>>*>(c)->push_back({received, total});
     };
     std::string path = std::string("/downloads/ferrow_v3/") + s.file;
     int n = f.fetch(address.c_str(), 80, 0, path.c_str());
@@ -275,8 +275,8 @@ TEST(RemoteManifestFetch, ListsServedByNginx) {
     EXPECT_EQ(utest::names_of(f.entries()), s.names) << s.file;
     if (n > 0) {
       ASSERT_FALSE(progress.empty());
-      EXPECT_EQ(progress.front(), std::make_pair(0, (int)s.bytes.size())) << s.file;
-      EXPECT_EQ(progress.back(), std::make_pair((int)s.bytes.size(), (int)s.bytes.size()))
+      EXPECT_EQ(progress.front(), std::make_pair(int64_t{0}, (int64_t)s.bytes.size())) << s.file;
+      EXPECT_EQ(progress.back(), std::make_pair((int64_t)s.bytes.size(), (int64_t)s.bytes.size()))
           << s.file;
     }
   }
@@ -294,14 +294,14 @@ TEST(RemoteManifestFetch, BodyEndedByTheServersClose) {
                                   vtest::ScriptStep::send(full), vtest::ScriptStep::close()});
     ASSERT_TRUE(server.running());
     http_fetch_remote_manifest_data f;
-    std::vector<int> totals;
+    std::vector<int64_t> totals;
     f.progress_context = &totals;
-    f.progress_callback = [](void* c, int, int total) {
-      static_cast<std::vector<int>*>(c)->push_back(total);
+    f.progress_callback = [](void* c, int64_t, int64_t total) {
+      static_cast<std::vector<int64_t>*>(c)->push_back(total);
     };
     ASSERT_EQ(f.fetch(address.c_str(), 80, 0, "/downloads/ferrow_v3/list.gz"), 2);
     EXPECT_EQ(utest::names_of(f.entries()), (std::vector<std::string>{"a", "last_line"}));
-    for (int t : totals) EXPECT_EQ(t, -1);
+    for (int64_t t : totals) EXPECT_EQ(t, -1);
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].rfind("GET /downloads/ferrow_v3/list.gz HTTP/1.1\r\n", 0), 0u)
         << server.requests()[0];

@@ -87,15 +87,22 @@ TEST(PublishTool, RefusesNamesAndSizesTheUpdaterCannotTake) {
     EXPECT_NE(r.err.find(c.why), std::string::npos) << c.label << r.err;
     EXPECT_FALSE(vtest::file_exists(tree.files_dir() + "/manifest_macos_executables.txt.gz")) << c.label;
   }
-  // A file of 2 GiB (sparse) is refused: sizes are signed 32-bit.
+  // The longest name a small file may have is too long for a file of 10 GB
+  // (sparse): its size needs 11 digits of the local manifest's 1023-byte
+  // line. Refused before anything is hashed.
   utest::server_tree tree;
-  std::string big = tree.files_dir() + "/big";
-  tree.put("big", "");
-  ASSERT_EQ(truncate(big.c_str(), 2147483648LL), 0);
+  const std::string longest = std::string(200, 'a') + "/" + std::string(200, 'b') + "/" +
+                              std::string(200, 'c') + "/" + std::string(200, 'd') + "/" +
+                              std::string(143, 'e');
+  tree.put(longest, "");
+  ASSERT_EQ(truncate((tree.files_dir() + "/" + longest).c_str(), 10000000000LL), 0);
   vtest::RunResult r = vtest::run_program({utest::program_path("vandrel-publish"), tree.files_dir()});
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_NE(r.err.find("2147483648 bytes"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("too long for a file of 10000000000 bytes"), std::string::npos) << r.err;
   EXPECT_FALSE(vtest::file_exists(tree.files_dir() + "/manifest_macos_executables.txt.gz"));
+  ASSERT_EQ(truncate((tree.files_dir() + "/" + longest).c_str(), 5), 0);
+  r = vtest::run_program({utest::program_path("vandrel-publish"), tree.files_dir()});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
 
   r = vtest::run_program({utest::program_path("vandrel-publish")});
   EXPECT_EQ(r.exit_status, 64);

@@ -37,6 +37,8 @@ std::string address_of_test() {
       {"UnsignedServerWorksUnchangedWithoutAKey", "127.0.0.129"},
       {"AnyOfSeveralKeysVerifies", "127.0.0.140"},
       {"ALinkAtTheSerialFileIsNotFollowed", "127.0.0.141"},
+      {"ListsPublishedWithinOneSecondCannotBeReplayed", "127.0.0.234"},
+      {"PublisherNeverReusesASerial", "127.0.0.235"},
   };
   auto it = addresses.find(::testing::UnitTest::GetInstance()->current_test_info()->name());
   return it == addresses.end() ? "127.0.0.120" : it->second;
@@ -175,7 +177,7 @@ TEST_F(TrustedUpdate, KeysAreWrittenPrivateAndNeverOverwritten) {
 }
 
 TEST_F(TrustedUpdate, SignedListAndFilesAreAccepted) {
-  sign(key_, {"--serial", "1000", "--expires", "30"});
+  sign(key_, {"--serial", "999", "--expires", "30"});
   // The signature is not itself listed, and a second publish keeps it out.
   sign(key_, {"--serial", "1000", "--expires", "30"});
   vtest::RunResult listed = vtest::run_program({"gzip", "-dc", list_file()});
@@ -277,6 +279,7 @@ TEST_F(TrustedUpdate, RefusedListsDownloadNothing) {
     vtest::remove_tree(dest_.path());
     clock_value = (int64_t)time(nullptr);
     unsetenv("VANDREL_UPDATE_MIN_SERIAL");
+    unlink(list_file().c_str());  // each case publishes afresh
     c.prepare();
     if (HasFatalFailure()) return;
     std::string before = server_->access_log();
@@ -320,6 +323,106 @@ TEST_F(TrustedUpdate, ReplayedOlderListIsRefusedAndTheSerialKept) {
   EXPECT_TRUE(has(log_, "the accepted-serial file '" + serial_file() + "' cannot be read or is damaged."))
       << log_;
   EXPECT_EQ(vtest::read_file(serial_file()), "two hundred\n");
+}
+
+// The serial of the list the tree serves now (-1 without one).
+long long served_serial(const std::string& list_file) {
+  std::string text = vtest::run_program({"gzip", "-dc", list_file}).out;
+  std::string::size_type at = text.find("# vandrel-serial: ");
+  return at == std::string::npos ? -1 : atoll(text.c_str() + at + 18);
+}
+
+// Two lists published within one second get serials one apart; a client
+// that took the newer refuses the older when it is replayed. A list with
+// the serial already accepted is taken again only when it is the very list
+// accepted: one with other bytes under that serial is refused.
+TEST_F(TrustedUpdate, ListsPublishedWithinOneSecondCannotBeReplayed) {
+  sign(key_);
+  std::string older_list = vtest::read_file(list_file());
+  std::string older_sig = vtest::read_file(sig_file());
+  long long older = served_serial(list_file());
+  tree_.put("client_106", std::string(3000, '6'));  // released beside 105 ...
+  sign(key_);
+  long long newer = served_serial(list_file());
+  EXPECT_GT(newer, older);
+  ASSERT_EQ(update(key_.public_key().c_str()), zarn_update_finished) << log_;
+  EXPECT_EQ(files_updated_, 3);
+  EXPECT_EQ(trim(vtest::read_file(serial_file())), std::to_string(newer));
+
+  // ... and the older list replayed, however close in time it was made.
+  tree_.put_list(older_list);
+  vtest::write_file(sig_file(), older_sig);
+  EXPECT_EQ(update(key_.public_key().c_str()), zarn_update_fetch_failed) << log_;
+  EXPECT_TRUE(has(log_, "Update refused: the list's serial " + std::to_string(older) +
+                            " is older than the serial " + std::to_string(newer)))
+      << log_;
+
+  // Another list under the accepted serial, validly signed: refused, and
+  // nothing of it is fetched.
+  sign(key_);
+  std::string text = vtest::run_program({"gzip", "-dc", list_file()}).out;
+  std::string::size_type at = text.find("# vandrel-serial: ");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, text.find('\n', at) - at, "# vandrel-serial: " + std::to_string(newer));
+  tree_.put("evil_tool", "evil");
+  tree_.put_list(utest::gzip(text + utest::sha256_hex("evil") + " 4 evil_tool\n"));
+  vtest::write_file(sig_file(), openssl_signature(key_.private_file(), list_file()) + "\n");
+  EXPECT_EQ(update(key_.public_key().c_str()), zarn_update_fetch_failed) << log_;
+  EXPECT_TRUE(has(log_, "Update refused: the list's serial " + std::to_string(newer) +
+                            " is the serial already accepted, but the list differs from the one "
+                            "accepted (a replayed list)."))
+      << log_;
+  EXPECT_FALSE(vtest::file_exists(dest_.file("evil_tool")));
+  EXPECT_EQ(trim(vtest::read_file(serial_file())), std::to_string(newer));
+
+  // The accepted list itself, fetched again, is still taken.
+  std::string kept = vtest::read_file(manifest() + ".signed");
+  tree_.put_list(kept.substr(kept.find('\n') + 1));
+  vtest::write_file(sig_file(), kept.substr(0, kept.find('\n') + 1));
+  EXPECT_EQ(update(key_.public_key().c_str()), zarn_update_finished) << log_;
+  EXPECT_FALSE(has(log_, "Update refused")) << log_;
+}
+
+// Each signed list gets a serial above the one it replaces: without
+// --serial one above it when the clock is not ahead of it; a --serial not
+// above it, or a list there whose serial cannot be read, writes nothing.
+TEST_F(TrustedUpdate, PublisherNeverReusesASerial) {
+  long long future = (long long)time(nullptr) + 100000;
+  sign(key_, {"--serial", std::to_string(future)});
+  sign(key_);
+  EXPECT_EQ(served_serial(list_file()), future + 1);
+  const struct {
+    const char* label;
+    std::function<void()> prepare;
+    std::vector<std::string> args;
+    std::string message;
+  } refusals[] = {
+      {"--serial equal to the list's", [] {}, {"--serial", std::to_string(future + 1)},
+       "--serial " + std::to_string(future + 1) + " is not above " + std::to_string(future + 1) +
+           ", the serial of the list already in '" + list_file() + "'"},
+      {"--serial below the list's", [] {}, {"--serial", "5"},
+       "--serial 5 is not above " + std::to_string(future + 1)},
+      {"a list that is not a list", [&] { tree_.put_list("not gzip"); }, {},
+       "cannot read the list already in '" + list_file() + "', so its serial is unknown"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.label);
+    r.prepare();
+    std::string list_before = vtest::read_file(list_file());
+    std::string sig_before = vtest::read_file(sig_file());
+    std::vector<std::string> args{"--sign", key_.private_file()};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    args.push_back(tree_.files_dir());
+    vtest::RunResult result = publish_tool(args);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_TRUE(has(result.err, r.message)) << result.err;
+    EXPECT_EQ(vtest::read_file(list_file()), list_before);
+    EXPECT_EQ(vtest::read_file(sig_file()), sig_before);
+  }
+  // An unsigned list there has no serial to stay above.
+  tree_.publish();
+  sign(key_, {"--serial", "7"});
+  EXPECT_EQ(served_serial(list_file()), 7);
 }
 
 TEST_F(TrustedUpdate, FileChangedAfterSigningIsDiscardedAndTheOldVersionStays) {

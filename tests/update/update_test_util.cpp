@@ -28,7 +28,7 @@ std::string compress(const std::string& text, wrap how) {
   return rc == Z_STREAM_END ? out : "";
 }
 
-std::unique_ptr<quv_file_manifest_entry> make_entry(const char* name, const char* hash, int size) {
+std::unique_ptr<quv_file_manifest_entry> make_entry(const char* name, const char* hash, int64_t size) {
   std::unique_ptr<quv_file_manifest_entry> e(new quv_file_manifest_entry);
   e->name = zarn_string_dup(name);
   e->hash = zarn_string_dup(hash);

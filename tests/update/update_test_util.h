@@ -2,6 +2,7 @@
 // a captured debug log, and a published tree served by nginx.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,7 +19,7 @@ std::string compress(const std::string& text, wrap how = wrap::gzip);
 inline std::string gzip(const std::string& text) { return compress(text, wrap::gzip); }
 
 // A new entry with copies of name (null stays null) and hash.
-std::unique_ptr<quv_file_manifest_entry> make_entry(const char* name, const char* hash, int size);
+std::unique_ptr<quv_file_manifest_entry> make_entry(const char* name, const char* hash, int64_t size);
 
 // The names of a linked entry list, in order.
 std::vector<std::string> names_of(const quv_file_manifest_entry* head);

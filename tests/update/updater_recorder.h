@@ -58,7 +58,7 @@ inline void connect(zarn_file_updater& u, recorder& r) {
   u.print_callback = [](void* c, const char* text) {
     static_cast<recorder*>(c)->events.push_back({'m', text});
   };
-  u.file_progress_callback = [](void* c, int received, int total) {
+  u.file_progress_callback = [](void* c, int64_t received, int64_t total) {
     static_cast<recorder*>(c)->events.push_back({'f', "", (double)received, (double)total});
   };
   u.overall_progress_callback = [](void* c, double done, double total) {

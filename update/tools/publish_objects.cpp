@@ -273,6 +273,9 @@ bool publish_objects(const std::string& dir, const std::vector<publish_objects_f
         bases.push_back(v.hash);
       }
     }
+    // A client patches files up to its decoder's window (2 GiB); a larger
+    // file comes as its object or raw.
+    if (f.size > (int64_t(1) << 31)) bases.clear();
     for (const std::string& from : bases) {
       std::string patch = "patches/" + from + "-" + f.hash + ".zst";
       std::string patch_path = dir + "/" + patch;

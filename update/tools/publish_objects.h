@@ -15,8 +15,8 @@
 //   .vandrel-history      the publisher's record of earlier versions: one
 //                         line per version, "SHA SIZE NAME", oldest first
 //
-// A file is patched from up to K earlier versions, always directly (never a
-// chain): the earlier versions of its own name, newest first; a name seen
+// A file is patched (files up to 2 GiB, the client's window) from up to K
+// earlier versions, always directly (never a chain): the earlier versions of its own name, newest first; a name seen
 // for the first time, from the newest other names of the same kind (with
 // or without "beta") in its directory that sort below it. Earlier bytes are
 // read from the published file that still has them, else from their object

@@ -36,8 +36,17 @@ namespace {
 
 const char* const program = "vandrel-publish";
 // Longest name whose line in the updater's local manifest (64-byte hash,
-// space, 10-character size, space, name) still fits its 1023-byte lines.
+// space, size of at least 10 characters, space, name) still fits its
+// 1023-byte lines; a file of 10 GB or more has a longer size and so room
+// for a shorter name (manifest_line_length).
 const size_t max_name_length = 1023 - 64 - 1 - 10 - 1;
+
+// The length of a file's line in the updater's local manifest.
+size_t manifest_line_length(const std::string& name, int64_t size) {
+  char digits[32];
+  size_t size_length = (size_t)snprintf(digits, sizeof digits, "%10lld", (long long)size);
+  return 64 + 1 + size_length + 1 + name.size();
+}
 const int usage_status = 64;
 
 struct published_file {
@@ -115,14 +124,15 @@ void usage(FILE* out) {
           "                 key in Base64: the launcher's VANDREL_UPDATE_PUBKEY)\n"
           "  --sign KEY     sign the list with the private key file KEY: the list begins\n"
           "                 with \"# vandrel-serial: N\" (N the publication time in\n"
-          "                 seconds) and \"# vandrel-expires: T\", and the Base64\n"
-          "                 signature of the compressed list is written to the list's\n"
+          "                 seconds, or one above the serial of the list it replaces\n"
+          "                 when that is not lower) and \"# vandrel-expires: T\"; the\n"
+          "                 Base64 signature of the compressed list is written to the list's\n"
           "                 name + \".sig\". KEY must not lie inside DIR, and no file\n"
           "                 of DIR may hold a PEM private key: signing is refused\n"
           "  --expires DAYS the signed list is refused DAYS days after publication\n"
           "                 (default 30; publish again before then)\n"
-          "  --serial N     use N in place of the publication time (it must not be lower\n"
-          "                 than the last serial published)\n"
+          "  --serial N     use N in place of the publication time; N must be above the\n"
+          "                 serial of the list it replaces, else nothing is written\n"
           "\n"
           "Beside the list (for clients with persistent connections): objects/SHA.zst,\n"
           "each file compressed with zstd; patches/FROM-TO.zst, each file against up to\n"
@@ -385,6 +395,35 @@ bool parse_count(const char* s, long long max, long long* out) {
   return true;
 }
 
+// The serial of the signed list that path holds now: -1 when there is none
+// (no file, or a list without a serial), -2 after a report when the file
+// cannot be read as a list (its serial is then unknown).
+long long previous_serial(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "rbe");
+  if (!f) {
+    if (errno == ENOENT) return -1;
+    fprintf(stderr, "%s: cannot read '%s': %s\n", program, path.c_str(), strerror(errno));
+    return -2;
+  }
+  std::string bytes;
+  char block[65536];
+  size_t n;
+  while ((n = fread(block, 1, sizeof block, f)) > 0) bytes.append(block, n);
+  bool read_error = ferror(f) != 0;
+  fclose(f);
+  http_fetch_remote_manifest_data list;
+  if (read_error ||
+      list.parse_compressed(reinterpret_cast<const unsigned char*>(bytes.data()),
+                            static_cast<int64_t>(bytes.size())) < 0) {
+    fprintf(stderr,
+            "%s: cannot read the list already in '%s', so its serial is unknown; move it away "
+            "and sign with --serial above the last serial published\n",
+            program, path.c_str());
+    return -2;
+  }
+  return list.list_serial();
+}
+
 // With --sign: false (after a report of each) when the signing key, or any
 // file holding a PEM private key, lies inside dir.
 bool private_keys_outside(const std::vector<published_file>& files, const std::string& sign_key,
@@ -507,7 +546,23 @@ int main(int argc, char** argv) {
     ~key_holder() { EVP_PKEY_free(key); }
   } key_guard{signing_key};
   long long now = (long long)time(nullptr);
-  if (signing_key && serial < 0) serial = now;
+  if (signing_key) {
+    // A serial names one list: each new list gets one above the list it
+    // replaces, also when two are published within the same second (a
+    // client that took the newer would otherwise take the older again).
+    long long previous = previous_serial(output);
+    if (previous == -2) return 1;
+    if (serial < 0) {
+      serial = previous >= now ? previous + 1 : now;
+    } else if (previous >= 0 && serial <= previous) {
+      fprintf(stderr,
+              "%s: --serial %lld is not above %lld, the serial of the list already in '%s'; "
+              "clients that took that list would refuse this one. Nothing was signed or "
+              "written\n",
+              program, serial, previous, output.c_str());
+      return 1;
+    }
+  }
   if (signing_key && expires_days < 0) expires_days = default_expires_days;
 
   std::string index_name = publish_objects_index_name(list);
@@ -527,8 +582,10 @@ int main(int argc, char** argv) {
       fprintf(stderr, "%s: refusing '%s': %s; the updater would not take it\n", program,
               f.name.c_str(), why);
       refused++;
-    } else if (f.size > INT32_MAX) {
-      fprintf(stderr, "%s: refusing '%s': %lld bytes; files must be smaller than 2 GiB\n",
+    } else if (manifest_line_length(f.name, f.size) > 1023) {
+      fprintf(stderr,
+              "%s: refusing '%s': its name is too long for a file of %lld bytes; the updater "
+              "would not take it\n",
               program, f.name.c_str(), (long long)f.size);
       refused++;
     }
