@@ -1,6 +1,8 @@
 // The index of objects and patches (parser) and the streaming rebuild of a
 // file from a compressed object or a patch made by the zstd program.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -611,4 +613,43 @@ TEST(PatchRoutes, CheapestRouteAndEveryFallback) {
       EXPECT_NE(out.find("up to date"), std::string::npos) << out;
     }
   }
+}
+
+// A run killed while a compressed object is rebuilt into its slot leaves the
+// destination as it was; the next run ends with the exact file.
+TEST(PatchRoutes, KillDuringRebuildNextRunEndsExact) {
+  const std::string address = "127.0.1.3";
+  utest::server_tree tree;
+  vtest::TempDir home;
+  const std::string dest = home.file("game");
+  const std::string v1 = image(1);
+  tree.put("game_0104", v1);
+  tree.publish();
+  // Slow enough that the object is still arriving when the run is killed.
+  vtest::NginxServer nginx(address, 80, tree.root(), "limit_rate 4k;");
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  const std::map<std::string, std::string> env = {{"VANDREL_UPDATE_CONNECTIONS", "1"}};
+  const std::vector<std::string> argv = {utest::program_path("vandrel-update"), "--verbose", "--host",
+                                         address, "--dest", dest};
+  int pid = vtest::spawn_program(argv, env, home.file("out1"), home.file("err1"));
+  ASSERT_GT(pid, 0);
+  // The rebuild has begun once the slot holds the file's listed size.
+  for (int i = 0; i < 200 && vtest::read_file(dest + "/download.tmp.1").size() != v1.size(); i++)
+    usleep(20000);
+  usleep(300000);
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_TRUE(vtest::wait_program(pid, 10000, &status));
+  ASSERT_TRUE(WIFSIGNALED(status)) << vtest::read_file(home.file("out1"));
+  EXPECT_FALSE(vtest::file_exists(dest + "/game_0104"));
+
+  vtest::RunResult r = vtest::run_program(argv, env, 120000);
+  ASSERT_EQ(0, r.exit_status) << r.out << r.err;
+  EXPECT_NE(r.out.find("Rebuilt file 'game_0104' from its compressed object"), std::string::npos) << r.out;
+  EXPECT_TRUE(vtest::read_file(dest + "/game_0104") == v1);
+  r = vtest::run_program(argv, env);
+  EXPECT_NE(r.out.find("up to date"), std::string::npos) << r.out;
+  // No slot file of the killed run is left.
+  vtest::RunResult listing = vtest::run_program({"ls", "-a", dest});
+  EXPECT_EQ(std::string::npos, listing.out.find("download.tmp.")) << listing.out;
 }
