@@ -608,6 +608,10 @@ TEST(PatchRoutes, CheapestRouteAndEveryFallback) {
       EXPECT_EQ(c.second_run, asked(mark)) << out;
       EXPECT_TRUE(vtest::read_file(dest + "/game_0105") == v2) << out;
       EXPECT_NE(out.find("files updated"), std::string::npos) << out;
+      // The summary says what moved when a route rebuilt the file.
+      EXPECT_EQ(std::string(c.second_run).find("game_0105") == std::string::npos,
+                out.find("1 of them rebuilt from compressed objects or patches") != std::string::npos)
+          << out;
       // The next run finds everything in place.
       out = update();
       EXPECT_NE(out.find("up to date"), std::string::npos) << out;
