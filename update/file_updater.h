@@ -37,6 +37,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/buffer.h"
@@ -282,6 +283,7 @@ class zarn_file_updater {
   // Objects and patches over the pool (file_updater_routes.cpp).
   struct route_state;
   std::unique_ptr<zarn_patch_routes> patch_routes;
+  std::unordered_map<std::string, std::string> patch_bases;  // SHA-256 -> a recorded name
   void load_patch_routes(pool_run& run, const char* root);
   void begin_route(pool_transfer* t, const char* root);
   int next_route(pool_transfer* t);

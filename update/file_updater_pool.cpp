@@ -693,6 +693,10 @@ void zarn_file_updater::load_patch_routes(pool_run& run, const char* root) {
     return;
   }
   patch_routes.reset(new zarn_patch_routes(parser.records()));
+  // The files at hand by SHA-256: the local manifest's known records.
+  patch_bases.clear();
+  for (const quv_file_manifest_entry* e = local_manifest.head; e; e = e->next)
+    if (e->hash && e->name && !local_manifest.is_unknown(e)) patch_bases.emplace(e->hash, e->name);
 }
 
 // Gives t the routes the index offers for its file (none: t stays raw) and
@@ -701,11 +705,7 @@ void zarn_file_updater::begin_route(pool_transfer* t, const char* root) {
   if (!patch_routes || !t->entry->hash || !zarn_patch_index_parser::is_sha256(t->entry->hash))
     return;
   // Bases: the files of the local manifest at hand, by SHA-256.
-  auto have_base = [this](const std::string& hash) {
-    for (const quv_file_manifest_entry* e = local_manifest.head; e; e = e->next)
-      if (e->hash && hash == e->hash && !local_manifest.is_unknown(e)) return true;
-    return false;
-  };
+  auto have_base = [this](const std::string& hash) { return patch_bases.count(hash) > 0; };
   std::vector<zarn_patch_route> routes = patch_routes->routes(t->entry->hash, t->entry->size, have_base);
   if (routes.size() < 2) return;  // the raw file only
   route_state* r = new route_state;
@@ -727,9 +727,10 @@ int zarn_file_updater::next_route(pool_transfer* t) {
     r->received = 0;
     if (r->current.kind == zarn_patch_route::patch) {
       // A file of the local manifest whose bytes are the base, hashed now.
-      for (const quv_file_manifest_entry* e = local_manifest.head; e && r->base_fd < 0; e = e->next) {
-        if (!e->hash || r->current.from != e->hash || local_manifest.is_unknown(e)) continue;
-        int fd = destination_handle.open_file(e->name);
+      auto found = patch_bases.find(r->current.from);
+      if (found != patch_bases.end()) {
+        const char* name = found->second.c_str();
+        int fd = destination_handle.open_file(name);
         char hex[65];
         int64_t size = 0;
         if (fd >= 0 && zarn_update_sha256_of_descriptor(fd, hex, &size) && r->current.from == hex) {
@@ -739,7 +740,7 @@ int zarn_file_updater::next_route(pool_transfer* t) {
           if (verbose) {
             Buffer text;
             text.append("File '");
-            text.append(e->name);
+            text.append(name);
             text.append("' changed on disk; not used as the base of a patch.");
             user_print_status(text);
           }
