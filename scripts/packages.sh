@@ -1,8 +1,8 @@
 # Debian packages the build and the tests need (sourced by the scripts).
 VANDREL_BUILD_PACKAGES=(cmake make g++ pkg-config libgtest-dev googletest libwxgtk3.2-dev
-  zlib1g-dev libssl-dev openssl ca-certificates)
+  zlib1g-dev libzstd-dev libssl-dev openssl ca-certificates)
 VANDREL_TEST_PACKAGES=(nginx python3 curl xvfb xauth xdotool imagemagick iproute2 git man-db desktop-file-utils
-  procps util-linux x11-utils valgrind strace)
+  procps util-linux x11-utils valgrind strace zstd)
 # What scripts/package needs besides the build packages: help2man (the manual
 # pages) and dpkg-dev (dpkg-shlibdeps finds the packages' dependencies).
 VANDREL_PACKAGE_PACKAGES=(help2man dpkg-dev gzip)

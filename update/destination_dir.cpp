@@ -109,7 +109,7 @@ int zarn_update_destination::create_temporary(int slot) {
   if (!file) return -1;
   if (unlinkat(tmp_dir_fd_, file->leaf.c_str(), 0) != 0 && errno != ENOENT) return -1;
   int fd = openat(tmp_dir_fd_, file->leaf.c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   struct stat st;
   if (fd >= 0 && fstat(fd, &st) == 0) {
     file->device = static_cast<uint64_t>(st.st_dev);
@@ -135,7 +135,7 @@ int zarn_update_destination::open_temporary_for_writing(int slot) {
     // mapped, must keep its bytes: the open fails (ETXTBSY) or the lease
     // is refused, and the slot is created afresh instead.
     int fd = openat(tmp_dir_fd_, file->leaf.c_str(),
-                    O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+                    O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st;
     int ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
              static_cast<uint64_t>(st.st_dev) == file->device &&

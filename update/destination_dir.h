@@ -58,7 +58,7 @@ class zarn_update_destination {
 
   // Creates slot's temporary file afresh (O_EXCL, never through a link;
   // permissions as a plain new file gets) and returns its descriptor for
-  // writing (owned by the caller), or -1 with errno. The file's identity is
+  // reading and writing (a rebuild maps it; owned by the caller), or -1 with errno. The file's identity is
   // kept: the size check and the placement work only on that very file.
   int create_temporary(int slot = 0);
   // The same, except that the file a placement left in the slot is reused

@@ -842,6 +842,13 @@ int zarn_file_updater::fetch_remote_list(http_fetch_remote_manifest_data& fetche
                                              copy_file.c_str());
   }
   list_hashes_sha256 = count >= 0 && fetcher.list_hashes_sha256();
+  // The index of objects and patches, when the list names one and states
+  // that its hashes are SHA-256 (the routes rebuild files to those).
+  if (list_hashes_sha256 && connections > 0) {
+    patch_index_name = fetcher.index_name();
+    patch_index_hash = fetcher.index_hash();
+    patch_index_size = fetcher.index_size();
+  }
   return count;
 }
 

@@ -37,6 +37,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/buffer.h"
@@ -44,6 +45,7 @@
 #include "update/destination_dir.h"
 #include "update/exclude_manifest.h"
 #include "update/manifest.h"
+#include "update/patch_route.h"
 
 struct zarn_http_pool_response;
 struct zarn_update_endpoint;
@@ -208,6 +210,21 @@ class zarn_file_updater {
   // is set) every recorded file the list names is hashed again, and one
   // without its listed SHA-256 is fetched again.
   const char* trusted_public_key = nullptr;
+  // Over persistent connections: the index of compressed objects and
+  // patches that the remote list names (http_fetch_remote_manifest_data::
+  // index_name, index_hash, index_size; set only for a list whose hashes
+  // are SHA-256). The list-driven update sets them from its list. When
+  // set, the update fetches the index once (its size and SHA-256 must be
+  // the list's) and brings each file by the cheapest route: a patch from a
+  // file of the local manifest whose bytes (hashed again first) are the
+  // patch's base, the compressed object, the raw file; the rebuilt file
+  // must have the listed SHA-256, key or not, and any failure takes the
+  // next route, the raw file last. Empty name: raw files only.
+  std::string patch_index_name, patch_index_hash;
+  int64_t patch_index_size = -1;
+  // Bytes the objects and patches moved, and the files they rebuilt.
+  int64_t route_bytes = 0;
+  int files_rebuilt = 0;
   // 1 when the list this update follows states that its hashes are SHA-256
   // ("# vandrel-hashes: sha256"); set by fetch_remote_list. Over persistent
   // connections (connections > 0) every download of such a list must then
@@ -282,6 +299,17 @@ class zarn_file_updater {
   static int pool_on_data(void* context, const unsigned char* data, int length);
   static void pool_on_progress(void* context, int64_t received, int64_t total);
   static void pool_on_done(void* context, int result, const char* reason);
+  // Objects and patches over the pool (file_updater_routes.cpp).
+  struct route_state;
+  std::unique_ptr<zarn_patch_routes> patch_routes;
+  std::unordered_map<std::string, std::string> patch_bases;  // SHA-256 -> a recorded name
+  void load_patch_routes(pool_run& run, const char* root);
+  void begin_route(pool_transfer* t, const char* root);
+  int next_route(pool_transfer* t);
+  int route_response(pool_transfer* t, const zarn_http_pool_response* response);
+  int route_data(pool_transfer* t, const unsigned char* data, int length);
+  int route_done(pool_transfer* t, int result);
+  void drop_route(pool_transfer* t);
   int prepare_destination(const quv_file_manifest_entry* entry, int* replacing);
   int place_download(const quv_file_manifest_entry* entry, int slot);
   void record_placement(const quv_file_manifest_entry* entry);

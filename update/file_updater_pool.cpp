@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,8 @@
 #include "os/thread_blocker.h"
 #include "update/file_updater.h"
 #include "update/replacement_file.h"
+#include "update/patch_apply.h"
+#include "update/patch_index.h"
 #include "update/trusted_update.h"
 
 namespace {
@@ -57,6 +61,7 @@ struct zarn_file_updater::pool_transfer {
   std::string answer_version;    // ETag, else Last-Modified, of this answer
   int64_t progress = 0;          // body bytes of this file in hand (resumed ones included)
   int keepable = 0;              // it broke off: its bytes may serve a later run
+  route_state* route = nullptr;  // objects and patches to try (owned), or null
 };
 
 // The state of one update over the pool.
@@ -121,6 +126,7 @@ void zarn_file_updater::update_over_pool(const char* host, const char* root,
   if (pool) pool->pipeline_depth = every_file_hashed ? 2 : 1;
   pool_run run(*pool);
   run.host = host;
+  if (resolved) load_patch_routes(run, root);
   slot_busy.assign(1, 1);  // slot 0, the temporary file's own name, stays out of it
   load_partials(entries);
   destination_handle.remove_stray_slots(stray_slots_checked);
@@ -189,6 +195,7 @@ void zarn_file_updater::start_pool_transfer(pool_run& run, const char* root,
     end_pool_transfer(t, download_failed);
     return;
   }
+  if (t->resume_from == 0) begin_route(t, root);
   submit_pool_transfer(run, t);
 }
 
@@ -253,6 +260,7 @@ int zarn_file_updater::restart_pool_transfer(pool_transfer* t) {
 
 int zarn_file_updater::pool_on_response(void* context, const zarn_http_pool_response* response) {
   pool_transfer* t = static_cast<pool_transfer*>(context);
+  if (t->route) return t->updater->route_response(t, response);
   t->answer_version = version_of(response);
   if (response->status == 206 && t->resume_from > 0) {
     // Only the rest of the very file listed is taken.
@@ -301,6 +309,7 @@ int zarn_file_updater::pool_on_response(void* context, const zarn_http_pool_resp
 
 int zarn_file_updater::pool_on_data(void* context, const unsigned char* data, int length) {
   pool_transfer* t = static_cast<pool_transfer*>(context);
+  if (t->route) return t->updater->route_data(t, data, length);
   if (!t->updater->take_body_bytes(t->d, data, length)) return 0;
   t->updater->sync_partial(t, 0);
   return 1;
@@ -330,6 +339,7 @@ void zarn_file_updater::pool_on_progress(void* context, int64_t received, int64_
 void zarn_file_updater::pool_on_done(void* context, int result, const char*) {
   pool_transfer* t = static_cast<pool_transfer*>(context);
   zarn_file_updater* self = t->updater;
+  if (t->route && self->route_done(t, result)) return;
   if (result == zarn_http_pool_complete && t->body_taken) {
     t->run->complete.push_back(t);
     return;
@@ -368,6 +378,7 @@ void zarn_file_updater::pool_on_done(void* context, int result, const char*) {
 // does, and forgets it.
 void zarn_file_updater::end_pool_transfer(pool_transfer* t, download_outcome outcome) {
   pool_run* run = t->run;
+  drop_route(t);
   if (t->d.stream) {
     if (outcome == download_failed && t->keepable) sync_partial(t, 1);
     int written = close_tmp_stream(t->d);
@@ -703,4 +714,267 @@ void zarn_file_updater::end_partial(pool_transfer* t, int keep) {
   int named_bytes = record->durable > 0;
   partials.erase(partials.begin() + (record - partials.data()));
   if (named_bytes) save_partials();
+}
+
+// ---- objects and patches ----------------------------------------------------
+// A file whose list names an index of compressed objects and patches comes
+// by the cheapest route the index offers (see zarn_patch_routes): the
+// route's bytes are rebuilt into the transfer's slot as they arrive
+// (zarn_patch_apply), and only a result with the listed SHA-256 goes on to
+// the usual check and placement. Any failure (an answer other than 200,
+// more bytes than indexed, a refusal of the decoder, a base whose bytes no
+// longer hash to the patch's base, another result) takes the next route;
+// the raw file comes last, as the transfer it would have been without an
+// index. Objects and patches are not resumed: a cut one takes the next
+// route.
+
+struct zarn_file_updater::route_state {
+  std::string root;                      // the served root path
+  std::vector<zarn_patch_route> routes;  // still to try, the raw file last
+  size_t next = 0;                       // the next of them
+  zarn_patch_route current;              // the route in flight
+  zarn_patch_apply apply;                // its rebuild into the slot
+  int base_fd = -1;                      // a patch's base, open for reading
+  int64_t received = 0;                  // bytes of the route so far
+  void close_base() {
+    if (base_fd >= 0) close(base_fd);
+    base_fd = -1;
+  }
+};
+
+namespace {
+
+struct index_answer {
+  int status = 0;
+  int result = -1;
+  std::string body;
+  int64_t limit = 0;
+};
+
+}  // namespace
+
+// Fetches the index the list names, once per update; checks its size and
+// SHA-256 against the list's line and parses it. Without an index, or on
+// any failure (reported), files come raw.
+void zarn_file_updater::load_patch_routes(pool_run& run, const char* root) {
+  if (patch_routes || patch_index_name.empty() || patch_index_size < 0 ||
+      patch_index_size > (64 << 20))
+    return;
+  std::string path = std::string(root ? root : "") + "/" + patch_index_name;
+  index_answer answer;
+  answer.limit = patch_index_size;
+  zarn_http_pool_request request;
+  memset(&request, 0, sizeof request);
+  request.path = path.c_str();
+  request.host = run.host;
+  request.on_response = [](void* context, const zarn_http_pool_response* response) {
+    static_cast<index_answer*>(context)->status = response->status;
+    return response->status == 200 ? 1 : 0;
+  };
+  request.on_data = [](void* context, const unsigned char* data, int length) {
+    index_answer* a = static_cast<index_answer*>(context);
+    if (static_cast<int64_t>(a->body.size()) + length > a->limit) return 0;
+    a->body.append(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+    return 1;
+  };
+  request.on_progress = [](void*, int64_t, int64_t) {};
+  request.on_done = [](void* context, int result, const char*) {
+    static_cast<index_answer*>(context)->result = result;
+  };
+  request.context = &answer;
+  if (run.pool.submit(request))
+    while (answer.result < 0 && run.pool.run_once(-1) > 0) {
+    }
+  char hex[65] = "";
+  EVP_MD_CTX* hash = EVP_MD_CTX_new();
+  if (hash && EVP_DigestInit_ex(hash, EVP_sha256(), nullptr) == 1 &&
+      EVP_DigestUpdate(hash, answer.body.data(), answer.body.size()) == 1)
+    zarn_update_sha256_final_hex(hash, hex);
+  else
+    EVP_MD_CTX_free(hash);
+  zarn_patch_index_parser parser;
+  const char* problem = nullptr;
+  if (answer.result != zarn_http_pool_complete || answer.status != 200)
+    problem = "it could not be fetched";
+  else if (static_cast<int64_t>(answer.body.size()) != patch_index_size || patch_index_hash != hex)
+    problem = "its size or SHA-256 is not the one the list gives";
+  else if (!parser.feed(reinterpret_cast<const unsigned char*>(answer.body.data()), answer.body.size()) ||
+           !parser.finish())
+    problem = "it is malformed";
+  if (problem) {
+    Buffer text;
+    text.append("Warning in zarn_file_updater::update(), index '");
+    text.append(patch_index_name.c_str());
+    text.append("' not used: ");
+    text.append(problem);
+    text.append("; files come whole.");
+    library_code_notify(text, ZARN_NOTIFY_FAILED, notify_code);
+    return;
+  }
+  patch_routes.reset(new zarn_patch_routes(parser.records()));
+  // The files at hand by SHA-256: the local manifest's known records.
+  patch_bases.clear();
+  for (const quv_file_manifest_entry* e = local_manifest.head; e; e = e->next)
+    if (e->hash && e->name && !local_manifest.is_unknown(e)) patch_bases.emplace(e->hash, e->name);
+}
+
+// Gives t the routes the index offers for its file (none: t stays raw) and
+// starts the first that can start.
+void zarn_file_updater::begin_route(pool_transfer* t, const char* root) {
+  if (!patch_routes || !t->entry->hash || !zarn_patch_index_parser::is_sha256(t->entry->hash))
+    return;
+  // Bases: the files of the local manifest at hand, by SHA-256.
+  auto have_base = [this](const std::string& hash) { return patch_bases.count(hash) > 0; };
+  std::vector<zarn_patch_route> routes = patch_routes->routes(t->entry->hash, t->entry->size, have_base);
+  if (routes.size() < 2) return;  // the raw file only
+  // The slot is rebuilt from its start: no kept record may name its bytes.
+  if (partial_record* record = partial_of(t->entry->name)) {
+    partials.erase(partials.begin() + (record - partials.data()));
+    save_partials();
+  }
+  route_state* r = new route_state;
+  r->root = root ? root : "";
+  r->routes = routes;
+  t->route = r;
+  if (!next_route(t)) drop_route(t);
+}
+
+// Starts t's next route that can start: 1 with t->path set to it, 0 when
+// only the raw file is left (t->path is then the raw file's again and t's
+// slot empty).
+int zarn_file_updater::next_route(pool_transfer* t) {
+  route_state* r = t->route;
+  r->apply.abandon();
+  r->close_base();
+  while (r->next + 1 < r->routes.size()) {
+    r->current = r->routes[r->next++];
+    r->received = 0;
+    if (r->current.kind == zarn_patch_route::patch) {
+      // A file of the local manifest whose bytes are the base, hashed now.
+      auto found = patch_bases.find(r->current.from);
+      if (found != patch_bases.end()) {
+        const char* name = found->second.c_str();
+        int fd = destination_handle.open_file(name);
+        char hex[65];
+        int64_t size = 0;
+        if (fd >= 0 && zarn_update_sha256_of_descriptor(fd, hex, &size) && r->current.from == hex) {
+          r->base_fd = fd;
+        } else if (fd >= 0) {
+          close(fd);
+          if (verbose) {
+            Buffer text;
+            text.append("File '");
+            text.append(name);
+            text.append("' changed on disk; not used as the base of a patch.");
+            user_print_status(text);
+          }
+        }
+      }
+      if (r->base_fd < 0) continue;
+    }
+    FILE* f = t->d.stream;
+    if (!f || fflush(f) != 0 || fseeko(f, 0, SEEK_SET) != 0 ||
+        !r->apply.begin(fileno(f), t->entry->size, r->base_fd)) {
+      r->close_base();
+      continue;
+    }
+    t->path.clear();
+    t->path.append(r->root.c_str());
+    t->path.append("/");
+    t->path.append(r->current.name.c_str());
+    return 1;
+  }
+  // The raw file: the slot emptied, the transfer as it would have been.
+  r->close_base();
+  t->path.clear();
+  start_file_path(r->root.c_str(), t->entry->name, &t->path);
+  return 0;
+}
+
+int zarn_file_updater::route_response(pool_transfer* t, const zarn_http_pool_response* response) {
+  if (response->status != 200) return 0;
+  t->body_taken = 1;
+  return 1;
+}
+
+int zarn_file_updater::route_data(pool_transfer* t, const unsigned char* data, int length) {
+  route_state* r = t->route;
+  r->received += length;
+  if (r->received > r->current.bytes) return 0;
+  return r->apply.feed(data, static_cast<size_t>(length));
+}
+
+// The end of a route's transfer: a whole route whose result has the listed
+// SHA-256 goes on to the check and placement; anything else takes the next
+// route, the raw file last. 1: handled here.
+int zarn_file_updater::route_done(pool_transfer* t, int result) {
+  route_state* r = t->route;
+  char hex[65] = "";
+  int rebuilt = result == zarn_http_pool_complete && t->body_taken && r->apply.finish(hex) &&
+                strcasecmp(hex, t->entry->hash) == 0;
+  r->close_base();
+  Buffer text;
+  if (rebuilt) {
+    // The slot holds the file: the stream stands at its end, and a checked
+    // hash takes its bytes (hashed again from the slot).
+    FILE* f = t->d.stream;
+    int ok = fseeko(f, t->entry->size, SEEK_SET) == 0;
+    if (ok && t->d.hash) {
+      unsigned char block[65536];
+      for (int64_t at = 0; ok && at < t->entry->size;) {
+        ssize_t n = pread(fileno(f), block,
+                          static_cast<size_t>(std::min<int64_t>(t->entry->size - at, sizeof block)), at);
+        ok = n > 0 && EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(t->d.hash), block, static_cast<size_t>(n)) == 1;
+        at += n > 0 ? n : 0;
+      }
+    }
+    if (ok) {
+      t->d.received = t->entry->size;
+      route_bytes += r->received;
+      files_rebuilt++;
+      if (verbose) {
+        char numbers[120];
+        snprintf(numbers, sizeof numbers, "' from %s, %lld of %lld bytes moved.",
+                 r->current.kind == zarn_patch_route::patch ? "a patch" : "its compressed object",
+                 static_cast<long long>(r->received), static_cast<long long>(t->entry->size));
+        text.append("Rebuilt file '");
+        text.append(t->entry->name);
+        text.append(numbers);
+        user_print_status(text);
+      }
+      drop_route(t);
+      t->run->complete.push_back(t);
+      return 1;
+    }
+  }
+  text.append("Warning in zarn_file_updater::update(), '");
+  text.append(r->current.name.c_str());
+  text.append("' did not rebuild file '");
+  text.append(t->entry->name);
+  text.append("'");
+  if (r->apply.error()[0]) {
+    text.append(": ");
+    text.append(r->apply.error());
+  }
+  text.append("; trying the next way.");
+  library_code_notify(text, ZARN_NOTIFY_FAILED, notify_code);
+  t->body_taken = 0;
+  int another = next_route(t);
+  if (!another) {
+    drop_route(t);
+    if (!restart_pool_transfer(t) || !t->d.stream || ftruncate(fileno(t->d.stream), 0) != 0) {
+      end_pool_transfer(t, download_failed);
+      return 1;
+    }
+  }
+  submit_pool_transfer(*t->run, t);
+  return 1;
+}
+
+void zarn_file_updater::drop_route(pool_transfer* t) {
+  if (!t->route) return;
+  t->route->apply.abandon();
+  t->route->close_base();
+  delete t->route;
+  t->route = nullptr;
 }

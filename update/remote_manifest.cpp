@@ -2,10 +2,12 @@
 #include "update/remote_manifest.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "client/debug_log.h"
 #include "http/http_downloader.h"
+#include "update/patch_index.h"
 
 namespace {
 
@@ -71,6 +73,9 @@ int http_fetch_remote_manifest_data::begin_parse() {
   serial = -1;
   expires = -1;
   hashes_sha256 = 0;
+  index_name_.clear();
+  index_hash_.clear();
+  index_size_ = -1;
   return init_inflater();
 }
 
@@ -227,6 +232,11 @@ void http_fetch_remote_manifest_data::read_header_comment() {
     hashes_sha256 = 1;
     return;
   }
+  static const char index_tag[] = "# vandrel-index: ";
+  if (strncmp(text, index_tag, sizeof index_tag - 1) == 0) {
+    read_index_line(text + sizeof index_tag - 1);
+    return;
+  }
   int64_t* field = nullptr;
   if (strncmp(text, serial_tag, sizeof serial_tag - 1) == 0) {
     field = &serial;
@@ -244,6 +254,21 @@ void http_fetch_remote_manifest_data::read_header_comment() {
     value = value * 10 + (*text - '0');
   }
   *field = digits > 0 && *text == '\0' ? value : -1;
+}
+
+// "SHA SIZE NAME": all three well-formed, or none is kept.
+void http_fetch_remote_manifest_data::read_index_line(const char* text) {
+  std::string rest = text;
+  size_t first = rest.find(' '), second = first == std::string::npos ? first : rest.find(' ', first + 1);
+  if (second == std::string::npos) return;
+  std::string hash = rest.substr(0, first), size = rest.substr(first + 1, second - first - 1);
+  std::string name = rest.substr(second + 1);
+  if (!zarn_patch_index_parser::is_sha256(hash) || !zarn_patch_index_parser::is_object_name(name) ||
+      size.empty() || size.size() > 18 || size.find_first_not_of("0123456789") != std::string::npos)
+    return;
+  index_hash_ = hash;
+  index_size_ = strtoll(size.c_str(), nullptr, 10);
+  index_name_ = name;
 }
 
 int http_fetch_remote_manifest_data::finish_last_line() {

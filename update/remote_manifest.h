@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <string>
 
 #include "core/buffer.h"
 #include "update/manifest.h"
@@ -80,6 +81,14 @@ class http_fetch_remote_manifest_data {
   // the publisher states that every hash of the list is the SHA-256 of its
   // file (lowercase hex), so a reader may check content, not only sizes.
   int list_hashes_sha256() const { return hashes_sha256; }
+  // The index of compressed objects and patches that the list names in its
+  // leading comment line "# vandrel-index: SHA SIZE NAME" (SHA the index's
+  // SHA-256, lower-case hex; NAME an object path, see
+  // update/patch_index.h): its name, hash and size; "" and -1 when the
+  // list names none or the line is malformed.
+  const std::string& index_name() const { return index_name_; }
+  const std::string& index_hash() const { return index_hash_; }
+  int64_t index_size() const { return index_size_; }
 
   // Set by the user right after construction.
   void* progress_context = nullptr;
@@ -103,6 +112,7 @@ class http_fetch_remote_manifest_data {
   int begin_parse();
   int end_parse(int ok);
   void read_header_comment();
+  void read_index_line(const char* text);
 
   Buffer line;                     // the current, not yet complete text line
   quv_file_manifest_entry* head;   // first parsed entry, list in file order
@@ -117,6 +127,9 @@ class http_fetch_remote_manifest_data {
   int64_t serial;                  // "# vandrel-serial: N", -1 when none
   int64_t expires;                 // "# vandrel-expires: T", -1 when none
   int hashes_sha256;               // 1 after "# vandrel-hashes: sha256"
+  std::string index_name_;         // "# vandrel-index: SHA SIZE NAME", "" when none
+  std::string index_hash_;
+  int64_t index_size_ = -1;
 };
 
 #endif

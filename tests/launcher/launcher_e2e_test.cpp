@@ -145,6 +145,12 @@ class LauncherEndToEnd : public ::testing::Test {
     ASSERT_EQ("", launcher_test::publish(files_dir()));
     ASSERT_TRUE(vtest::file_exists(files_dir() + "/" + list_name));
   }
+  // The list only: files come whole, at the pace the server sets, also over
+  // persistent connections (no compressed objects or patches).
+  void publish_list_only() {
+    vtest::RunResult r = launcher_test::run_publish({"--no-objects", files_dir()});
+    ASSERT_EQ(0, r.exit_status) << r.out << r.err;
+  }
 
   void start_server(const std::string& extra = "") {
     server_ = std::make_unique<launcher_test::UpdateServer>(server_root_->path(), extra);
@@ -476,7 +482,7 @@ TEST_P(LauncherEndToEndConnections, SplashDuringADownloadAndASecondLauncher) {
   // downloading, and holding the updater lock, to the end of the test.
   add_image("client_0001");
   add_large_file("client_0002", 16 * 1024 * 1024);
-  publish();
+  publish_list_only();
   start_server("    limit_rate 100k;\n");
   int first = launch();
   ASSERT_GT(first, 0);

@@ -27,6 +27,7 @@
 
 #include "core/base64.h"
 #include "update/file_updater.h"
+#include "update/tools/publish_objects.h"
 #include "update/trusted_update.h"
 #include "update/update_server.h"
 #include "vandrel_settings.h"
@@ -93,7 +94,8 @@ class private_key_scanner {
 
 void usage(FILE* out) {
   fprintf(out,
-          "Usage: %s [--list NAME] [--output FILE] [--sign KEY [--expires DAYS]] DIR\n"
+          "Usage: %s [--list NAME] [--output FILE] [--sign KEY [--expires DAYS]]\n"
+          "          [--patches K] [--level N] [--no-objects] DIR\n"
           "   or: %s --generate-key PREFIX\n"
           "\n"
           "Publishes the directory DIR of client files for the update server: writes the\n"
@@ -108,6 +110,11 @@ void usage(FILE* out) {
           "                 object store, one name per line, in a safe order: every\n"
           "                 file, then the signature, then the list (the summary then\n"
           "                 goes to standard error)\n"
+          "  --patches K    patch each file from up to K earlier versions (default 3;\n"
+          "                 0: compressed objects only)\n"
+          "  --level N      zstd level of objects and patches (1 to 22, default 19)\n"
+          "  --no-objects   write only the list (no objects, patches nor index)\n"
+          "  --timings      print the time each object and patch took (standard error)\n"
           "  --help         show this text\n"
           "  --version      show the version\n"
           "\n"
@@ -126,6 +133,12 @@ void usage(FILE* out) {
           "                 (default 30; publish again before then)\n"
           "  --serial N     use N in place of the publication time; N must be above the\n"
           "                 serial of the list it replaces, else nothing is written\n"
+          "\n"
+          "Beside the list (for clients with persistent connections): objects/SHA.zst,\n"
+          "each file compressed with zstd; patches/FROM-TO.zst, each file against up to\n"
+          "K earlier versions; and the index of both, named in the list by a line\n"
+          "\"# vandrel-index: SHA SIZE NAME\". .vandrel-history records earlier\n"
+          "versions. None of these is listed.\n"
           "\n"
           "The list itself and its \".sig\" are not listed. Names the updater would\n"
           "refuse (an empty name, a \"..\" component, a line feed or carriage return, a\n"
@@ -357,8 +370,15 @@ bool write_small_file(const std::string& path, const std::string& text) {
 // safe: the files, then the signature, then the list, so that a list never
 // names a file that is not there yet. Names below dir are relative to it.
 void print_upload_order(const std::string& dir, const std::vector<published_file>& files,
+                        const publish_objects_result* objects,
                         const std::string& signature_file, const std::string& list_file) {
   for (const published_file& f : files) printf("%s\n", f.name.c_str());
+  // Objects and patches before the index that names them, the index
+  // before the list (and signature) that names it.
+  if (objects) {
+    for (const std::string& name : objects->uploads) printf("%s\n", name.c_str());
+    printf("%s\n", objects->index_name.c_str());
+  }
   for (const std::string* path : {&signature_file, &list_file}) {
     if (path == &signature_file && signature_file.empty()) continue;
     std::string name = relative_to(dir, *path);
@@ -438,6 +458,8 @@ int main(int argc, char** argv) {
   std::string list = zarn_update_server_list_name, output, dir, sign_key;
   long long expires_days = -1, serial = -1;
   bool upload_order = false;
+  bool objects = true;
+  publish_objects_options object_options;
   const long long default_expires_days = 30;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -446,6 +468,19 @@ int main(int argc, char** argv) {
       return 0;
     } else if (a == "--upload-order") {
       upload_order = true;
+    } else if (a == "--no-objects") {
+      objects = false;
+    } else if (a == "--timings") {
+      object_options.verbose = true;
+    } else if ((a == "--patches" || a == "--level") && i + 1 < argc) {
+      long long value = 0;
+      bool patches = a == "--patches";
+      if (!parse_count(argv[++i], patches ? 16 : 22, &value) || (!patches && value < 1)) {
+        fprintf(stderr, "%s: %s needs a number (%s)\n", program, a.c_str(),
+                patches ? "0 to 16" : "1 to 22");
+        return usage_status;
+      }
+      (patches ? object_options.patches : object_options.level) = (int)value;
     } else if (a == "--version") {
       printf("%s %s\n", program, VANDREL_VERSION);
       return 0;
@@ -530,12 +565,14 @@ int main(int argc, char** argv) {
   }
   if (signing_key && expires_days < 0) expires_days = default_expires_days;
 
+  std::string index_name = publish_objects_index_name(list);
   std::vector<published_file> files;
   if (!walk(dir, "", files)) return 1;
   files.erase(std::remove_if(files.begin(), files.end(),
                              [&](const published_file& f) {
                                return f.name == output_name || f.name == tmp_name ||
-                                      f.name == signature_name || f.name == signature_tmp_name;
+                                      f.name == signature_name || f.name == signature_tmp_name ||
+                                      publish_objects_is_own(f.name, index_name);
                              }),
               files.end());
 
@@ -574,6 +611,13 @@ int main(int argc, char** argv) {
   // written while one lies in the served tree.
   if (signing_key && !private_keys_outside(files, sign_key, dir)) return 1;
 
+  publish_objects_result object_result;
+  if (objects) {
+    std::vector<publish_objects_file> inputs;
+    for (const published_file& f : files) inputs.push_back({f.name, f.size, f.hash});
+    if (!publish_objects(dir, inputs, index_name, object_options, &object_result)) return 1;
+  }
+
   gzFile gz = gzopen(tmp.c_str(), "wb9");
   if (!gz) {
     fprintf(stderr, "%s: cannot write '%s': %s\n", program, tmp.c_str(), strerror(errno));
@@ -588,6 +632,11 @@ int main(int argc, char** argv) {
         gzprintf(gz, "# vandrel-expires: %lld\n", now + expires_days * 86400) <= 0)
       ok = false;
   }
+  // The index of objects and patches, covered by the list's signature.
+  if (ok && objects &&
+      gzprintf(gz, "# vandrel-index: %s %lld %s\n", object_result.index_hash.c_str(),
+               (long long)object_result.index_size, object_result.index_name.c_str()) <= 0)
+    ok = false;
   for (const published_file& f : files) {
     if (!ok) break;
     if (gzprintf(gz, "%s %lld ", f.hash.c_str(), (long long)f.size) <= 0 ||
@@ -645,6 +694,12 @@ int main(int argc, char** argv) {
           output.c_str());
   if (signing_key)
     fprintf(report, "Signed it (serial %lld) in '%s'.\n", serial, signature_file.c_str());
-  if (upload_order) print_upload_order(dir, files, signing_key ? signature_file : "", output);
+  if (objects)
+    fprintf(report, "Wrote %d objects and %d patches (%zu indexed) in '%s'.\n",
+            object_result.objects_made, object_result.patches_made, object_result.uploads.size(),
+            (dir + "/" + object_result.index_name).c_str());
+  if (upload_order)
+    print_upload_order(dir, files, objects ? &object_result : nullptr,
+                       signing_key ? signature_file : "", output);
   return 0;
 }

@@ -258,5 +258,10 @@ int main(int argc, char** argv) {
   printf("%d of %d files updated, %.0f bytes; %d download failures, %d other failures.\n",
          updater.files_updated, updater.files_to_update, updater.bytes_updated,
          updater.download_failures, updater.other_failures);
+  // Files rebuilt from compressed objects or patches: the bytes that moved
+  // for them.
+  if (updater.files_rebuilt > 0)
+    printf("%d of them rebuilt from compressed objects or patches, %lld bytes moved for them.\n",
+           updater.files_rebuilt, (long long)updater.route_bytes);
   return updater.download_failures + updater.other_failures > 0 ? status_failures : 0;
 }

@@ -1,0 +1,47 @@
+// fuzz-deps: update http net os client core
+// The index of objects and patches over arbitrary input, fed in one block
+// and again in chunks whose sizes byte 0 seeds: verdicts and records must
+// agree, and every record accepted must hold well-formed fields.
+#include <stddef.h>
+#include <stdint.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "update/patch_index.h"
+
+namespace {
+
+int parse(const uint8_t* data, size_t size, unsigned seed, zarn_patch_index_parser& p) {
+  size_t at = 0;
+  while (at < size) {
+    size_t n = size - at;
+    if (seed) {
+      seed = seed * 1103515245u + 12345u;
+      n = std::min(n, (size_t)(1 + (seed >> 16) % 97));
+    }
+    if (!p.feed(data + at, n)) return 0;
+    at += n;
+  }
+  return p.finish();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1 || size > 65536) return 0;
+  zarn_patch_index_parser whole, chunked;
+  int a = parse(data + 1, size - 1, 0, whole);
+  int b = parse(data + 1, size - 1, data[0] | 1u, chunked);
+  if (a != b || whole.records().size() != chunked.records().size()) abort();
+  for (size_t i = 0; i < whole.records().size(); i++) {
+    const zarn_patch_index_record& r = whole.records()[i];
+    const zarn_patch_index_record& s = chunked.records()[i];
+    if (r.from != s.from || r.to != s.to || r.size != s.size || r.hash != s.hash || r.name != s.name)
+      abort();
+    if (!zarn_patch_index_parser::is_sha256(r.to) || !zarn_patch_index_parser::is_sha256(r.hash) ||
+        !zarn_patch_index_parser::is_object_name(r.name) || r.size < 0 || r.from == r.to)
+      abort();
+  }
+  return 0;
+}

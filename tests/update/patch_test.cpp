@@ -1,0 +1,659 @@
+// The index of objects and patches (parser) and the streaming rebuild of a
+// file from a compressed object or a patch made by the zstd program.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/common/test_servers.h"
+#include "tests/update/update_test_util.h"
+#include "update/patch_apply.h"
+#include "update/patch_index.h"
+#include "update/patch_route.h"
+#include "update/remote_manifest.h"
+
+namespace {
+
+using vtest::pattern;
+
+const std::string A(64, 'a'), B(64, 'b'), C(64, 'c');
+
+// ---- the index parser ----------------------------------------------------
+
+struct index_case {
+  const char* what;
+  std::string text;
+  int ok;                    // 1: accepted
+  size_t records;            // when accepted
+  const char* error_part;    // when refused: part of the reason
+};
+
+std::vector<index_case> index_cases() {
+  const std::string head = "vandrel-index 1\n";
+  const std::string obj = "- " + A + " 1234 " + B + " objects/" + A + ".zst\n";
+  const std::string patch = B + " " + A + " 99 " + C + " patches/" + B + "-" + A + ".zst\n";
+  return {
+      {"header only", head, 1, 0, ""},
+      {"object and patch, comment between", head + obj + "# a comment\n" + patch, 1, 2, ""},
+      {"no header", obj, 0, 0, "first line"},
+      {"other version", "vandrel-index 2\n" + obj, 0, 0, "first line"},
+      {"empty input", "", 0, 0, "first line"},
+      {"header cut", "vandrel-ind", 0, 0, "first line"},
+      {"last line without feed", head + obj.substr(0, obj.size() - 1), 0, 0, "line feed"},
+      {"empty line", head + "\n", 0, 0, "empty line"},
+      {"upper-case hash", head + "- " + std::string(64, 'A') + " 1 " + B + " o\n", 0, 0, "TO"},
+      {"short from", head + "abc " + A + " 1 " + B + " o\n", 0, 0, "FROM"},
+      {"long hash", head + "- " + A + "a 1 " + B + " o\n", 0, 0, "too long"},
+      {"size not a number", head + "- " + A + " 1x " + B + " o\n", 0, 0, "SIZE"},
+      {"size empty", head + "- " + A + "  " + B + " o\n", 0, 0, "SIZE"},
+      {"size 19 digits", head + "- " + A + " 1234567890123456789 " + B + " o\n", 0, 0, "digits"},
+      {"record cut after hash", head + "- " + A + " 1 " + B + "\n", 0, 0, "after its hash"},
+      {"dot-dot name", head + "- " + A + " 1 " + B + " objects/../x\n", 0, 0, "NAME"},
+      {"absolute name", head + "- " + A + " 1 " + B + " /etc/x\n", 0, 0, "NAME"},
+      {"name with space", head + "- " + A + " 1 " + B + " a b\n", 0, 0, "NAME"},
+      {"empty component", head + "- " + A + " 1 " + B + " a//b\n", 0, 0, "NAME"},
+      {"patch to itself", head + A + " " + A + " 1 " + B + " p\n", 0, 0, "itself"},
+  };
+}
+
+// Feeds text in pieces cut at the given offsets; the parser's verdict.
+int parse_split(zarn_patch_index_parser& p, const std::string& text, std::vector<size_t> cuts) {
+  p.reset();
+  cuts.push_back(text.size());
+  size_t at = 0;
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  for (size_t cut : cuts) {
+    if (!p.feed(bytes + at, cut - at)) return 0;
+    at = cut;
+  }
+  return p.finish();
+}
+
+TEST(PatchIndex, CasesWholeByteByByteAndSplitAtEveryOffset) {
+  zarn_patch_index_parser p;
+  for (const index_case& c : index_cases()) {
+    std::vector<std::vector<size_t>> splits = {{}};
+    std::vector<size_t> every;
+    for (size_t i = 1; i < c.text.size(); i++) every.push_back(i);
+    splits.push_back(every);
+    for (size_t i = 1; i < c.text.size(); i++) splits.push_back({i});
+    for (const std::vector<size_t>& cuts : splits) {
+      int ok = parse_split(p, c.text, cuts);
+      ASSERT_EQ(c.ok, ok) << c.what << " cut into " << cuts.size() + 1 << ": " << p.error();
+      if (ok) {
+        ASSERT_EQ(c.records, p.records().size()) << c.what;
+      } else {
+        ASSERT_NE(std::string(p.error()).find(c.error_part), std::string::npos)
+            << c.what << ": " << p.error();
+        ASSERT_TRUE(p.records().empty()) << c.what;
+      }
+    }
+  }
+}
+
+TEST(PatchIndex, RecordFields) {
+  zarn_patch_index_parser p;
+  std::string text = "vandrel-index 1\n- " + A + " 000123 " + B + " objects/x.zst\n" + B + " " + A +
+                     " 99 " + C + " patches/b-a.zst\n";
+  ASSERT_EQ(1, parse_split(p, text, {}));
+  ASSERT_EQ(2u, p.records().size());
+  const zarn_patch_index_record& o = p.records()[0];
+  EXPECT_EQ("", o.from);
+  EXPECT_EQ(A, o.to);
+  EXPECT_EQ(123, o.size);
+  EXPECT_EQ(B, o.hash);
+  EXPECT_EQ("objects/x.zst", o.name);
+  const zarn_patch_index_record& q = p.records()[1];
+  EXPECT_EQ(B, q.from);
+  EXPECT_EQ(99, q.size);
+  EXPECT_EQ("patches/b-a.zst", q.name);
+  // A refusal clears what was read and holds until reset.
+  const unsigned char bad[] = "\n";
+  EXPECT_EQ(0, p.feed(bad, 1));
+  EXPECT_EQ(0, p.feed(bad, 1));
+  EXPECT_TRUE(p.records().empty());
+  EXPECT_EQ(0, p.finish());
+}
+
+// The list names the index in a leading comment line; only a whole,
+// well-formed line counts, and the next list starts afresh.
+TEST(PatchIndex, TheListNamesItsIndex) {
+  const std::string entry = A + " 1 a\n";
+  struct {
+    std::string line;
+    const char* name;  // "" when not taken
+  } cases[] = {
+      {"# vandrel-index: " + B + " 440 manifest_macos_executables.idx\n", "manifest_macos_executables.idx"},
+      {"# vandrel-index: " + B + " 440 ../idx\n", ""},
+      {"# vandrel-index: " + B + " -1 idx\n", ""},
+      {"# vandrel-index: " + B + " 12x idx\n", ""},
+      {"# vandrel-index: " + B.substr(1) + " 1 idx\n", ""},
+      {"# vandrel-index: " + B + " 1\n", ""},
+  };
+  for (auto& c : cases) {
+    for (bool leading : {true, false}) {
+      http_fetch_remote_manifest_data f;
+      std::string body = utest::gzip(leading ? "# vandrel-hashes: sha256\n" + c.line + entry : entry + c.line);
+      ASSERT_EQ(1, f.parse_compressed(reinterpret_cast<const unsigned char*>(body.data()),
+                                      static_cast<int64_t>(body.size())))
+          << c.line;
+      std::string want = leading ? c.name : "";
+      EXPECT_EQ(want, f.index_name()) << c.line;
+      EXPECT_EQ(want.empty() ? "" : B, f.index_hash()) << c.line;
+      EXPECT_EQ(want.empty() ? -1 : 440, f.index_size()) << c.line;
+      std::string plain = utest::gzip(entry);
+      ASSERT_EQ(1, f.parse_compressed(reinterpret_cast<const unsigned char*>(plain.data()),
+                                      static_cast<int64_t>(plain.size())));
+      EXPECT_EQ("", f.index_name()) << "the next list starts afresh";
+    }
+  }
+}
+
+// ---- the choice of route ----------------------------------------------------
+
+TEST(PatchRoute, CheapestFirstRawLastOnlyPatchesFromBasesAtHand) {
+  auto rec = [](const std::string& from, const std::string& to, int64_t size, const char* name) {
+    zarn_patch_index_record r;
+    r.from = from;
+    r.to = to;
+    r.size = size;
+    r.hash = C;
+    r.name = name;
+    return r;
+  };
+  const std::string D(64, 'd'), E(64, 'e');
+  zarn_patch_routes routes({rec("", A, 300, "objects/a"), rec(B, A, 100, "patches/b-a"),
+                            rec(D, A, 50, "patches/d-a"), rec(E, A, 2000, "patches/e-a"),
+                            rec("", B, 10, "objects/b")});
+  auto names = [](const std::vector<zarn_patch_route>& list) {
+    std::string text;
+    for (const zarn_patch_route& r : list) text += (r.name.empty() ? "raw" : r.name) + " ";
+    return text;
+  };
+  auto have = [&](const std::string& hash) { return hash == B || hash == E; };
+  // d-a is cheapest but its base is not at hand; e-a costs more than raw.
+  EXPECT_EQ("patches/b-a objects/a raw ", names(routes.routes(A, 1000, have)));
+  EXPECT_EQ("objects/a raw ", names(routes.routes(A, 1000, [](const std::string&) { return false; })));
+  EXPECT_EQ("patches/d-a patches/b-a objects/a raw ",
+            names(routes.routes(A, 1000, [](const std::string&) { return true; })));
+  // Larger than the decoder's window: no patch, the object still.
+  EXPECT_EQ("objects/a raw ",
+            names(routes.routes(A, zarn_patch_routes::max_patched_size + 1, have)));
+  // Nothing indexed, or nothing smaller than the file: raw only.
+  EXPECT_EQ("raw ", names(routes.routes(std::string(64, 'f'), 1000, have)));
+  EXPECT_EQ("raw ", names(routes.routes(B, 10, have)));
+  std::vector<zarn_patch_route> best = routes.routes(A, 1000, have);
+  EXPECT_EQ(zarn_patch_route::patch, best[0].kind);
+  EXPECT_EQ(B, best[0].from);
+  EXPECT_EQ(100, best[0].bytes);
+  EXPECT_EQ(1000, best.back().bytes);
+}
+
+// ---- the streaming rebuild -------------------------------------------------
+
+// Two versions of an executable-like file: the second changes a few
+// places, moves a block and grows.
+struct Versions {
+  vtest::TempDir dir{"vandrel-patch"};
+  std::string base = pattern(400000, 7);
+  std::string target;
+  Versions() {
+    target = base;
+    target.replace(1000, 16, "sixteen new byte");
+    target.insert(200000, pattern(5000, 9));
+    target += base.substr(10000, 30000);
+    EXPECT_TRUE(vtest::write_file(dir.file("base"), base));
+    EXPECT_TRUE(vtest::write_file(dir.file("target"), target));
+    EXPECT_TRUE(vtest::write_file(dir.file("other"), pattern(400000, 8)));
+  }
+  // Runs the zstd program; its output file's bytes.
+  std::string zstd(std::vector<std::string> args, const std::string& out) {
+    args.insert(args.begin(), "zstd");
+    args.push_back("-q");
+    args.push_back("-f");
+    args.push_back("-o");
+    args.push_back(dir.file(out));
+    vtest::RunResult r = vtest::run_program(args);
+    EXPECT_EQ(0, r.exit_status) << r.err;
+    return vtest::read_file(dir.file(out));
+  }
+  std::string object() { return zstd({"-19", dir.file("target")}, "object.zst"); }
+  std::string patch() {
+    return zstd({"-19", "--patch-from=" + dir.file("base"), dir.file("target")}, "patch.zst");
+  }
+};
+
+struct Rebuild {
+  int ok = 0;
+  std::string hex, bytes, error;
+};
+
+// Rebuilds into a fresh file from frame fed in chunks of `chunk` bytes.
+Rebuild rebuild(Versions& v, const std::string& frame, const char* base_file, int64_t size,
+                size_t chunk, int max_window_log = zarn_patch_apply::default_max_window_log) {
+  Rebuild r;
+  std::string out_path = v.dir.file("out");
+  unlink(out_path.c_str());
+  int out = open(out_path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  int base = base_file ? open(v.dir.file(base_file).c_str(), O_RDONLY) : -1;
+  zarn_patch_apply apply;
+  r.ok = apply.begin(out, size, base, max_window_log);
+  for (size_t at = 0; r.ok && at < frame.size(); at += chunk)
+    r.ok = zarn_patch_apply::data_callback(
+        &apply, reinterpret_cast<const unsigned char*>(frame.data()) + at,
+        static_cast<int>(std::min(chunk, frame.size() - at)));
+  char hex[65] = "";
+  if (r.ok) r.ok = apply.finish(hex);
+  r.hex = hex;
+  r.error = apply.error();
+  close(out);
+  if (base >= 0) close(base);
+  r.bytes = vtest::read_file(out_path);
+  return r;
+}
+
+TEST(PatchApply, ObjectAndPatchRebuildTheFileInAnyChunking) {
+  Versions v;
+  std::string object = v.object(), patch = v.patch();
+  ASSERT_LT(patch.size() * 10, v.target.size()) << "a patch is a small part of the file";
+  const std::string want = utest::sha256_hex(v.target);
+  for (size_t chunk : {size_t(1), size_t(7), size_t(4096), size_t(1) << 30}) {
+    Rebuild o = rebuild(v, object, nullptr, v.target.size(), chunk);
+    ASSERT_EQ(1, o.ok) << o.error;
+    EXPECT_EQ(want, o.hex);
+    EXPECT_TRUE(o.bytes == v.target);
+    Rebuild p = rebuild(v, patch, "base", v.target.size(), chunk);
+    ASSERT_EQ(1, p.ok) << p.error;
+    EXPECT_EQ(want, p.hex);
+    EXPECT_TRUE(p.bytes == v.target);
+  }
+  EXPECT_EQ(utest::sha256_hex(v.base), utest::sha256_hex(vtest::read_file(v.dir.file("base"))))
+      << "the base is never written";
+}
+
+TEST(PatchApply, EmptyFile) {
+  Versions v;
+  ASSERT_TRUE(vtest::write_file(v.dir.file("empty"), ""));
+  std::string frame = v.zstd({v.dir.file("empty")}, "empty.zst");
+  Rebuild r = rebuild(v, frame, nullptr, 0, 4096);
+  ASSERT_EQ(1, r.ok) << r.error;
+  EXPECT_EQ(utest::sha256_hex(""), r.hex);
+}
+
+TEST(PatchApply, RefusesWhatDoesNotRebuildTheListedFile) {
+  Versions v;
+  std::string object = v.object(), patch = v.patch();
+  int64_t size = static_cast<int64_t>(v.target.size());
+  struct refusal {
+    const char* what;
+    std::string frame;
+    const char* base;
+    int64_t size;
+    int max_window_log;
+    const char* error_part;
+  } cases[] = {
+      {"patch on another base", patch, "other", size, 31, "decoded"},
+      {"patch without its base", patch, nullptr, size, 31, "decoded"},
+      {"window above the limit", patch, "base", size, 18, "window"},
+      {"cut frame", object.substr(0, object.size() / 2), nullptr, size, 31, "before its end"},
+      {"bytes after the frame", object + "x", nullptr, size, 31, "follow"},
+      {"listed size too small", object, nullptr, size - 1, 31, "more than"},
+      {"listed size too large", object, nullptr, size + 1, 31, "fewer"},
+      {"not a frame", std::string(100, 'z'), nullptr, size, 31, "decoded"},
+  };
+  for (const refusal& c : cases) {
+    for (size_t chunk : {size_t(1) << 30, size_t(1000)}) {
+      Rebuild r = rebuild(v, c.frame, c.base, c.size, chunk, c.max_window_log);
+      EXPECT_EQ(0, r.ok) << c.what;
+      EXPECT_NE(r.error.find(c.error_part), std::string::npos) << c.what << ": " << r.error;
+    }
+  }
+}
+
+}  // namespace
+
+// ---- the publisher's objects, patches and index ------------------------------
+
+namespace {
+
+// Executable-like bytes that compress: a few blocks repeated with a seed
+// of their own, so that two seeds share most of their bytes.
+std::string image(unsigned seed) {
+  std::string text;
+  for (unsigned i = 0; i < 64; i++) text += pattern(2048, i % 8) + std::to_string(i * seed);
+  return text;
+}
+
+std::string inflate_file(const std::string& path) {
+  gzFile gz = gzopen(path.c_str(), "rb");
+  std::string text;
+  char block[4096];
+  int n;
+  while (gz && (n = gzread(gz, block, sizeof block)) > 0) text.append(block, n);
+  if (gz) gzclose(gz);
+  return text;
+}
+
+std::map<std::string, zarn_patch_index_record> read_index(const std::string& dir) {
+  std::string text = vtest::read_file(dir + "/manifest_macos_executables.idx");
+  zarn_patch_index_parser p;
+  EXPECT_EQ(1, p.feed(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+  EXPECT_EQ(1, p.finish()) << p.error();
+  std::map<std::string, zarn_patch_index_record> by_name;
+  for (const zarn_patch_index_record& r : p.records()) by_name[r.name] = r;
+  return by_name;
+}
+
+// Rebuilds a file from the object or patch rec with base (a path, "" for
+// none); the SHA-256 of the result.
+std::string apply(const std::string& dir, const zarn_patch_index_record& rec, const std::string& base,
+                  int64_t size) {
+  vtest::TempDir out_dir;
+  int out = open(out_dir.file("out").c_str(), O_RDWR | O_CREAT, 0600);
+  int base_fd = base.empty() ? -1 : open(base.c_str(), O_RDONLY);
+  std::string frame = vtest::read_file(dir + "/" + rec.name);
+  EXPECT_EQ(rec.hash, utest::sha256_hex(frame)) << rec.name;
+  EXPECT_EQ(rec.size, static_cast<int64_t>(frame.size())) << rec.name;
+  zarn_patch_apply a;
+  char hex[65] = "";
+  int ok = a.begin(out, size, base_fd) &&
+           a.feed(reinterpret_cast<const unsigned char*>(frame.data()), frame.size()) && a.finish(hex);
+  close(out);
+  if (base_fd >= 0) close(base_fd);
+  return ok ? hex : a.error();
+}
+
+}  // namespace
+
+TEST(PublishObjects, ObjectsAndDirectPatchesFromEarlierVersions) {
+  utest::server_tree tree;
+  const std::string dir = tree.files_dir();
+  const std::string v1 = image(1), v2 = image(2), v3 = image(3), beta = image(9);
+  const std::string h1 = utest::sha256_hex(v1), h2 = utest::sha256_hex(v2), h3 = utest::sha256_hex(v3);
+  tree.put("game_0104", v1);
+  tree.put("game_beta_0200", beta);
+  tree.put("tiny", "x");
+  tree.publish();
+  auto index = read_index(dir);
+  ASSERT_TRUE(index.count("objects/" + h1 + ".zst"));
+  EXPECT_EQ(h1, apply(dir, index["objects/" + h1 + ".zst"], "", v1.size()));
+  EXPECT_FALSE(index.count("objects/" + utest::sha256_hex("x") + ".zst")) << "not smaller: not indexed";
+
+  // A new image is patched from the newest earlier image of its kind (not
+  // from the beta one); the list names the index by its hash and size.
+  tree.put("game_0105", v2);
+  vtest::RunResult r = vtest::run_program(
+      {utest::program_path("vandrel-publish"), "--upload-order", dir});
+  ASSERT_EQ(0, r.exit_status) << r.err;
+  index = read_index(dir);
+  std::string p12 = "patches/" + h1 + "-" + h2 + ".zst";
+  ASSERT_TRUE(index.count(p12));
+  EXPECT_EQ(h1, index[p12].from);
+  EXPECT_LT(index[p12].size * 4, index["objects/" + h2 + ".zst"].size);
+  EXPECT_EQ(h2, apply(dir, index[p12], dir + "/game_0104", v2.size()));
+  for (const auto& rec : index) EXPECT_NE(utest::sha256_hex(beta), rec.second.from) << rec.first;
+  std::string order = r.out;
+  EXPECT_LT(order.find("game_0104\n"), order.find(p12));
+  EXPECT_LT(order.find(p12), order.find("manifest_macos_executables.idx\n"));
+  EXPECT_LT(order.find("manifest_macos_executables.idx\n"), order.find("manifest_macos_executables.txt.gz\n"));
+  std::string list = inflate_file(dir + "/manifest_macos_executables.txt.gz");
+  std::string idx = vtest::read_file(dir + "/manifest_macos_executables.idx");
+  EXPECT_NE(list.find("# vandrel-index: " + utest::sha256_hex(idx) + " " + std::to_string(idx.size()) +
+                      " manifest_macos_executables.idx\n"),
+            std::string::npos);
+  EXPECT_EQ(std::string::npos, list.find("objects/"));
+  EXPECT_EQ(std::string::npos, list.find(".vandrel-history"));
+
+  // A name that gets other bytes, its earlier version gone from the tree:
+  // patched from that version (rebuilt from its kept object).
+  ASSERT_TRUE(vtest::remove_tree(dir + "/game_0104"));
+  ASSERT_TRUE(vtest::remove_tree(dir + "/game_0105"));
+  tree.put("game_0105", v3);
+  tree.publish();
+  index = read_index(dir);
+  std::string p23 = "patches/" + h2 + "-" + h3 + ".zst";
+  ASSERT_TRUE(index.count(p23));
+  EXPECT_NE(h3, apply(dir, index[p23], "", v3.size())) << "a patch needs its base";
+  vtest::write_file(tree.root() + "/v2", v2);
+  EXPECT_EQ(h3, apply(dir, index[p23], tree.root() + "/v2", v3.size()));
+  EXPECT_FALSE(index.count(p12)) << "patches to versions no longer listed go";
+
+  // --patches 0: objects only.
+  r = vtest::run_program({utest::program_path("vandrel-publish"), "--patches", "0", dir});
+  ASSERT_EQ(0, r.exit_status) << r.err;
+  for (const auto& rec : read_index(dir)) EXPECT_EQ("", rec.second.from) << rec.first;
+}
+
+// A launcher with persistent connections off, against a tree published with
+// objects, patches and an index: it asks for the list and the raw files
+// exactly as before, and nothing else.
+TEST(PublishObjects, ClientAtSettingZeroReadsWhatItAlwaysRead) {
+  const std::string address = "127.0.1.1";
+  utest::server_tree tree;
+  vtest::TempDir home;
+  const std::string dest = home.file("game");
+  tree.put("game_0104", image(1));
+  tree.publish();
+  vtest::NginxServer nginx(address, 80, tree.root());
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  auto update = [&] {
+    vtest::RunResult r = vtest::run_program(
+        {utest::program_path("vandrel-update"), "--host", address, "--dest", dest},
+        {{"VANDREL_UPDATE_CONNECTIONS", "0"}});
+    EXPECT_EQ(0, r.exit_status) << r.out << r.err;
+    return r.out;
+  };
+  update();
+  tree.put("game_0105", image(2));
+  tree.publish();
+  ASSERT_TRUE(vtest::file_exists(tree.files_dir() + "/manifest_macos_executables.idx"));
+  EXPECT_NE(update().find("One file to update."), std::string::npos);
+  EXPECT_TRUE(vtest::read_file(dest + "/game_0105") == image(2));
+  std::string access = nginx.access_log();
+  std::vector<std::string> asked;
+  for (size_t at = access.find("\"GET "); at != std::string::npos; at = access.find("\"GET ", at + 1))
+    asked.push_back(access.substr(at + 5, access.find(' ', at + 5) - at - 5));
+  const std::string root = "/downloads/ferrow_v3/";
+  EXPECT_EQ((std::vector<std::string>{root + "manifest_macos_executables.txt.gz", root + "game_0104",
+                                      root + "manifest_macos_executables.txt.gz", root + "game_0105"}),
+            asked)
+      << access;
+}
+
+// ---- the client's routes over persistent connections --------------------------
+
+namespace {
+
+// Paths asked for (GET) in an nginx access log, from byte `from` on.
+std::vector<std::string> asked_paths(const std::string& access, size_t from = 0) {
+  std::vector<std::string> asked;
+  for (size_t at = access.find("\"GET ", from); at != std::string::npos; at = access.find("\"GET ", at + 1)) {
+    std::string path = access.substr(at + 5, access.find(' ', at + 5) - at - 5);
+    asked.push_back(path.substr(path.find_last_of('/') == std::string::npos ? 0 : 0));
+  }
+  return asked;
+}
+
+std::string kinds_of(const std::vector<std::string>& asked) {
+  std::string text;
+  for (const std::string& path : asked) {
+    if (path.find("/objects/") != std::string::npos) text += "object ";
+    else if (path.find("/patches/") != std::string::npos) text += "patch ";
+    else if (path.find(".sig") != std::string::npos) text += "sig ";
+    else if (path.find(".idx") != std::string::npos) text += "index ";
+    else if (path.find(".txt.gz") != std::string::npos) text += "list ";
+    else text += path.substr(path.rfind('/') + 1) + " ";
+  }
+  return text;
+}
+
+}  // namespace
+
+// Release 1 arrives as its compressed object, release 2 as a patch from the
+// file at hand; every failure of a route takes the next one, the raw file
+// last; with a key the same.
+TEST(PatchRoutes, CheapestRouteAndEveryFallback) {
+  const std::string address = "127.0.1.2";
+  struct fallback {
+    const char* what;
+    std::function<void(const std::string& files, const std::string& dest)> spoil;
+    const char* second_run;  // what the second run asks for
+  };
+  const std::string v1 = image(1), v2 = image(2);
+  const std::string h1 = utest::sha256_hex(v1), h2 = utest::sha256_hex(v2);
+  auto write_frame = [](const std::string& path, const std::string& content) {
+    vtest::TempDir tmp;
+    vtest::write_file(tmp.file("in"), content);
+    vtest::RunResult r = vtest::run_program({"zstd", "-q", "-f", tmp.file("in"), "-o", path});
+    EXPECT_EQ(0, r.exit_status) << r.err;
+  };
+  std::vector<fallback> cases = {
+      {"nothing spoilt", nullptr, "list index patch "},
+      {"patch missing (404)",
+       [&](const std::string& files, const std::string&) {
+         unlink((files + "/patches/" + h1 + "-" + h2 + ".zst").c_str());
+       },
+       "list index patch object "},
+      {"patch not a frame",
+       [&](const std::string& files, const std::string&) {
+         std::string p = files + "/patches/" + h1 + "-" + h2 + ".zst";
+         std::string bytes = vtest::read_file(p);
+         vtest::write_file(p, std::string(bytes.size(), 'z'));
+       },
+       "list index patch object "},
+      {"base changed on disk",
+       [&](const std::string&, const std::string& dest) {
+         std::string changed = v1;
+         changed[100] ^= 1;
+         vtest::write_file(dest + "/game_0104", changed);
+       },
+       "list index object "},
+      {"patch and object rebuild other bytes",
+       [&](const std::string& files, const std::string&) {
+         write_frame(files + "/patches/" + h1 + "-" + h2 + ".zst", image(3));
+         write_frame(files + "/objects/" + h2 + ".zst", image(3));
+       },
+       "list index patch object game_0105 "},
+      {"index missing",
+       [&](const std::string& files, const std::string&) {
+         unlink((files + "/manifest_macos_executables.idx").c_str());
+       },
+       "list index game_0105 "},
+      {"index changed after publishing",
+       [&](const std::string& files, const std::string&) {
+         std::string idx = files + "/manifest_macos_executables.idx";
+         std::string text = vtest::read_file(idx);
+         text[text.size() - 2] = 'y';
+         vtest::write_file(idx, text);
+       },
+       "list index game_0105 "},
+  };
+  for (bool signed_list : {false, true}) {
+    for (const fallback& c : cases) {
+      if (signed_list && c.spoil && std::string(c.what) != "patch and object rebuild other bytes")
+        continue;  // with a key: the main path and the wrong result
+      SCOPED_TRACE(std::string(c.what) + (signed_list ? ", signed" : ""));
+      utest::server_tree tree;
+      vtest::TempDir home;
+      const std::string files = tree.files_dir(), dest = home.file("game");
+      std::vector<std::string> sign_args;
+      std::map<std::string, std::string> env = {{"VANDREL_UPDATE_CONNECTIONS", "1"}};
+      if (signed_list) {
+        vtest::RunResult k = vtest::run_program(
+            {utest::program_path("vandrel-publish"), "--generate-key", home.file("k")});
+        ASSERT_EQ(0, k.exit_status) << k.err;
+        sign_args = {"--sign", home.file("k.key")};
+        env["VANDREL_UPDATE_PUBKEY"] = vtest::read_file(home.file("k.pub")).substr(0, 44);
+      }
+      auto publish = [&] {
+        std::vector<std::string> argv = {utest::program_path("vandrel-publish")};
+        argv.insert(argv.end(), sign_args.begin(), sign_args.end());
+        argv.push_back(files);
+        vtest::RunResult r = vtest::run_program(argv);
+        ASSERT_EQ(0, r.exit_status) << r.err;
+      };
+      tree.put("game_0104", v1);
+      publish();
+      vtest::NginxServer nginx(address, 80, tree.root());
+      ASSERT_TRUE(nginx.running()) << nginx.error_log();
+      auto update = [&] {
+        vtest::RunResult r = vtest::run_program(
+            {utest::program_path("vandrel-update"), "--verbose", "--host", address, "--dest", dest}, env);
+        EXPECT_EQ(0, r.exit_status) << r.out << r.err;
+        return r.out;
+      };
+      std::string out = update();
+      EXPECT_NE(out.find("Rebuilt file 'game_0104' from its compressed object"), std::string::npos) << out;
+      // What a run asked for; a signed list's signature apart.
+      auto asked = [&](size_t from) {
+        std::string text = kinds_of(asked_paths(nginx.access_log(), from));
+        for (size_t at; (at = text.find("sig ")) != std::string::npos;) text.erase(at, 4);
+        return text;
+      };
+      EXPECT_EQ("list index object ", asked(0));
+      ASSERT_TRUE(vtest::read_file(dest + "/game_0104") == v1);
+
+      tree.put("game_0105", v2);
+      publish();
+      if (c.spoil) c.spoil(files, dest);
+      size_t mark = nginx.access_log().size();
+      out = update();
+      EXPECT_EQ(c.second_run, asked(mark)) << out;
+      EXPECT_TRUE(vtest::read_file(dest + "/game_0105") == v2) << out;
+      EXPECT_NE(out.find("files updated"), std::string::npos) << out;
+      // The summary says what moved when a route rebuilt the file.
+      EXPECT_EQ(std::string(c.second_run).find("game_0105") == std::string::npos,
+                out.find("1 of them rebuilt from compressed objects or patches") != std::string::npos)
+          << out;
+      // The next run finds everything in place.
+      out = update();
+      EXPECT_NE(out.find("up to date"), std::string::npos) << out;
+    }
+  }
+}
+
+// A run killed while a compressed object is rebuilt into its slot leaves the
+// destination as it was; the next run ends with the exact file.
+TEST(PatchRoutes, KillDuringRebuildNextRunEndsExact) {
+  const std::string address = "127.0.1.3";
+  utest::server_tree tree;
+  vtest::TempDir home;
+  const std::string dest = home.file("game");
+  const std::string v1 = image(1);
+  tree.put("game_0104", v1);
+  tree.publish();
+  // Slow enough that the object is still arriving when the run is killed.
+  vtest::NginxServer nginx(address, 80, tree.root(), "limit_rate 4k;");
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  const std::map<std::string, std::string> env = {{"VANDREL_UPDATE_CONNECTIONS", "1"}};
+  const std::vector<std::string> argv = {utest::program_path("vandrel-update"), "--verbose", "--host",
+                                         address, "--dest", dest};
+  int pid = vtest::spawn_program(argv, env, home.file("out1"), home.file("err1"));
+  ASSERT_GT(pid, 0);
+  // The rebuild has begun once the slot holds the file's listed size.
+  for (int i = 0; i < 200 && vtest::read_file(dest + "/download.tmp.1").size() != v1.size(); i++)
+    usleep(20000);
+  usleep(300000);
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_TRUE(vtest::wait_program(pid, 10000, &status));
+  ASSERT_TRUE(WIFSIGNALED(status)) << vtest::read_file(home.file("out1"));
+  EXPECT_FALSE(vtest::file_exists(dest + "/game_0104"));
+
+  vtest::RunResult r = vtest::run_program(argv, env, 120000);
+  ASSERT_EQ(0, r.exit_status) << r.out << r.err;
+  EXPECT_NE(r.out.find("Rebuilt file 'game_0104' from its compressed object"), std::string::npos) << r.out;
+  EXPECT_TRUE(vtest::read_file(dest + "/game_0104") == v1);
+  r = vtest::run_program(argv, env);
+  EXPECT_NE(r.out.find("up to date"), std::string::npos) << r.out;
+  // No slot file of the killed run is left.
+  vtest::RunResult listing = vtest::run_program({"ls", "-a", dest});
+  EXPECT_EQ(std::string::npos, listing.out.find("download.tmp.")) << listing.out;
+}

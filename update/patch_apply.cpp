@@ -1,0 +1,180 @@
+// Streaming rebuild of a file from a compressed object or a patch.
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_stableOutBuffer: decode straight into the mapping
+#include "update/patch_apply.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "client/debug_log.h"
+#include "update/trusted_update.h"
+
+namespace {
+
+const int notify_code = 12;  // manifests and update
+
+}  // namespace
+
+zarn_patch_apply::zarn_patch_apply() = default;
+
+zarn_patch_apply::~zarn_patch_apply() {
+  release();
+  ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(dctx_));
+}
+
+int zarn_patch_apply::fail(const char* why) {
+  if (!failed_) {
+    error_ = why;
+    std::string text = "Error in zarn_patch_apply::feed(), ";
+    text += why;
+    text += ".";
+    library_code_notify(text.c_str(), ZARN_NOTIFY_MALFORMED, notify_code);
+  }
+  failed_ = 1;
+  release();
+  return 0;
+}
+
+void zarn_patch_apply::release() {
+  if (out_ && out_size_ > 0) munmap(out_, static_cast<size_t>(out_size_));
+  if (base_ && base_size_ > 0) munmap(const_cast<unsigned char*>(base_), static_cast<size_t>(base_size_));
+  out_ = nullptr;
+  base_ = nullptr;
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(hash_));
+  hash_ = nullptr;
+  active_ = 0;
+}
+
+int zarn_patch_apply::begin(int out_fd, int64_t out_size, int base_fd, int max_window_log) {
+  release();
+  error_.clear();
+  failed_ = 0;
+  frame_ended_ = 0;
+  header_checked_ = 0;
+  header_length_ = 0;
+  max_window_log_ = max_window_log < 10 ? 10 : max_window_log > 31 ? 31 : max_window_log;
+  produced_ = 0;
+  out_size_ = out_size;
+  base_size_ = 0;
+  active_ = 1;
+  if (out_size < 0 || static_cast<uint64_t>(out_size) > SIZE_MAX / 2)
+    return fail("the listed size cannot be rebuilt");
+  if (!dctx_ && !(dctx_ = ZSTD_createDCtx())) return fail("no memory for the decoder");
+  ZSTD_DCtx* dctx = static_cast<ZSTD_DCtx*>(dctx_);
+  ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);
+  // The output buffer is the whole mapped file and never moves, so the
+  // decoder needs no window buffer of its own.
+  if (ZSTD_isError(ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, max_window_log)) ||
+      ZSTD_isError(ZSTD_DCtx_setParameter(dctx, ZSTD_d_stableOutBuffer, 1)))
+    return fail("the decoder refuses its settings");
+  if (base_fd >= 0) {
+    struct stat st;
+    if (fstat(base_fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail("the base cannot be read");
+    base_size_ = st.st_size;
+    if (base_size_ > 0) {
+      void* m = mmap(nullptr, static_cast<size_t>(base_size_), PROT_READ, MAP_PRIVATE, base_fd, 0);
+      if (m == MAP_FAILED) return fail("the base cannot be mapped");
+      base_ = static_cast<const unsigned char*>(m);
+      if (ZSTD_isError(ZSTD_DCtx_refPrefix(dctx, base_, static_cast<size_t>(base_size_))))
+        return fail("the decoder refuses the base");
+    }
+  }
+  if (out_size > 0) {
+    // Space first: a full disk fails here, never as a fault in the mapping.
+    if (ftruncate(out_fd, 0) != 0 || posix_fallocate(out_fd, 0, out_size) != 0)
+      return fail("no room for the rebuilt file");
+    void* m = mmap(nullptr, static_cast<size_t>(out_size), PROT_READ | PROT_WRITE, MAP_SHARED,
+                   out_fd, 0);
+    if (m == MAP_FAILED) return fail("the rebuilt file cannot be mapped");
+    out_ = static_cast<unsigned char*>(m);
+  }
+  EVP_MD_CTX* hash = EVP_MD_CTX_new();
+  hash_ = hash;
+  if (!hash || EVP_DigestInit_ex(hash, EVP_sha256(), nullptr) != 1)
+    return fail("no memory for the hash");
+  return 1;
+}
+
+int zarn_patch_apply::feed(const unsigned char* data, size_t length) {
+  if (failed_ || !active_) return 0;
+  if (length == 0) return 1;
+  if (header_checked_) return decode(data, length);
+  // The frame's header is held until it is whole: its window is checked
+  // before any byte is decoded (a frame that arrives whole would otherwise
+  // be decoded in one pass without that check).
+  size_t take = std::min(length, sizeof header_ - header_length_);
+  memcpy(header_ + header_length_, data, take);
+  header_length_ += take;
+  ZSTD_frameHeader frame;
+  size_t rc = ZSTD_getFrameHeader(&frame, header_, header_length_);
+  if (ZSTD_isError(rc) || (rc > 0 && header_length_ == sizeof header_))
+    return fail("the frame cannot be decoded (no frame header)");
+  if (rc > 0) return 1;  // all of data is held; the header goes on
+  if (frame.frameType != ZSTD_frame) return fail("the frame cannot be decoded (not a data frame)");
+  if (frame.windowSize > (1ull << max_window_log_))
+    return fail("the frame's window is larger than this client takes");
+  header_checked_ = 1;
+  return decode(header_, header_length_) && decode(data + take, length - take);
+}
+
+int zarn_patch_apply::decode(const unsigned char* data, size_t length) {
+  if (length == 0) return 1;
+  if (frame_ended_) return fail("bytes follow the end of the frame");
+  ZSTD_DCtx* dctx = static_cast<ZSTD_DCtx*>(dctx_);
+  ZSTD_inBuffer in = {data, length, 0};
+  // The same output buffer every call (stable), with pos where it stopped.
+  ZSTD_outBuffer out = {out_, static_cast<size_t>(out_size_), static_cast<size_t>(produced_)};
+  while (in.pos < in.size) {
+    size_t before = out.pos;
+    size_t rc = ZSTD_decompressStream(dctx, &out, &in);
+    if (ZSTD_isError(rc)) {
+      ZSTD_ErrorCode code = ZSTD_getErrorCode(rc);
+      if (code == ZSTD_error_frameParameter_windowTooLarge)
+        return fail("the frame's window is larger than this client takes");
+      if (code == ZSTD_error_dstSize_tooSmall) return fail("the frame yields more than the listed size");
+      std::string why = "the frame cannot be decoded (";
+      why += ZSTD_getErrorName(rc);
+      why += ")";
+      return fail(why.c_str());
+    }
+    if (out.pos > before &&
+        EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(hash_), out_ + before, out.pos - before) != 1)
+      return fail("the hash failed");
+    produced_ = static_cast<int64_t>(out.pos);
+    if (rc == 0) {
+      frame_ended_ = 1;
+      if (in.pos < in.size) return fail("bytes follow the end of the frame");
+      break;
+    }
+    if (out.pos == out.size && in.pos < in.size && out.pos == before)
+      return fail("the frame yields more than the listed size");
+  }
+  return 1;
+}
+
+int zarn_patch_apply::finish(char* hex) {
+  hex[0] = '\0';
+  if (failed_ || !active_) return 0;
+  if (!frame_ended_) return fail("the frame stops before its end");
+  if (produced_ != out_size_) return fail("the frame yields fewer bytes than the listed size");
+  int ok = zarn_update_sha256_final_hex(hash_, hex);
+  hash_ = nullptr;  // freed by the call above
+  release();
+  if (!ok) return fail("the hash failed");
+  return 1;
+}
+
+void zarn_patch_apply::abandon() { release(); }
+
+int zarn_patch_apply::data_callback(void* context, const unsigned char* data, int length) {
+  zarn_patch_apply* self = static_cast<zarn_patch_apply*>(context);
+  return length <= 0 ? 1 : self->feed(data, static_cast<size_t>(length));
+}

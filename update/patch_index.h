@@ -1,0 +1,87 @@
+// The index of compressed objects and patches that the publisher serves
+// beside the remote list, and its parser.
+//
+// The index is text, one record per line after its first line:
+//
+//   vandrel-index 1
+//   FROM TO SIZE HASH NAME
+//
+// FROM is the SHA-256 (64 lower-case hex digits) of the file a patch
+// applies to, or "-" for a compressed object (the file compressed on its
+// own); TO is the SHA-256 of the file it rebuilds; SIZE the object's size
+// in bytes (decimal, at most 18 digits); HASH the object's own SHA-256;
+// NAME its path relative to the served directory: 1 to 255 bytes of
+// letters, digits, ".", "_", "-" and "/", no leading "/", no empty or ".."
+// component. Fields are separated by one space, lines end with a line
+// feed; lines that begin with "#" are comments. The remote list names the
+// index (its SHA-256, size and name) in a "# vandrel-index:" comment line,
+// so a signature of the list covers it.
+//
+// The parser is a resumable state machine: feed takes any split of the
+// bytes, keeps no pointer into them, and gives the same result as one block.
+#ifndef VANDREL_UPDATE_PATCH_INDEX_H
+#define VANDREL_UPDATE_PATCH_INDEX_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct zarn_patch_index_record {
+  std::string from;  // the base's SHA-256, "" for a compressed object
+  std::string to;    // the rebuilt file's SHA-256
+  int64_t size = 0;  // the object's size
+  std::string hash;  // the object's SHA-256
+  std::string name;  // the object's path below the served directory
+};
+
+class zarn_patch_index_parser {
+ public:
+  // The most records one index may hold; more is a refusal.
+  static const size_t max_records = 1000000;
+
+  // 1 to go on, 0 once the bytes are refused (see error(); every later call
+  // returns 0 and the records are cleared).
+  int feed(const unsigned char* data, size_t length);
+  // After the last byte: 1 when the index is whole (its header seen, its
+  // last line ended), else 0 with a reason.
+  int finish();
+  // Forgets everything: ready for a new index.
+  void reset();
+
+  const std::vector<zarn_patch_index_record>& records() const { return records_; }
+  // Why the bytes were refused ("" when not), and on which line (from 1).
+  const char* error() const { return error_.c_str(); }
+  int64_t error_line() const { return line_; }
+
+  // 1 when text is 64 lower-case hex digits.
+  static int is_sha256(const std::string& text);
+  // 1 when name is an object path the index may give (see above).
+  static int is_object_name(const std::string& name);
+
+ private:
+  enum state {
+    s_header,        // matching "vandrel-index 1\n"
+    s_line_start,    // first byte of a line: "#", "\n" is refused, else a record
+    s_comment,       // inside a comment line, up to its line feed
+    s_from,          // the FROM field, up to its space
+    s_to,            // the TO field
+    s_size,          // the SIZE digits
+    s_hash,          // the HASH field
+    s_name,          // the NAME, up to the line feed
+    s_failed         // refused; nothing more is taken
+  };
+  int refuse(const char* why);
+  int end_field(char c);
+
+  state state_ = s_header;
+  size_t matched_ = 0;          // header bytes matched so far
+  std::string field_;           // the field being read
+  int digits_ = 0;              // digits of SIZE so far
+  zarn_patch_index_record current_;
+  std::vector<zarn_patch_index_record> records_;
+  int64_t line_ = 1;
+  std::string error_;
+};
+
+#endif

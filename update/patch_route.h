@@ -1,0 +1,45 @@
+// The ways to bring one listed file to a client, cheapest first: a patch
+// from a file the client already has, the compressed object, the raw file.
+// The updater takes the first and falls back to the next on any failure
+// (the object or patch missing, refused by the decoder, a base that no
+// longer hashes to the patch's FROM, a result without the listed SHA-256);
+// the raw file always comes last.
+#ifndef VANDREL_UPDATE_PATCH_ROUTE_H
+#define VANDREL_UPDATE_PATCH_ROUTE_H
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "update/patch_index.h"
+
+struct zarn_patch_route {
+  enum kind_t { raw, object, patch } kind = raw;
+  std::string name;         // the object or patch below the served root ("" for raw)
+  std::string from;         // the base's SHA-256 (patch only)
+  std::string object_hash;  // the object's or patch's SHA-256 ("" for raw)
+  int64_t bytes = 0;        // bytes it moves
+};
+
+class zarn_patch_routes {
+ public:
+  // The largest file a client patches: the decoder's window (2 GiB); a
+  // larger file takes the object or the raw route.
+  static constexpr int64_t max_patched_size = int64_t(1) << 31;
+
+  // Takes the records of a checked index (copied).
+  explicit zarn_patch_routes(const std::vector<zarn_patch_index_record>& records);
+  // The routes to the file with SHA-256 to_hash and raw_size bytes,
+  // cheapest first, the raw file last. have_base(hash) says whether a file
+  // with that SHA-256 is at hand (the caller hashes it again before use).
+  // Routes that move no fewer bytes than the raw file are left out.
+  std::vector<zarn_patch_route> routes(const std::string& to_hash, int64_t raw_size,
+                                       const std::function<bool(const std::string&)>& have_base) const;
+
+ private:
+  std::multimap<std::string, zarn_patch_index_record> by_target_;
+};
+
+#endif

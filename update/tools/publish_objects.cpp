@@ -1,0 +1,363 @@
+// vandrel-publish: compressed objects, direct patches and their index.
+#include "update/tools/publish_objects.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "update/patch_apply.h"
+#include "update/trusted_update.h"
+
+namespace {
+
+const char* const program = "vandrel-publish";
+const char* const history_name = ".vandrel-history";
+
+struct version {
+  std::string hash;
+  int64_t size;
+  std::string name;
+};
+
+// A file mapped read-only (empty files map to nothing).
+struct mapped_file {
+  int fd = -1;
+  const unsigned char* data = nullptr;
+  size_t size = 0;
+  bool open(const std::string& path) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) return false;
+    size = static_cast<size_t>(st.st_size);
+    if (size == 0) return true;
+    void* m = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (m == MAP_FAILED) return false;
+    data = static_cast<const unsigned char*>(m);
+    return true;
+  }
+  ~mapped_file() {
+    if (data) munmap(const_cast<unsigned char*>(data), size);
+    if (fd >= 0) close(fd);
+  }
+};
+
+double seconds_now() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  return tv.tv_sec + tv.tv_usec / 1e6;
+}
+
+int window_log_for(uint64_t bytes) {
+  int log = 10;
+  while (log < 31 && (1ull << log) < bytes) log++;
+  return log;
+}
+
+bool is_beta(const std::string& name) { return name.find("beta") != std::string::npos; }
+std::string parent_of(const std::string& name) {
+  size_t slash = name.rfind('/');
+  return slash == std::string::npos ? "" : name.substr(0, slash);
+}
+
+// Compresses target (against base when given) into path through path +
+// ".tmp": level, long-distance matching, a window that spans base and
+// target, the content size and a checksum in the frame. Both inputs are
+// mapped; the output is written as it is produced.
+bool compress_file(const mapped_file& target, const mapped_file* base, int level,
+                   const std::string& path) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  if (!cctx) return false;
+  uint64_t span = target.size + (base ? base->size : 0);
+  bool ok = !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level)) &&
+            !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1)) &&
+            !ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(cctx, target.size));
+  if (ok && (base || target.size > (8u << 20))) {
+    // A patch must reach back over the whole base: the window covers both.
+    ok = !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_enableLongDistanceMatching, 1)) &&
+         !ZSTD_isError(ZSTD_CCtx_setParameter(
+             cctx, ZSTD_c_windowLog, std::max(window_log_for(span), base ? 10 : 27)));
+  }
+  if (ok && base && base->size > 0)
+    ok = !ZSTD_isError(ZSTD_CCtx_refPrefix(cctx, base->data, base->size));
+  std::string tmp = path + ".tmp";
+  FILE* out = ok ? fopen(tmp.c_str(), "wbe") : nullptr;
+  ok = ok && out;
+  std::vector<unsigned char> area(ZSTD_CStreamOutSize());
+  ZSTD_inBuffer in = {target.data, target.size, 0};
+  while (ok) {
+    ZSTD_outBuffer o = {area.data(), area.size(), 0};
+    size_t rc = ZSTD_compressStream2(cctx, &o, &in, ZSTD_e_end);
+    if (ZSTD_isError(rc) || fwrite(area.data(), 1, o.pos, out) != o.pos) ok = false;
+    if (rc == 0) break;
+  }
+  ZSTD_freeCCtx(cctx);
+  if (out) {
+    if (fflush(out) != 0 || fsync(fileno(out)) != 0) ok = false;
+    if (fclose(out) != 0) ok = false;
+  }
+  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+    unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool file_hash(const std::string& path, std::string* hex, int64_t* size) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[65];
+  bool ok = zarn_update_sha256_of_descriptor(fd, text, size);
+  close(fd);
+  if (ok) *hex = text;
+  return ok;
+}
+
+bool make_dir(const std::string& path) {
+  return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
+}
+
+// Rebuilds the raw bytes of an object into path (to be mapped as a base).
+bool unpack_object(const std::string& object, int64_t size, const std::string& path) {
+  unlink(path.c_str());
+  int out = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) return false;
+  zarn_patch_apply apply;
+  bool ok = apply.begin(out, size, -1) == 1;
+  FILE* in = ok ? fopen(object.c_str(), "rbe") : nullptr;
+  ok = ok && in;
+  unsigned char block[1 << 16];
+  size_t n;
+  while (ok && (n = fread(block, 1, sizeof block, in)) > 0) ok = apply.feed(block, n) == 1;
+  if (in) fclose(in);
+  char hex[65];
+  ok = ok && apply.finish(hex) == 1;
+  if (!ok) apply.abandon();
+  close(out);
+  return ok;
+}
+
+}  // namespace
+
+std::string publish_objects_index_name(const std::string& list_name) {
+  const std::string suffix = ".txt.gz";
+  std::string base = list_name;
+  if (base.size() > suffix.size() && base.compare(base.size() - suffix.size(), suffix.size(), suffix) == 0)
+    base.resize(base.size() - suffix.size());
+  return base + ".idx";
+}
+
+bool publish_objects_is_own(const std::string& name, const std::string& index_name) {
+  return name.compare(0, 8, "objects/") == 0 || name.compare(0, 8, "patches/") == 0 ||
+         name == history_name || name == std::string(history_name) + ".tmp" ||
+         name == std::string(history_name) + ".base" || name == index_name ||
+         name == index_name + ".tmp";
+}
+
+bool publish_objects(const std::string& dir, const std::vector<publish_objects_file>& files,
+                     const std::string& index_name, const publish_objects_options& options,
+                     publish_objects_result* result) {
+  result->index_name = index_name;
+  if (!make_dir(dir + "/objects") || !make_dir(dir + "/patches")) {
+    fprintf(stderr, "%s: cannot create '%s/objects' or '%s/patches': %s\n", program, dir.c_str(),
+            dir.c_str(), strerror(errno));
+    return false;
+  }
+  // Earlier versions, oldest first; the listed ones join at the end.
+  std::vector<version> history;
+  if (FILE* h = fopen((dir + "/" + history_name).c_str(), "re")) {
+    char line[4096];
+    while (fgets(line, sizeof line, h)) {
+      char hash[65];
+      long long size;
+      int at = 0;
+      if (sscanf(line, "%64s %lld %n", hash, &size, &at) != 2 || at <= 0) continue;
+      std::string name = line + at;
+      while (!name.empty() && name.back() == '\n') name.pop_back();
+      if (strlen(hash) == 64 && !name.empty()) history.push_back({hash, size, name});
+    }
+    fclose(h);
+  }
+  std::map<std::string, const publish_objects_file*> listed_by_hash;
+  std::map<std::string, const publish_objects_file*> listed_by_name;
+  for (const publish_objects_file& f : files) {
+    listed_by_hash.emplace(f.hash, &f);
+    listed_by_name[f.name] = &f;
+  }
+  for (const publish_objects_file& f : files) {
+    bool newest = false;
+    for (auto it = history.rbegin(); it != history.rend(); ++it)
+      if (it->name == f.name) {
+        newest = it->hash == f.hash;
+        break;
+      }
+    if (!newest) history.push_back({f.hash, f.size, f.name});
+  }
+  // The newest version of every name ever published.
+  std::map<std::string, version> newest_of;
+  for (const version& v : history) newest_of[v.name] = v;
+
+  std::string index = "vandrel-index 1\n";
+  std::set<std::string> indexed;  // index lines already written (files may share content)
+  auto add_to_index = [&](const std::string& line, const std::string& name) {
+    if (!indexed.insert(line).second) return;
+    index += line;
+    result->uploads.push_back(name);
+  };
+  std::set<std::string> objects_kept, patches_kept;
+  std::map<std::string, int64_t> size_of_hash;
+  for (const version& v : history) size_of_hash[v.hash] = v.size;
+  for (const publish_objects_file& f : files) {
+    // The object: made once per content, indexed where smaller.
+    std::string object = "objects/" + f.hash + ".zst";
+    std::string object_path = dir + "/" + object;
+    objects_kept.insert(object);
+    struct stat st;
+    mapped_file target;
+    if (!target.open(dir + "/" + f.name) || static_cast<int64_t>(target.size) != f.size) {
+      fprintf(stderr, "%s: cannot map '%s'\n", program, f.name.c_str());
+      return false;
+    }
+    if (stat(object_path.c_str(), &st) != 0) {
+      double start = seconds_now();
+      if (!compress_file(target, nullptr, options.level, object_path)) {
+        fprintf(stderr, "%s: cannot write '%s'\n", program, object.c_str());
+        return false;
+      }
+      result->objects_made++;
+      if (options.verbose)
+        fprintf(stderr, "%s: object of '%s' in %.2f s\n", program, f.name.c_str(),
+                seconds_now() - start);
+    }
+    std::string object_hash;
+    int64_t object_size = 0;
+    if (!file_hash(object_path, &object_hash, &object_size)) {
+      fprintf(stderr, "%s: cannot read '%s'\n", program, object.c_str());
+      return false;
+    }
+    if (object_size < f.size) {
+      add_to_index("- " + f.hash + " " + std::to_string(object_size) + " " + object_hash + " " +
+                       object + "\n",
+                   object);
+    }
+    // Its bases: earlier versions of its name, else its newest elders of
+    // the same kind in the same directory.
+    std::vector<std::string> bases;
+    bool seen_before = false;
+    for (auto it = history.rbegin(); it != history.rend(); ++it) {
+      if (it->name != f.name) continue;
+      if (it->hash != f.hash) seen_before = true;
+      if (static_cast<int>(bases.size()) < options.patches && it->hash != f.hash &&
+          std::find(bases.begin(), bases.end(), it->hash) == bases.end())
+        bases.push_back(it->hash);
+    }
+    if (!seen_before) {
+      for (auto it = newest_of.rbegin(); it != newest_of.rend(); ++it) {
+        if (static_cast<int>(bases.size()) >= options.patches) break;
+        const version& v = it->second;
+        if (v.name >= f.name || is_beta(v.name) != is_beta(f.name) ||
+            parent_of(v.name) != parent_of(f.name) || v.hash == f.hash ||
+            std::find(bases.begin(), bases.end(), v.hash) != bases.end())
+          continue;
+        bases.push_back(v.hash);
+      }
+    }
+    // A client patches files up to its decoder's window (2 GiB); a larger
+    // file comes as its object or raw.
+    if (f.size > (int64_t(1) << 31)) bases.clear();
+    for (const std::string& from : bases) {
+      std::string patch = "patches/" + from + "-" + f.hash + ".zst";
+      std::string patch_path = dir + "/" + patch;
+      if (stat(patch_path.c_str(), &st) != 0) {
+        // The base's bytes: a listed file that has them, else its object.
+        std::string base_path, unpacked = dir + "/" + history_name + ".base";
+        auto listed = listed_by_hash.find(from);
+        if (listed != listed_by_hash.end()) {
+          base_path = dir + "/" + listed->second->name;
+        } else if (unpack_object(dir + "/objects/" + from + ".zst", size_of_hash[from], unpacked)) {
+          base_path = unpacked;
+        } else {
+          fprintf(stderr, "%s: no earlier bytes %s for '%s' (its object is gone); no patch\n",
+                  program, from.c_str(), f.name.c_str());
+          unlink(unpacked.c_str());
+          continue;
+        }
+        mapped_file base;
+        double start = seconds_now();
+        bool made = base.open(base_path) && compress_file(target, &base, options.level, patch_path);
+        if (base_path == unpacked) unlink(unpacked.c_str());
+        if (!made) {
+          fprintf(stderr, "%s: cannot write '%s'\n", program, patch.c_str());
+          return false;
+        }
+        result->patches_made++;
+        if (options.verbose)
+          fprintf(stderr, "%s: patch of '%s' from %.12s in %.2f s\n", program, f.name.c_str(),
+                  from.c_str(), seconds_now() - start);
+      }
+      patches_kept.insert(patch);
+      std::string patch_hash;
+      int64_t patch_size = 0;
+      if (!file_hash(patch_path, &patch_hash, &patch_size)) {
+        fprintf(stderr, "%s: cannot read '%s'\n", program, patch.c_str());
+        return false;
+      }
+      if (patch_size < f.size && patch_size < object_size) {
+        add_to_index(from + " " + f.hash + " " + std::to_string(patch_size) + " " + patch_hash +
+                         " " + patch + "\n",
+                     patch);
+      }
+    }
+  }
+  // The history keeps the last K + 1 versions of each name (their objects
+  // stay as the source of later patches); the rest goes.
+  std::vector<version> kept;
+  std::map<std::string, int> count_of;
+  for (auto it = history.rbegin(); it != history.rend(); ++it)
+    if (count_of[it->name]++ <= options.patches) kept.push_back(*it);
+  std::reverse(kept.begin(), kept.end());
+  for (const version& v : kept) objects_kept.insert("objects/" + v.hash + ".zst");
+  std::string history_text;
+  for (const version& v : kept)
+    history_text += v.hash + " " + std::to_string(v.size) + " " + v.name + "\n";
+  for (const char* sub : {"objects", "patches"}) {
+    std::set<std::string>& keep = std::string(sub) == "objects" ? objects_kept : patches_kept;
+    if (DIR* d = opendir((dir + "/" + sub).c_str())) {
+      std::vector<std::string> gone;
+      while (struct dirent* e = readdir(d)) {
+        std::string name = std::string(sub) + "/" + e->d_name;
+        if (e->d_name[0] != '.' && !keep.count(name)) gone.push_back(name);
+      }
+      closedir(d);
+      for (const std::string& name : gone) unlink((dir + "/" + name).c_str());
+    }
+  }
+  // The index and the history, each through a temporary file.
+  for (const auto& file : {std::make_pair(index_name, &index),
+                           std::make_pair(std::string(history_name), &history_text)}) {
+    std::string path = dir + "/" + file.first, tmp = path + ".tmp";
+    FILE* out = fopen(tmp.c_str(), "we");
+    bool ok = out && fwrite(file.second->data(), 1, file.second->size(), out) == file.second->size();
+    if (out) {
+      if (fflush(out) != 0 || fsync(fileno(out)) != 0) ok = false;
+      if (fclose(out) != 0) ok = false;
+    }
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+      fprintf(stderr, "%s: cannot write '%s': %s\n", program, path.c_str(), strerror(errno));
+      unlink(tmp.c_str());
+      return false;
+    }
+  }
+  return file_hash(dir + "/" + index_name, &result->index_hash, &result->index_size);
+}
