@@ -806,7 +806,10 @@ class Checker:
             os.makedirs(os.path.dirname(p), exist_ok=True)
             with open(p, "wb") as f:
                 f.write(CONTENTS[(fid, ver)])
-        cmd = [self.publish]
+        # The raw files only: a file rebuilt from a compressed object or a
+        # patch is written through a mapping, whose stores the trace does
+        # not show, so that route is outside this model.
+        cmd = [self.publish, "--no-objects"]
         if keyfile:
             cmd += ["--sign", keyfile, "--serial", str(serial)]
         run(cmd + [top])
