@@ -119,7 +119,8 @@ TEST(UpdateDiskState, AKillWhileARecordNamesASlotLeavesNoWrongFile) {
     new_release[name_of(i)] = vtest::pattern(new_size, 200 + i);
   }
   for (const auto& f : old_release) tree.put(f.first, f.second);
-  tree.publish();
+  // Raw files only: the kept parts of raw transfers are what is tested.
+  tree.publish({"--no-objects"});
   // Slowed down, so that the run is still going when the record is seen.
   vtest::NginxServer nginx(address, 80, tree.root(), "limit_rate 4m;");
   ASSERT_TRUE(nginx.running()) << nginx.error_log();
@@ -127,7 +128,7 @@ TEST(UpdateDiskState, AKillWhileARecordNamesASlotLeavesNoWrongFile) {
   ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
 
   for (const auto& f : new_release) tree.put(f.first, f.second);
-  tree.publish();
+  tree.publish({"--no-objects"});
   std::map<std::string, uint64_t> old_inodes;
   for (const auto& f : old_release) old_inodes[f.first] = inode_of(dest + "/" + f.first);
   // A record names a slot that holds a replaced version (its file is one

@@ -49,9 +49,10 @@ class server_tree {
   std::string files_dir() const { return dir_.path() + "/downloads/ferrow_v3"; }
   // Writes a file below the files directory.
   void put(const std::string& name, const std::string& data);
-  // Runs vandrel-publish on the files directory; returns its output and
-  // fails the current test when the program fails.
-  std::string publish();
+  // Runs vandrel-publish on the files directory (options before it, e.g.
+  // "--no-objects" for a tree whose files must travel raw); returns its
+  // output and fails the current test when the program fails.
+  std::string publish(const std::vector<std::string>& options = {});
   // Writes the list file itself (bytes as given) below the files directory.
   void put_list(const std::string& bytes, const std::string& name = "manifest_macos_executables.txt.gz");
  private:
