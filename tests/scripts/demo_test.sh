@@ -42,7 +42,9 @@ grep -q '^   run 1: fetched 1 file(s), [0-9]* bytes: vandrel_demo_0001; started 
 grep -q '^   run 2: fetched 1 file(s), [0-9]* bytes: vandrel_demo_0002; started "Vandrel demo game 0002"' "$out" ||
   fail "run 2 did not fetch only vandrel_demo_0002 and start it"
 grep -q "^   the launcher's images now: vandrel_demo_0001 vandrel_demo_0002 $" "$out" || fail "images"
-grep -q '^   upload order for a CDN: vandrel_demo_beta_0002 vandrel_demo_beta_0001 vandrel_demo_0002 vandrel_demo_0001 vandrel_demo_0000 manifest_macos_executables.txt.gz.sig manifest_macos_executables.txt.gz $' "$out" ||
+# The files, then their compressed objects and patches, then the index, the
+# signature and the list.
+grep -Eq '^   upload order for a CDN: vandrel_demo_beta_0002 vandrel_demo_beta_0001 vandrel_demo_0002 vandrel_demo_0001 vandrel_demo_0000 ((objects|patches)/[0-9a-f-]+\.zst )+manifest_macos_executables\.idx manifest_macos_executables\.txt\.gz\.sig manifest_macos_executables\.txt\.gz $' "$out" ||
   fail "upload order"
 for run in 1 2; do
   shot=$build/demo/splash-$run.png
