@@ -103,15 +103,7 @@ bool compress_file(const mapped_file& target, const mapped_file* base, int level
     if (rc == 0) break;
   }
   ZSTD_freeCCtx(cctx);
-  if (out) {
-    if (fflush(out) != 0 || fsync(fileno(out)) != 0) ok = false;
-    if (fclose(out) != 0) ok = false;
-  }
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  return publish_commit_tmp_file(out, tmp, path, ok);
 }
 
 bool file_hash(const std::string& path, std::string* hex, int64_t* size) {
@@ -360,4 +352,16 @@ bool publish_objects(const std::string& dir, const std::vector<publish_objects_f
     }
   }
   return file_hash(dir + "/" + index_name, &result->index_hash, &result->index_size);
+}
+
+bool publish_commit_tmp_file(FILE* f, const std::string& tmp, const std::string& path, bool ok) {
+  if (f) {
+    if (fflush(f) != 0 || fsync(fileno(f)) != 0) ok = false;
+    if (fclose(f) != 0) ok = false;
+  }
+  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+    unlink(tmp.c_str());
+    return false;
+  }
+  return true;
 }

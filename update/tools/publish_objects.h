@@ -27,6 +27,7 @@
 #define VANDREL_UPDATE_TOOLS_PUBLISH_OBJECTS_H
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,10 @@ struct publish_objects_result {
 // 1 when name (relative to the directory) is the publisher's own: under
 // objects/ or patches/, the history, the index or their temporary files.
 bool publish_objects_is_own(const std::string& name, const std::string& index_name);
+// Ends the write of tmp through f (null when it could not be opened; ok
+// false when a write failed): flushed, synced, closed and renamed to path.
+// On any failure tmp is removed and false returned.
+bool publish_commit_tmp_file(FILE* f, const std::string& tmp, const std::string& path, bool ok);
 // The index's name for a list name.
 std::string publish_objects_index_name(const std::string& list_name);
 

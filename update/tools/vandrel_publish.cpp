@@ -355,15 +355,7 @@ bool write_small_file(const std::string& path, const std::string& text) {
   std::string tmp = path + ".tmp";
   FILE* f = fopen(tmp.c_str(), "w");
   bool ok = f && fprintf(f, "%s\n", text.c_str()) > 0;
-  if (f) {
-    if (fflush(f) != 0 || fsync(fileno(f)) != 0) ok = false;
-    if (fclose(f) != 0) ok = false;
-  }
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  return publish_commit_tmp_file(f, tmp, path, ok);
 }
 
 // Prints the published names in the order an upload keeps every client
