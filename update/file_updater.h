@@ -222,9 +222,11 @@ class zarn_file_updater {
   // next route, the raw file last. Empty name: raw files only.
   std::string patch_index_name, patch_index_hash;
   int64_t patch_index_size = -1;
-  // Bytes the objects and patches moved, and the files they rebuilt.
+  // Bytes the objects and patches moved, the files they rebuilt and those
+  // files' listed sizes together.
   int64_t route_bytes = 0;
   int files_rebuilt = 0;
+  int64_t rebuilt_file_bytes = 0;
   // 1 when the list this update follows states that its hashes are SHA-256
   // ("# vandrel-hashes: sha256"); set by fetch_remote_list. Over persistent
   // connections (connections > 0) every download of such a list must then

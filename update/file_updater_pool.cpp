@@ -932,6 +932,7 @@ int zarn_file_updater::route_done(pool_transfer* t, int result) {
       t->d.received = t->entry->size;
       route_bytes += r->received;
       files_rebuilt++;
+      rebuilt_file_bytes += t->entry->size;
       if (verbose) {
         char numbers[120];
         snprintf(numbers, sizeof numbers, "' from %s, %lld of %lld bytes moved.",

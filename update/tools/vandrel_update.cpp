@@ -261,7 +261,9 @@ int main(int argc, char** argv) {
   // Files rebuilt from compressed objects or patches: the bytes that moved
   // for them.
   if (updater.files_rebuilt > 0)
-    printf("%d of them rebuilt from compressed objects or patches, %lld bytes moved for them.\n",
-           updater.files_rebuilt, (long long)updater.route_bytes);
+    printf("%d of them rebuilt from compressed objects or patches, %lld bytes moved for them "
+           "(%lld bytes of files).\n",
+           updater.files_rebuilt, (long long)updater.route_bytes,
+           (long long)updater.rebuilt_file_bytes);
   return updater.download_failures + updater.other_failures > 0 ? status_failures : 0;
 }
