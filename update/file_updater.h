@@ -308,6 +308,7 @@ class zarn_file_updater {
   void load_patch_routes(pool_run& run, const char* root);
   void begin_route(pool_transfer* t, const char* root);
   int next_route(pool_transfer* t);
+  void set_moves(pool_transfer* t, int64_t bytes);
   int route_response(pool_transfer* t, const zarn_http_pool_response* response);
   int route_data(pool_transfer* t, const unsigned char* data, int length);
   int route_done(pool_transfer* t, int result);

@@ -60,6 +60,7 @@ struct zarn_file_updater::pool_transfer {
   long long retry_at_ms = 0;     // busy: when to ask again
   std::string answer_version;    // ETag, else Last-Modified, of this answer
   int64_t progress = 0;          // body bytes of this file in hand (resumed ones included)
+  int64_t moves = 0;             // bytes its transfer moves: the listed size, or its route's
   int keepable = 0;              // it broke off: its bytes may serve a later run
   route_state* route = nullptr;  // objects and patches to try (owned), or null
 };
@@ -190,6 +191,7 @@ void zarn_file_updater::start_pool_transfer(pool_run& run, const char* root,
   t->d.slot = take_pool_slot();
   start_file_path(root, entry->name, &t->path);
   run.active.push_back(t);
+  t->moves = entry->size;
   run.size_in_flight += entry->size;
   if (!reachable || !resume_partial(t)) {
     end_pool_transfer(t, download_failed);
@@ -399,8 +401,11 @@ void zarn_file_updater::end_pool_transfer(pool_transfer* t, download_outcome out
     }
   }
   run->bytes_in_flight -= static_cast<double>(t->progress);
-  run->size_in_flight -= t->entry->size;
+  run->size_in_flight -= t->moves;
   current_file_bytes = run->bytes_in_flight;
+  // The progress counts the bytes that moved: conclude_download adds the
+  // listed size.
+  bytes_processed += static_cast<double>(t->moves - t->entry->size);
   if (!conclude_download(t->d, t->entry, t->expected_hash, t->replacing, outcome) &&
       t->d.slot < static_cast<int>(slot_busy.size()))
     slot_busy[t->d.slot] = 0;
@@ -725,8 +730,9 @@ void zarn_file_updater::end_partial(pool_transfer* t, int keep) {
 // more bytes than indexed, a refusal of the decoder, a base whose bytes no
 // longer hash to the patch's base, another result) takes the next route;
 // the raw file comes last, as the transfer it would have been without an
-// index. Objects and patches are not resumed: a cut one takes the next
-// route.
+// index. A route cut or stalled is asked for again once from where it
+// stopped (Range with If-Range, as a raw file is): the decoder goes on with
+// the rest. The progress counts the route's bytes, not the file's.
 
 struct zarn_file_updater::route_state {
   std::string root;                      // the served root path
@@ -812,10 +818,12 @@ void zarn_file_updater::load_patch_routes(pool_run& run, const char* root) {
     return;
   }
   patch_routes.reset(new zarn_patch_routes(parser.records()));
-  // The files at hand by SHA-256: the local manifest's known records.
+  // The files at hand by SHA-256: the local manifest's records, those a
+  // killed run's journal names too (a base is hashed again before use, so
+  // a record whose file changed only costs that look).
   patch_bases.clear();
   for (const quv_file_manifest_entry* e = local_manifest.head; e; e = e->next)
-    if (e->hash && e->name && !local_manifest.is_unknown(e)) patch_bases.emplace(e->hash, e->name);
+    if (e->hash && e->name) patch_bases.emplace(e->hash, e->name);
 }
 
 // Gives t the routes the index offers for its file (none: t stays raw) and
@@ -846,6 +854,9 @@ int zarn_file_updater::next_route(pool_transfer* t) {
   route_state* r = t->route;
   r->apply.abandon();
   r->close_base();
+  t->resume_from = 0;
+  t->version.clear();
+  t->retries_left = 1;
   while (r->next + 1 < r->routes.size()) {
     r->current = r->routes[r->next++];
     r->received = 0;
@@ -882,17 +893,48 @@ int zarn_file_updater::next_route(pool_transfer* t) {
     t->path.append(r->root.c_str());
     t->path.append("/");
     t->path.append(r->current.name.c_str());
+    set_moves(t, r->current.bytes);
     return 1;
   }
   // The raw file: the slot emptied, the transfer as it would have been.
   r->close_base();
   t->path.clear();
   start_file_path(r->root.c_str(), t->entry->name, &t->path);
+  set_moves(t, t->entry->size);
   return 0;
 }
 
+// The bytes t's transfer moves are now bytes: the totals of the progress
+// follow.
+void zarn_file_updater::set_moves(pool_transfer* t, int64_t bytes) {
+  int64_t change = bytes - t->moves;
+  total_bytes += static_cast<double>(change);
+  t->run->size_in_flight += static_cast<double>(change);
+  t->moves = bytes;
+}
+
+// A route's answer: the whole object or patch (200), or the rest of it
+// from where a cut one stopped (206 naming exactly that range of it). A
+// whole one where the rest was asked for starts the rebuild over.
 int zarn_file_updater::route_response(pool_transfer* t, const zarn_http_pool_response* response) {
+  route_state* r = t->route;
+  t->answer_version = version_of(response);
+  if (response->status == 206 && t->resume_from > 0) {
+    int64_t bytes = r->current.bytes;
+    if (response->range_first != t->resume_from || response->range_total != bytes ||
+        (response->range_last >= 0 && response->range_last != bytes - 1))
+      return 0;
+    t->body_taken = 1;
+    return 1;
+  }
   if (response->status != 200) return 0;
+  if (r->received > 0) {
+    FILE* f = t->d.stream;
+    t->resume_from = 0;
+    t->version.clear();
+    r->received = 0;
+    if (!f || !r->apply.begin(fileno(f), t->entry->size, r->base_fd)) return 0;
+  }
   t->body_taken = 1;
   return 1;
 }
@@ -909,6 +951,30 @@ int zarn_file_updater::route_data(pool_transfer* t, const unsigned char* data, i
 // route, the raw file last. 1: handled here.
 int zarn_file_updater::route_done(pool_transfer* t, int result) {
   route_state* r = t->route;
+  // Cut or stalled part-way through a versioned answer the decoder took:
+  // the rest, once.
+  if ((result == zarn_http_pool_cut || result == zarn_http_pool_stalled) && t->body_taken &&
+      !t->answer_version.empty() && t->retries_left > 0 && r->received > 0 &&
+      r->received < r->current.bytes && !r->apply.error()[0]) {
+    t->retries_left--;
+    t->resume_from = r->received;
+    t->version = t->answer_version;
+    t->body_taken = 0;
+    if (verbose) {
+      char numbers[120];
+      snprintf(numbers, sizeof numbers, "Resuming at byte %lld of %lld: '",
+               static_cast<long long>(r->received), static_cast<long long>(r->current.bytes));
+      Buffer text;
+      text.append(numbers);
+      text.append(r->current.name.c_str());
+      text.append("' for file '");
+      text.append(t->entry->name);
+      text.append("'.");
+      user_print_status(text);
+    }
+    submit_pool_transfer(*t->run, t);
+    return 1;
+  }
   char hex[65] = "";
   int rebuilt = result == zarn_http_pool_complete && t->body_taken && r->apply.finish(hex) &&
                 strcasecmp(hex, t->entry->hash) == 0;

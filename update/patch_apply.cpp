@@ -91,11 +91,15 @@ int zarn_patch_apply::begin(int out_fd, int64_t out_size, int base_fd, int max_w
     // Space first: a full disk fails here, never as a fault in the mapping.
     if (ftruncate(out_fd, 0) != 0 || posix_fallocate(out_fd, 0, out_size) != 0)
       return fail("no room for the rebuilt file");
-    void* m = mmap(nullptr, static_cast<size_t>(out_size), PROT_READ | PROT_WRITE, MAP_SHARED,
+    // Private: the decoder's stores stay in this process until they are
+    // written (below), and pages already written are dropped again.
+    void* m = mmap(nullptr, static_cast<size_t>(out_size), PROT_READ | PROT_WRITE, MAP_PRIVATE,
                    out_fd, 0);
     if (m == MAP_FAILED) return fail("the rebuilt file cannot be mapped");
     out_ = static_cast<unsigned char*>(m);
   }
+  out_fd_ = out_fd;
+  dropped_ = 0;
   EVP_MD_CTX* hash = EVP_MD_CTX_new();
   hash_ = hash;
   if (!hash || EVP_DigestInit_ex(hash, EVP_sha256(), nullptr) != 1)
@@ -148,6 +152,7 @@ int zarn_patch_apply::decode(const unsigned char* data, size_t length) {
     if (out.pos > before &&
         EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(hash_), out_ + before, out.pos - before) != 1)
       return fail("the hash failed");
+    if (out.pos > before && !write_out(before, out.pos)) return fail("the rebuilt file cannot be written");
     produced_ = static_cast<int64_t>(out.pos);
     if (rc == 0) {
       frame_ended_ = 1;
@@ -156,6 +161,28 @@ int zarn_patch_apply::decode(const unsigned char* data, size_t length) {
     }
     if (out.pos == out.size && in.pos < in.size && out.pos == before)
       return fail("the frame yields more than the listed size");
+  }
+  return 1;
+}
+
+// Writes the output bytes [from, to) from the mapping into the file (pwrite:
+// every byte of the file is written by a call, none by a store into a
+// shared mapping), then drops the private copies of the pages wholly
+// written, every drop_bytes bytes: the kernel maps the file's own pages in
+// their place when the decoder reads them again, so this process never
+// holds more than about drop_bytes bytes of the output.
+int zarn_patch_apply::write_out(size_t from, size_t to) {
+  for (size_t at = from; at < to;) {
+    ssize_t n = pwrite(out_fd_, out_ + at, to - at, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    at += static_cast<size_t>(n);
+  }
+  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  size_t whole = to / page * page;
+  if (whole >= dropped_ + drop_bytes || (to == static_cast<size_t>(out_size_) && whole > dropped_)) {
+    madvise(out_ + dropped_, whole - dropped_, MADV_DONTNEED);
+    dropped_ = whole;
   }
   return 1;
 }

@@ -7,11 +7,15 @@
 // downloader's data callback) and calls finish after the last one. The
 // output goes straight into the caller's file descriptor: the file is
 // given its listed size first (space reserved, so a full disk fails here
-// and not half-way), mapped shared, and the decoder writes into the
-// mapping; the base is mapped read-only. Neither the base nor the result is
-// ever copied into memory of this process: its own memory is the decoder's
-// state (about 200 KiB) and the pages of the two files that the kernel
-// keeps in its cache. The output is hashed (SHA-256) as it is produced.
+// and not half-way) and mapped private; the decoder writes into the
+// mapping, and each decoded piece is written into the file with pwrite
+// (so every byte reaches the file by a write call, in order) after which
+// the private copies of the pages written are dropped; the base is mapped
+// read-only. Neither the base nor the result is ever held whole in memory
+// of this process: its own memory is the decoder's state (about 200 KiB)
+// and at most about 8 MiB of output not yet dropped; the rest are the
+// files' pages the kernel keeps in its cache. The output is hashed
+// (SHA-256) as it is produced.
 //
 // Refused, with a message in error() and a library notification: a frame
 // whose window is larger than the given limit (2^max_window_log bytes), a
@@ -62,6 +66,10 @@ class zarn_patch_apply {
   // result.
   static int data_callback(void* context, const unsigned char* data, int length);
 
+  // Output bytes held in this process's private pages before those wholly
+  // written are dropped again.
+  size_t drop_bytes = size_t(8) << 20;
+
   // The reason of the last refusal, "" when none.
   const char* error() const { return error_.c_str(); }
   // Output bytes produced so far.
@@ -70,11 +78,14 @@ class zarn_patch_apply {
  private:
   int fail(const char* why);
   int decode(const unsigned char* data, size_t length);
+  int write_out(size_t from, size_t to);
   void release();
 
   void* dctx_ = nullptr;          // ZSTD_DCtx, kept across rebuilds
   void* hash_ = nullptr;          // EVP_MD_CTX of the output so far
-  unsigned char* out_ = nullptr;  // the output file, mapped shared
+  unsigned char* out_ = nullptr;  // the output file, mapped private
+  int out_fd_ = -1;               // the output file (not owned)
+  size_t dropped_ = 0;            // output pages below this are dropped again
   int64_t out_size_ = 0;          // its listed size
   const unsigned char* base_ = nullptr;  // the base, mapped read-only
   int64_t base_size_ = 0;

@@ -52,8 +52,11 @@ replaced (more than the 32 MiB of one batch), connections 4, signed;
 40 files of 64 KiB at setting 0 with 300 ms between files (a save of the
 manifest mid-way); a run killed with kept partial files (over 4
 connections, from a rate-limited server), then the resuming run traced, at
-connections 4 and at setting 0. The long form adds the other combinations
-of connections 0/4 and with/without a key.
+connections 4 and at setting 0; 12 files of 192-400 KiB changed and one new,
+published with compressed objects and patches, rebuilt over 4 connections,
+and a run killed while it rebuilds them (1 connection), then the next run
+traced. The long form adds the other combinations of connections 0/4 and
+with/without a key, and the rebuilt files with a key.
 
 Rules checked in every distinct state (each violation names the rule, the
 crash point, the call, the variant and the file):
@@ -737,8 +740,11 @@ class Nginx:
 
 class Scenario:
     def __init__(self, name, old, new, connections=0, key=False, delay=0, kill_first=False,
-                 kill_connections=4):
+                 kill_connections=4, routes=False):
         self.name, self.old, self.new = name, old, new
+        # Published with compressed objects and patches (which connections
+        # of 1 or more take), else raw files only.
+        self.routes = routes
         self.connections, self.key, self.delay = connections, key, delay
         # A first run (over kill_connections) killed once it keeps partial
         # files; the traced run is the one after it.
@@ -765,12 +771,20 @@ def scenarios(mode):
     big_new = {k: (fid, 2, size + (fid % 3) * 4096) for k, (fid, _, size) in big_old.items()}
     mid_old = tree([("d/f", 40, 64 * 1024)], 1)
     mid_new = {k: (fid, 2, size) for k, (fid, _, size) in mid_old.items()}
+    # Rebuilt from patches and objects: 12 files of 192-400 KiB changed,
+    # one new.
+    routes_old = {"r/f_%02d.dat" % i: (200 + i, 1, 196608 + i * 19000) for i in range(12)}
+    routes_new = {k: (fid, 2, size) for k, (fid, _, size) in routes_old.items()}
+    routes_new["r/f_new.dat"] = (299, 2, 300000)
     out = [
         Scenario("small-c4", small_old, small_new, connections=4),
         Scenario("big-c4-key", big_old, big_new, connections=4, key=True),
         Scenario("save-midway-c0", mid_old, mid_new, connections=0, delay=300),
         Scenario("resume-c4", big_old, big_new, connections=4, kill_first=True),
         Scenario("resume-c0", big_old, big_new, connections=0, kill_first=True),
+        Scenario("routes-c4", routes_old, routes_new, connections=4, routes=True),
+        Scenario("routes-killed-c1", routes_old, routes_new, connections=1, kill_first=True,
+                 kill_connections=1, routes=True),
     ]
     if mode == "long":
         out += [
@@ -782,6 +796,7 @@ def scenarios(mode):
             Scenario("big-c0-key", big_old, big_new, connections=0, key=True),
             Scenario("save-midway-c4", mid_old, mid_new, connections=4, delay=300),
             Scenario("resume-c4-key", big_old, big_new, connections=4, key=True, kill_first=True),
+            Scenario("routes-c1-key", routes_old, routes_new, connections=1, key=True, routes=True),
         ]
     return out
 
@@ -796,20 +811,22 @@ class Checker:
         self.failed = 0
 
     # -- helpers
-    def publish_release(self, served, release, keyfile, serial):
+    def publish_release(self, served, release, keyfile, serial, routes=False):
         top = os.path.join(served, ROOT_PATH)
-        if os.path.exists(top):
+        # With routes the tree stays (the publisher keeps the earlier
+        # versions it patches from beside it); the releases name the same
+        # files, and more.
+        if os.path.exists(top) and not routes:
             shutil.rmtree(top)
-        os.makedirs(top)
+        os.makedirs(top, exist_ok=True)
         for name, (fid, ver, size) in release.items():
             p = os.path.join(top, name)
             os.makedirs(os.path.dirname(p), exist_ok=True)
             with open(p, "wb") as f:
                 f.write(CONTENTS[(fid, ver)])
-        # The raw files only: a file rebuilt from a compressed object or a
-        # patch is written through a mapping, whose stores the trace does
-        # not show, so that route is outside this model.
-        cmd = [self.publish, "--no-objects"]
+        # Objects and patches at a fast level (their size does not matter
+        # here), or the raw files only.
+        cmd = [self.publish, "--level", "3"] if routes else [self.publish, "--no-objects"]
         if keyfile:
             cmd += ["--sign", keyfile, "--serial", str(serial)]
         run(cmd + [top])
@@ -819,6 +836,8 @@ class Checker:
                "--connections", str(sc.connections)]
         if sc.delay:
             cmd += ["--delay", str(sc.delay)]
+        if sc.routes:
+            cmd += ["--verbose"]  # which route rebuilt each file
         return cmd
 
     def snapshot(self, dest):
@@ -863,10 +882,10 @@ class Checker:
         self.env = env
         nginx = Nginx(work, served, nginx_addr, slow_addr)
         try:
-            self.publish_release(served, sc.old, keyfile, 1000)
+            self.publish_release(served, sc.old, keyfile, 1000, sc.routes)
             run([self.update, "--host", nginx_addr, "--dest", dest, "--connections", str(sc.connections)],
                 env=env)
-            self.publish_release(served, sc.new, keyfile, 2000)
+            self.publish_release(served, sc.new, keyfile, 2000, sc.routes)
             if sc.kill_first:
                 self.killed_run(sc, dest, slow_addr)
             before = self.snapshot(dest)
@@ -878,6 +897,11 @@ class Checker:
                 self.report(sc, "traced-run", "-", "-", "-",
                             "the traced run exited %d: %s" % (p.returncode, p.stdout.decode()[-400:]))
             after = self.snapshot(dest)
+            if sc.routes:
+                said = p.stdout.decode("latin-1")
+                print("%s: the traced run rebuilt %d files from patches, %d from objects, took %d raw" % (
+                    sc.name, said.count("' from a patch,"), said.count("' from its compressed object,"),
+                    said.count("Starting download of file") - said.count("Rebuilt file")))
             if p.returncode == 0:
                 for leftover in leftovers(after):
                     self.report(sc, "leftover", "end", "after the traced run", "-",
@@ -896,21 +920,26 @@ class Checker:
 
     def killed_run(self, sc, dest, slow_addr):
         """A first run against the slow server, killed once it keeps partial
-        records (the files the next run resumes)."""
+        records (the files the next run resumes), or with routes once a
+        file is being rebuilt into a slot."""
         cmd = [self.update, "--host", slow_addr, "--dest", dest, "--connections", str(sc.kill_connections)]
         proc = subprocess.Popen(cmd, env=self.env,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         partial = os.path.join(dest, MANIFEST + ".partial")
         deadline = time.time() + 30
         while time.time() < deadline and proc.poll() is None:
-            try:
-                with open(partial, "rb") as f:
-                    if f.read().count(b"\n") >= 2:
-                        break
-            except OSError:
-                pass
-            time.sleep(0.05)
-        time.sleep(1.5)
+            if sc.routes:
+                if any(n.startswith("download.tmp.") for n in os.listdir(dest)):
+                    break
+            else:
+                try:
+                    with open(partial, "rb") as f:
+                        if f.read().count(b"\n") >= 2:
+                            break
+                except OSError:
+                    pass
+            time.sleep(0.02 if sc.routes else 0.05)
+        time.sleep(0.05 if sc.routes else 1.5)
         if proc.poll() is None:
             proc.send_signal(signal.SIGKILL)
         proc.wait()

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -237,13 +238,15 @@ struct Rebuild {
 
 // Rebuilds into a fresh file from frame fed in chunks of `chunk` bytes.
 Rebuild rebuild(Versions& v, const std::string& frame, const char* base_file, int64_t size,
-                size_t chunk, int max_window_log = zarn_patch_apply::default_max_window_log) {
+                size_t chunk, int max_window_log = zarn_patch_apply::default_max_window_log,
+                size_t drop_bytes = size_t(8) << 20) {
   Rebuild r;
   std::string out_path = v.dir.file("out");
   unlink(out_path.c_str());
   int out = open(out_path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   int base = base_file ? open(v.dir.file(base_file).c_str(), O_RDONLY) : -1;
   zarn_patch_apply apply;
+  apply.drop_bytes = drop_bytes;
   r.ok = apply.begin(out, size, base, max_window_log);
   for (size_t at = 0; r.ok && at < frame.size(); at += chunk)
     r.ok = zarn_patch_apply::data_callback(
@@ -264,15 +267,23 @@ TEST(PatchApply, ObjectAndPatchRebuildTheFileInAnyChunking) {
   std::string object = v.object(), patch = v.patch();
   ASSERT_LT(patch.size() * 10, v.target.size()) << "a patch is a small part of the file";
   const std::string want = utest::sha256_hex(v.target);
-  for (size_t chunk : {size_t(1), size_t(7), size_t(4096), size_t(1) << 30}) {
-    Rebuild o = rebuild(v, object, nullptr, v.target.size(), chunk);
-    ASSERT_EQ(1, o.ok) << o.error;
-    EXPECT_EQ(want, o.hex);
-    EXPECT_TRUE(o.bytes == v.target);
-    Rebuild p = rebuild(v, patch, "base", v.target.size(), chunk);
-    ASSERT_EQ(1, p.ok) << p.error;
-    EXPECT_EQ(want, p.hex);
-    EXPECT_TRUE(p.bytes == v.target);
+  // Dropping every page once written: the decoder's matches far back (the
+  // target ends with a copy of the base's start) read the file's own bytes.
+  const int default_drop = -1, page_drop = 4096;
+  for (int drop : {default_drop, page_drop}) {
+    size_t drop_bytes = drop == default_drop ? size_t(8) << 20 : size_t(drop);
+    for (size_t chunk : {size_t(1), size_t(7), size_t(4096), size_t(1) << 30}) {
+      SCOPED_TRACE("chunk " + std::to_string(chunk) + ", drop " + std::to_string(drop_bytes));
+      const int window = zarn_patch_apply::default_max_window_log;
+      Rebuild o = rebuild(v, object, nullptr, v.target.size(), chunk, window, drop_bytes);
+      ASSERT_EQ(1, o.ok) << o.error;
+      EXPECT_EQ(want, o.hex);
+      EXPECT_TRUE(o.bytes == v.target);
+      Rebuild p = rebuild(v, patch, "base", v.target.size(), chunk, window, drop_bytes);
+      ASSERT_EQ(1, p.ok) << p.error;
+      EXPECT_EQ(want, p.hex);
+      EXPECT_TRUE(p.bytes == v.target);
+    }
   }
   EXPECT_EQ(utest::sha256_hex(v.base), utest::sha256_hex(vtest::read_file(v.dir.file("base"))))
       << "the base is never written";
@@ -619,41 +630,142 @@ TEST(PatchRoutes, CheapestRouteAndEveryFallback) {
   }
 }
 
-// A run killed while a compressed object is rebuilt into its slot leaves the
-// destination as it was; the next run ends with the exact file.
+// Bytes that compress to about half (16 symbols), from seed: an object or
+// a patch of a useful size that arrives slowly enough to be cut or killed.
+std::string noise(size_t size, unsigned seed) {
+  std::string text(size, '\0');
+  std::mt19937 random(seed);
+  for (char& c : text) c = static_cast<char>('a' + (random() & 15));
+  return text;
+}
+
+// Release 2 of the noisy image: release 1 with new bytes in three places.
+std::string noise_release2(const std::string& v1) {
+  std::string v2 = v1;
+  v2.insert(v2.size() / 3, noise(6000, 91));
+  v2.replace(v2.size() / 2, 3000, noise(3000, 92));
+  v2 += noise(4000, 93);
+  return v2;
+}
+
+// A run killed while a compressed object (a first install) or a patch (the
+// next release) is rebuilt into its slot leaves the destination as it was;
+// the next run ends with the exact file by the same route.
 TEST(PatchRoutes, KillDuringRebuildNextRunEndsExact) {
   const std::string address = "127.0.1.3";
-  utest::server_tree tree;
-  vtest::TempDir home;
-  const std::string dest = home.file("game");
-  const std::string v1 = image(1);
-  tree.put("game_0104", v1);
-  tree.publish();
-  // Slow enough that the object is still arriving when the run is killed.
-  vtest::NginxServer nginx(address, 80, tree.root(), "limit_rate 4k;");
-  ASSERT_TRUE(nginx.running()) << nginx.error_log();
-  const std::map<std::string, std::string> env = {{"VANDREL_UPDATE_CONNECTIONS", "1"}};
-  const std::vector<std::string> argv = {utest::program_path("vandrel-update"), "--verbose", "--host",
-                                         address, "--dest", dest};
-  int pid = vtest::spawn_program(argv, env, home.file("out1"), home.file("err1"));
-  ASSERT_GT(pid, 0);
-  // The rebuild has begun once the slot holds the file's listed size.
-  for (int i = 0; i < 200 && vtest::read_file(dest + "/download.tmp.1").size() != v1.size(); i++)
-    usleep(20000);
-  usleep(300000);
-  kill(pid, SIGKILL);
-  int status = 0;
-  ASSERT_TRUE(vtest::wait_program(pid, 10000, &status));
-  ASSERT_TRUE(WIFSIGNALED(status)) << vtest::read_file(home.file("out1"));
-  EXPECT_FALSE(vtest::file_exists(dest + "/game_0104"));
+  const std::string v1 = noise(300000, 1), v2 = noise_release2(v1);
+  for (bool patch : {false, true}) {
+    SCOPED_TRACE(patch ? "a patch" : "an object");
+    utest::server_tree tree;
+    vtest::TempDir home;
+    const std::string dest = home.file("game");
+    const std::map<std::string, std::string> env = {{"VANDREL_UPDATE_CONNECTIONS", "1"}};
+    const std::vector<std::string> argv = {utest::program_path("vandrel-update"), "--verbose",
+                                           "--host", address, "--dest", dest};
+    tree.put("game_0104", v1);
+    tree.publish({"--level", "3"});
+    const std::string* target = &v1;
+    std::string name = "game_0104", route = "its compressed object";
+    if (patch) {
+      {
+        vtest::NginxServer fast(address, 80, tree.root());
+        ASSERT_TRUE(fast.running()) << fast.error_log();
+        vtest::RunResult first = vtest::run_program(argv, env, 120000);
+        ASSERT_EQ(0, first.exit_status) << first.out << first.err;
+      }
+      tree.put("game_0105", v2);
+      tree.publish({"--level", "3"});
+      target = &v2;
+      name = "game_0105";
+      route = "a patch";
+    }
+    // Slow enough that the object or patch is still arriving when the run
+    // is killed.
+    vtest::NginxServer nginx(address, 80, tree.root(), "limit_rate 4k;");
+    ASSERT_TRUE(nginx.running()) << nginx.error_log();
+    int pid = vtest::spawn_program(argv, env, home.file("out1"), home.file("err1"));
+    ASSERT_GT(pid, 0);
+    // The rebuild has begun once the slot holds the file's listed size.
+    for (int i = 0; i < 200 && vtest::read_file(dest + "/download.tmp.1").size() != target->size(); i++)
+      usleep(20000);
+    usleep(300000);
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_TRUE(vtest::wait_program(pid, 10000, &status));
+    ASSERT_TRUE(WIFSIGNALED(status)) << vtest::read_file(home.file("out1"));
+    EXPECT_FALSE(vtest::file_exists(dest + "/" + name));
+    if (patch) {
+      EXPECT_TRUE(vtest::read_file(dest + "/game_0104") == v1) << "the base is untouched";
+    }
 
-  vtest::RunResult r = vtest::run_program(argv, env, 120000);
-  ASSERT_EQ(0, r.exit_status) << r.out << r.err;
-  EXPECT_NE(r.out.find("Rebuilt file 'game_0104' from its compressed object"), std::string::npos) << r.out;
-  EXPECT_TRUE(vtest::read_file(dest + "/game_0104") == v1);
-  r = vtest::run_program(argv, env);
-  EXPECT_NE(r.out.find("up to date"), std::string::npos) << r.out;
-  // No slot file of the killed run is left.
-  vtest::RunResult listing = vtest::run_program({"ls", "-a", dest});
-  EXPECT_EQ(std::string::npos, listing.out.find("download.tmp.")) << listing.out;
+    vtest::RunResult r = vtest::run_program(argv, env, 240000);
+    ASSERT_EQ(0, r.exit_status) << r.out << r.err;
+    EXPECT_NE(r.out.find("Rebuilt file '" + name + "' from " + route), std::string::npos) << r.out;
+    EXPECT_TRUE(vtest::read_file(dest + "/" + name) == *target);
+    r = vtest::run_program(argv, env);
+    EXPECT_NE(r.out.find("up to date"), std::string::npos) << r.out;
+    // No slot file of the killed run is left.
+    vtest::RunResult listing = vtest::run_program({"ls", "-a", dest});
+    EXPECT_EQ(std::string::npos, listing.out.find("download.tmp.")) << listing.out;
+  }
+}
+
+// An object or a patch cut part-way is asked for again from where it
+// stopped (Range with If-Range): the decoder goes on with the rest, and the
+// file is rebuilt from what moved once. The progress counts the route's
+// bytes, not the file's.
+TEST(PatchRoutes, ACutObjectOrPatchIsResumed) {
+  const std::string upstream = "127.0.1.4", proxied = "127.0.1.5";
+  const std::string v1 = noise(300000, 1), v2 = noise_release2(v1);
+  for (bool patch : {false, true}) {
+    SCOPED_TRACE(patch ? "a patch" : "an object");
+    utest::server_tree tree;
+    vtest::TempDir home;
+    const std::string dest = home.file("game"), files = tree.files_dir();
+    const std::map<std::string, std::string> env = {{"VANDREL_UPDATE_CONNECTIONS", "1"}};
+    auto argv = [&](const std::string& host) {
+      return std::vector<std::string>{utest::program_path("vandrel-update"), "--verbose", "--host",
+                                      host, "--dest", dest};
+    };
+    tree.put("game_0104", v1);
+    tree.publish({"--level", "3"});
+    vtest::NginxServer nginx(upstream, 80, tree.root());
+    ASSERT_TRUE(nginx.running()) << nginx.error_log();
+    std::string name = "game_0104", kind = "object", route = "its compressed object";
+    std::string frame = files + "/objects/" + utest::sha256_hex(v1) + ".zst";
+    if (patch) {
+      vtest::RunResult first = vtest::run_program(argv(upstream), env, 120000);
+      ASSERT_EQ(0, first.exit_status) << first.out << first.err;
+      tree.put("game_0105", v2);
+      tree.publish({"--level", "3"});
+      name = "game_0105", kind = "patch", route = "a patch";
+      frame = files + "/patches/" + utest::sha256_hex(v1) + "-" + utest::sha256_hex(v2) + ".zst";
+    }
+    const int64_t frame_size = static_cast<int64_t>(vtest::read_file(frame).size());
+    ASSERT_GT(frame_size, 4000);
+    // The one connection carries the list, the index, then the frame: cut
+    // half-way through the frame (headers: well under 1000 bytes).
+    const int64_t before = static_cast<int64_t>(
+        vtest::read_file(files + "/manifest_macos_executables.txt.gz").size() +
+        vtest::read_file(files + "/manifest_macos_executables.idx").size());
+    vtest::CuttingProxy proxy(proxied, 80, upstream, 80, before + 1000 + frame_size / 2);
+    ASSERT_TRUE(proxy.running());
+    size_t mark = nginx.access_log().size();
+    vtest::RunResult r = vtest::run_program(argv(proxied), env, 120000);
+    ASSERT_EQ(0, r.exit_status) << r.out << r.err;
+    EXPECT_TRUE(proxy.cut());
+    std::string access = nginx.access_log().substr(mark);
+    EXPECT_EQ("list index " + kind + " " + kind + " ", kinds_of(asked_paths(access))) << access;
+    EXPECT_NE(access.find("\" 206 "), std::string::npos) << access;
+    EXPECT_NE(r.out.find("Resuming at byte"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Rebuilt file '" + name + "' from " + route + ", " +
+                         std::to_string(frame_size) + " of"),
+              std::string::npos)
+        << r.out;
+    char received[80];
+    snprintf(received, sizeof received, "Received %10.0f / %10.0f bytes.",
+             static_cast<double>(frame_size), static_cast<double>(frame_size));
+    EXPECT_NE(r.out.find(received), std::string::npos) << r.out;
+    EXPECT_TRUE(vtest::read_file(dest + "/" + name) == (patch ? v2 : v1));
+  }
 }
