@@ -309,6 +309,8 @@ class zarn_file_updater {
   void begin_route(pool_transfer* t, const char* root);
   int next_route(pool_transfer* t);
   void set_moves(pool_transfer* t, int64_t bytes);
+  void plan_moves(pool_run& run, const PointerArray<quv_file_manifest_entry const>& entries);
+  void set_planned_total(int64_t bytes, int64_t was);
   int route_response(pool_transfer* t, const zarn_http_pool_response* response);
   int route_data(pool_transfer* t, const unsigned char* data, int length);
   int route_done(pool_transfer* t, int result);

@@ -75,6 +75,7 @@ struct zarn_file_updater::pool_run {
   double bytes_in_flight = 0;           // progress of the active transfers
   double size_in_flight = 0;            // their listed sizes
   long long next_start_ms = 0;          // no file starts before (delay_between_files)
+  std::vector<int64_t> planned;         // bytes each entry is planned to move (its cheapest route)
 };
 
 namespace {
@@ -128,6 +129,7 @@ void zarn_file_updater::update_over_pool(const char* host, const char* root,
   pool_run run(*pool);
   run.host = host;
   if (resolved) load_patch_routes(run, root);
+  plan_moves(run, entries);
   slot_busy.assign(1, 1);  // slot 0, the temporary file's own name, stays out of it
   load_partials(entries);
   destination_handle.remove_stray_slots(stray_slots_checked);
@@ -180,7 +182,11 @@ void zarn_file_updater::start_pool_transfer(pool_run& run, const char* root,
                                             const quv_file_manifest_entry* entry, int index,
                                             int reachable) {
   int replacing = 0;
-  if (!prepare_destination(entry, &replacing)) return;
+  int64_t planned = run.planned[static_cast<size_t>(index)];
+  if (!prepare_destination(entry, &replacing)) {
+    set_planned_total(entry->size, planned);  // it moves nothing after all
+    return;
+  }
   pool_transfer* t = new pool_transfer;
   t->updater = this;
   t->run = &run;
@@ -191,13 +197,14 @@ void zarn_file_updater::start_pool_transfer(pool_run& run, const char* root,
   t->d.slot = take_pool_slot();
   start_file_path(root, entry->name, &t->path);
   run.active.push_back(t);
-  t->moves = entry->size;
-  run.size_in_flight += entry->size;
+  t->moves = planned;
+  run.size_in_flight += static_cast<double>(planned);
   if (!reachable || !resume_partial(t)) {
     end_pool_transfer(t, download_failed);
     return;
   }
   if (t->resume_from == 0) begin_route(t, root);
+  if (!t->route) set_moves(t, entry->size);
   submit_pool_transfer(run, t);
 }
 
@@ -902,6 +909,30 @@ int zarn_file_updater::next_route(pool_transfer* t) {
   start_file_path(r->root.c_str(), t->entry->name, &t->path);
   set_moves(t, t->entry->size);
   return 0;
+}
+
+// The bytes each entry should move: the cheapest route's (the bases at
+// hand as the local manifest records them), the listed size without an
+// index. The overall total counts those from the start, and follows when a
+// transfer takes another route.
+void zarn_file_updater::plan_moves(pool_run& run,
+                                   const PointerArray<quv_file_manifest_entry const>& entries) {
+  auto have_base = [this](const std::string& hash) { return patch_bases.count(hash) > 0; };
+  run.planned.clear();
+  for (int i = 0; i < entries.count(); i++) {
+    const quv_file_manifest_entry* e = entries.at(i);
+    int64_t bytes = e->size;
+    if (patch_routes && e->hash && zarn_patch_index_parser::is_sha256(e->hash) && e->size > 0)
+      bytes = patch_routes->routes(e->hash, e->size, have_base).front().bytes;
+    run.planned.push_back(bytes);
+    set_planned_total(bytes, e->size);
+  }
+}
+
+// The total counts `bytes` where it counted `was`.
+void zarn_file_updater::set_planned_total(int64_t bytes, int64_t was) {
+  if (was < 0 || bytes < 0) return;  // never counted (a negative size)
+  total_bytes += static_cast<double>(bytes - was);
 }
 
 // The bytes t's transfer moves are now bytes: the totals of the progress
