@@ -309,6 +309,12 @@ class zarn_file_updater {
   void begin_route(pool_transfer* t, const char* root);
   int next_route(pool_transfer* t);
   void set_moves(pool_transfer* t, int64_t bytes);
+  void say_route_resumed(pool_transfer* t);
+  int begin_kept_route(pool_transfer* t);
+  void note_kept_route(pool_transfer* t);
+  void sync_kept_route(pool_transfer* t);
+  void end_kept_route(pool_transfer* t);
+  void drop_kept_routes(const quv_file_manifest_entry* entry);
   void plan_moves(pool_run& run, const PointerArray<quv_file_manifest_entry const>& entries);
   void set_planned_total(int64_t bytes, int64_t was);
   int route_response(pool_transfer* t, const zarn_http_pool_response* response);
@@ -370,6 +376,7 @@ class zarn_file_updater {
   std::vector<partial_record> read_partials();
   void load_partials(const PointerArray<quv_file_manifest_entry const>& entries);
   void save_partials();
+  void drop_record(partial_record* record);
   void drop_partials();
   partial_record* partial_of(const char* name);
   int is_own_partial_name(const std::string& leaf);

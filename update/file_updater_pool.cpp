@@ -518,8 +518,14 @@ void zarn_file_updater::load_partials(const PointerArray<quv_file_manifest_entry
       if (same_file(record, e)) listed = e;
     for (int i = 0; !listed_entries && i < entries.count() && !listed; i++)
       if (same_file(record, entries.at(i))) listed = entries.at(i);
+    // The first bytes of an object or patch the index still names, of a
+    // file this run fetches.
+    bool indexed = false;
+    std::string target = patch_routes ? patch_routes->target_of(record.name, record.size, record.hash) : "";
+    for (int i = 0; !target.empty() && !indexed && i < entries.count(); i++)
+      indexed = entries.at(i)->hash && target == entries.at(i)->hash;
     if (leaf_taken(record.leaf)) continue;  // another record's file
-    if (!listed || record.durable <= 0 || partial_of(record.name.c_str())) {
+    if ((!listed && !indexed) || record.durable <= 0 || partial_of(record.name.c_str())) {
       destination_handle.remove_kept(record.leaf.c_str());
       continue;
     }
@@ -739,7 +745,12 @@ void zarn_file_updater::end_partial(pool_transfer* t, int keep) {
 // the raw file comes last, as the transfer it would have been without an
 // index. A route cut or stalled is asked for again once from where it
 // stopped (Range with If-Range, as a raw file is): the decoder goes on with
-// the rest. The progress counts the route's bytes, not the file's.
+// the rest. A large route's bytes (resume_min_bytes on) are also kept in a
+// slot of their own under the same rule as a raw file's kept part (synced
+// before a record in "<manifest>.partial" names them, the record naming
+// the object or patch); after a kill, the next run taking that route feeds
+// the kept bytes to the decoder again and asks for the rest. The progress
+// counts the route's bytes, not the file's.
 
 struct zarn_file_updater::route_state {
   std::string root;                      // the served root path
@@ -749,6 +760,8 @@ struct zarn_file_updater::route_state {
   zarn_patch_apply apply;                // its rebuild into the slot
   int base_fd = -1;                      // a patch's base, open for reading
   int64_t received = 0;                  // bytes of the route so far
+  int kept_slot = -1;                    // the slot keeping its bytes for a later run, or -1
+  FILE* kept = nullptr;                  // open on it
   void close_base() {
     if (base_fd >= 0) close(base_fd);
     base_fd = -1;
@@ -842,6 +855,17 @@ void zarn_file_updater::begin_route(pool_transfer* t, const char* root) {
   auto have_base = [this](const std::string& hash) { return patch_bases.count(hash) > 0; };
   std::vector<zarn_patch_route> routes = patch_routes->routes(t->entry->hash, t->entry->size, have_base);
   if (routes.size() < 2) return;  // the raw file only
+  // The bytes a route still has to move: a kept first part counts (the raw
+  // file stays last).
+  auto to_move = [this](const zarn_patch_route& route) {
+    const partial_record* record = partial_of(route.name.c_str());
+    return record && record->size == route.bytes && record->hash == route.object_hash &&
+                   record->durable > 0 && record->durable < route.bytes
+               ? route.bytes - record->durable
+               : route.bytes;
+  };
+  std::stable_sort(routes.begin(), routes.end() - 1,
+                   [&](const zarn_patch_route& a, const zarn_patch_route& b) { return to_move(a) < to_move(b); });
   // The slot is rebuilt from its start: no kept record may name its bytes.
   if (partial_record* record = partial_of(t->entry->name)) {
     partials.erase(partials.begin() + (record - partials.data()));
@@ -859,6 +883,7 @@ void zarn_file_updater::begin_route(pool_transfer* t, const char* root) {
 // slot empty).
 int zarn_file_updater::next_route(pool_transfer* t) {
   route_state* r = t->route;
+  end_kept_route(t);
   r->apply.abandon();
   r->close_base();
   t->resume_from = 0;
@@ -892,7 +917,7 @@ int zarn_file_updater::next_route(pool_transfer* t) {
     }
     FILE* f = t->d.stream;
     if (!f || fflush(f) != 0 || fseeko(f, 0, SEEK_SET) != 0 ||
-        !r->apply.begin(fileno(f), t->entry->size, r->base_fd)) {
+        !r->apply.begin(fileno(f), t->entry->size, r->base_fd) || !begin_kept_route(t)) {
       r->close_base();
       continue;
     }
@@ -956,6 +981,7 @@ int zarn_file_updater::route_response(pool_transfer* t, const zarn_http_pool_res
         (response->range_last >= 0 && response->range_last != bytes - 1))
       return 0;
     t->body_taken = 1;
+    note_kept_route(t);
     return 1;
   }
   if (response->status != 200) return 0;
@@ -967,14 +993,21 @@ int zarn_file_updater::route_response(pool_transfer* t, const zarn_http_pool_res
     if (!f || !r->apply.begin(fileno(f), t->entry->size, r->base_fd)) return 0;
   }
   t->body_taken = 1;
+  note_kept_route(t);
   return 1;
 }
 
 int zarn_file_updater::route_data(pool_transfer* t, const unsigned char* data, int length) {
   route_state* r = t->route;
   r->received += length;
-  if (r->received > r->current.bytes) return 0;
-  return r->apply.feed(data, static_cast<size_t>(length));
+  if (r->received > r->current.bytes || !r->apply.feed(data, static_cast<size_t>(length))) return 0;
+  if (r->kept) {
+    if (fwrite(data, 1, static_cast<size_t>(length), r->kept) == static_cast<size_t>(length))
+      sync_kept_route(t);
+    else
+      end_kept_route(t);  // only a later run loses them
+  }
+  return 1;
 }
 
 // The end of a route's transfer: a whole route whose result has the listed
@@ -991,18 +1024,7 @@ int zarn_file_updater::route_done(pool_transfer* t, int result) {
     t->resume_from = r->received;
     t->version = t->answer_version;
     t->body_taken = 0;
-    if (verbose) {
-      char numbers[120];
-      snprintf(numbers, sizeof numbers, "Resuming at byte %lld of %lld: '",
-               static_cast<long long>(r->received), static_cast<long long>(r->current.bytes));
-      Buffer text;
-      text.append(numbers);
-      text.append(r->current.name.c_str());
-      text.append("' for file '");
-      text.append(t->entry->name);
-      text.append("'.");
-      user_print_status(text);
-    }
+    say_route_resumed(t);
     submit_pool_transfer(*t->run, t);
     return 1;
   }
@@ -1069,8 +1091,199 @@ int zarn_file_updater::route_done(pool_transfer* t, int result) {
   return 1;
 }
 
+// "Resuming at byte N of M: 'ROUTE' for file 'NAME'." (verbose).
+void zarn_file_updater::say_route_resumed(pool_transfer* t) {
+  if (!verbose) return;
+  route_state* r = t->route;
+  char numbers[120];
+  snprintf(numbers, sizeof numbers, "Resuming at byte %lld of %lld: '",
+           static_cast<long long>(r->received), static_cast<long long>(r->current.bytes));
+  Buffer text;
+  text.append(numbers);
+  text.append(r->current.name.c_str());
+  text.append("' for file '");
+  text.append(t->entry->name);
+  text.append("'.");
+  user_print_status(text);
+}
+
+// Gives t's route (just begun) a slot that keeps its bytes for a later
+// run, when it is large enough: with the bytes an earlier run kept for it
+// (its record's size and SHA-256 those of the route, its version valid),
+// which are fed to the decoder again and then asked for no more; else
+// empty. 0 when the route cannot start (the decoder cannot begin again).
+int zarn_file_updater::begin_kept_route(pool_transfer* t) {
+  route_state* r = t->route;
+  const zarn_patch_route& route = r->current;
+  if (!manifest_file_name || route.bytes < resume_min_bytes ||
+      route.name.find_first_of("\t\r\n") != std::string::npos)
+    return 1;
+  partial_record* record = partial_of(route.name.c_str());
+  std::string kept_prefix = destination_handle.slot_name(0) + ".partial.";
+  if (record && record->leaf.compare(0, kept_prefix.size(), kept_prefix) != 0)
+    return 1;  // another file with the same bytes keeps this route's (in its slot)
+  r->kept_slot = take_pool_slot();
+  int fd = -1;
+  int64_t kept = 0;
+  if (record && !(record->size == route.bytes && record->hash == route.object_hash &&
+                  record->durable > 0 && record->durable < route.bytes &&
+                  (zarn_http_is_entity_tag(record->version.c_str()) ||
+                   zarn_http_is_http_date(record->version.c_str())))) {
+    // Not bytes of this route: they go.
+    std::string leaf = record->leaf;
+    drop_record(record);
+    destination_handle.remove_kept(leaf.c_str());
+    record = nullptr;
+  }
+  if (record) {
+    fd = destination_handle.adopt_temporary(r->kept_slot, record->leaf.c_str());
+    record->leaf = destination_handle.slot_name(r->kept_slot);
+    kept = record->durable;
+    struct stat st;
+    // Only the bytes synced before the record was written are the route's.
+    if (fd < 0 || fstat(fd, &st) != 0 || st.st_size < kept || ftruncate(fd, kept) != 0) kept = 0;
+    unsigned char block[65536];
+    for (int64_t at = 0; kept > 0 && at < kept;) {
+      ssize_t n = pread(fd, block, static_cast<size_t>(std::min<int64_t>(kept - at, sizeof block)), at);
+      if (n <= 0 || !r->apply.feed(block, static_cast<size_t>(n))) kept = 0;
+      at += n > 0 ? n : 0;
+    }
+    if (kept <= 0 && (!t->d.stream || !r->apply.begin(fileno(t->d.stream), t->entry->size, r->base_fd))) {
+      if (fd >= 0) close(fd);
+      drop_record(record);
+      destination_handle.remove_temporary(r->kept_slot);
+      slot_busy[static_cast<size_t>(r->kept_slot)] = 0;
+      r->kept_slot = -1;
+      return 0;
+    }
+  }
+  if (kept <= 0 && record) drop_record(record);
+  if (fd >= 0 && kept <= 0 && ftruncate(fd, 0) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  if (fd < 0) {
+    fd = destination_handle.open_temporary_for_writing(r->kept_slot);
+    if (fd >= 0 && ftruncate(fd, 0) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  r->kept = fd >= 0 && lseek(fd, kept, SEEK_SET) == kept ? fdopen(fd, "wb") : nullptr;
+  if (!r->kept) {
+    if (fd >= 0) close(fd);
+    destination_handle.remove_temporary(r->kept_slot);
+    slot_busy[static_cast<size_t>(r->kept_slot)] = 0;
+    r->kept_slot = -1;
+    if (kept > 0) return r->apply.begin(fileno(t->d.stream), t->entry->size, r->base_fd);
+    return 1;
+  }
+  if (kept > 0) {
+    r->received = kept;
+    t->resume_from = kept;
+    t->version = record->version;
+    record->synced_ms = zarn_http_connection_pool::clock_ms();
+    say_route_resumed(t);
+  }
+  return 1;
+}
+
+// Removes record (its file stays for the caller to handle), saving the
+// records when it named bytes.
+void zarn_file_updater::drop_record(partial_record* record) {
+  int named_bytes = record->durable > 0;
+  partials.erase(partials.begin() + (record - partials.data()));
+  if (named_bytes) save_partials();
+}
+
+// Once an answer of t's route is taken: the record of its kept bytes names
+// that answer's version; a whole answer starts them over (the record that
+// named earlier bytes goes first). An answer without a usable version
+// keeps nothing.
+void zarn_file_updater::note_kept_route(pool_transfer* t) {
+  route_state* r = t->route;
+  if (!r->kept) return;
+  const zarn_patch_route& route = r->current;
+  partial_record* record = partial_of(route.name.c_str());
+  if (record && record->version == t->answer_version && t->resume_from > 0) return;
+  if (t->answer_version.empty() || t->answer_version.find_first_of("\t\r\n") != std::string::npos) {
+    if (record) drop_record(record);
+    if (t->resume_from == 0) return;
+    end_kept_route(t);  // the rest of unnamed bytes: nothing to keep
+    return;
+  }
+  if (!record) {
+    partials.push_back(partial_record());
+    record = &partials.back();
+  }
+  int named_bytes = record->durable > 0;
+  record->leaf = destination_handle.slot_name(r->kept_slot);
+  record->size = route.bytes;
+  record->hash = route.object_hash;
+  record->version = t->answer_version;
+  record->name = route.name;
+  record->durable = 0;
+  record->synced_ms = zarn_http_connection_pool::clock_ms();
+  if (named_bytes) save_partials();
+  if (t->resume_from == 0 &&
+      (fflush(r->kept) != 0 || ftruncate(fileno(r->kept), 0) != 0 || fseeko(r->kept, 0, SEEK_SET) != 0))
+    end_kept_route(t);
+}
+
+// Forces the kept bytes of t's route to disk and records their count, at
+// the pace of sync_partial.
+void zarn_file_updater::sync_kept_route(pool_transfer* t) {
+  route_state* r = t->route;
+  partial_record* record = partial_of(r->current.name.c_str());
+  if (!record || !r->kept || record->version != t->answer_version || r->received <= record->durable ||
+      r->received >= r->current.bytes)
+    return;
+  long long now_ms = zarn_http_connection_pool::clock_ms();
+  long long elapsed = now_ms - record->synced_ms;
+  int64_t fresh = r->received - record->durable;
+  if (elapsed < 500 && (fresh < resume_min_bytes || (record->durable > 0 && elapsed < 100))) return;
+  if (fflush(r->kept) != 0 || fdatasync(fileno(r->kept)) != 0) return;
+  record->durable = r->received;
+  record->synced_ms = now_ms;
+  save_partials();
+}
+
+// Ends the keeping of t's route's bytes: its record goes first, then its
+// file, and its slot is free again.
+void zarn_file_updater::end_kept_route(pool_transfer* t) {
+  route_state* r = t->route;
+  if (!r || r->kept_slot < 0) return;
+  if (r->kept) fclose(r->kept);
+  r->kept = nullptr;
+  if (partial_record* record = partial_of(r->current.name.c_str())) drop_record(record);
+  destination_handle.remove_temporary(r->kept_slot);
+  if (r->kept_slot < static_cast<int>(slot_busy.size())) slot_busy[static_cast<size_t>(r->kept_slot)] = 0;
+  r->kept_slot = -1;
+}
+
+// Removes the kept first parts of other routes to entry's bytes (records
+// first, then files): a route not taken this run never finishes them.
+// Those in a slot belong to a transfer in flight and stay.
+void zarn_file_updater::drop_kept_routes(const quv_file_manifest_entry* entry) {
+  if (!patch_routes || !entry->hash) return;
+  std::string kept_prefix = destination_handle.slot_name(0) + ".partial.";
+  for (size_t i = 0; i < partials.size();) {
+    partial_record& record = partials[i];
+    if (record.leaf.compare(0, kept_prefix.size(), kept_prefix) != 0 ||
+        patch_routes->target_of(record.name, record.size, record.hash) != entry->hash) {
+      i++;
+      continue;
+    }
+    std::string leaf = record.leaf;
+    drop_record(&record);
+    destination_handle.remove_kept(leaf.c_str());
+  }
+}
+
 void zarn_file_updater::drop_route(pool_transfer* t) {
   if (!t->route) return;
+  end_kept_route(t);
+  drop_kept_routes(t->entry);
   t->route->apply.abandon();
   t->route->close_base();
   delete t->route;

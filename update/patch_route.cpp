@@ -4,7 +4,18 @@
 #include <algorithm>
 
 zarn_patch_routes::zarn_patch_routes(const std::vector<zarn_patch_index_record>& records) {
-  for (const zarn_patch_index_record& r : records) by_target_.emplace(r.to, r);
+  for (const zarn_patch_index_record& r : records) {
+    by_target_.emplace(r.to, r);
+    by_name_.emplace(r.name, r);
+  }
+}
+
+std::string zarn_patch_routes::target_of(const std::string& name, int64_t size,
+                                         const std::string& hash) const {
+  auto found = by_name_.find(name);
+  return found != by_name_.end() && found->second.size == size && found->second.hash == hash
+             ? found->second.to
+             : "";
 }
 
 std::vector<zarn_patch_route> zarn_patch_routes::routes(

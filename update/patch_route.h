@@ -37,9 +37,13 @@ class zarn_patch_routes {
   // Routes that move no fewer bytes than the raw file are left out.
   std::vector<zarn_patch_route> routes(const std::string& to_hash, int64_t raw_size,
                                        const std::function<bool(const std::string&)>& have_base) const;
+  // The SHA-256 of the file that the object or patch called name, with
+  // that size and SHA-256, rebuilds; "" when the index names none such.
+  std::string target_of(const std::string& name, int64_t size, const std::string& hash) const;
 
  private:
   std::multimap<std::string, zarn_patch_index_record> by_target_;
+  std::map<std::string, zarn_patch_index_record> by_name_;
 };
 
 #endif

@@ -52,10 +52,11 @@ replaced (more than the 32 MiB of one batch), connections 4, signed;
 40 files of 64 KiB at setting 0 with 300 ms between files (a save of the
 manifest mid-way); a run killed with kept partial files (over 4
 connections, from a rate-limited server), then the resuming run traced, at
-connections 4 and at setting 0; 12 files of 192-400 KiB changed and one new,
+connections 4 and at setting 0; 12 files of 1-1.6 MiB changed and one new,
 published with compressed objects and patches, rebuilt over 4 connections,
-and a run killed while it rebuilds them (1 connection), then the next run
-traced. The long form adds the other combinations of connections 0/4 and
+and a run killed while it rebuilds them (1 connection, objects and patches
+sent at 32 KiB/s, first bytes kept from 2 KiB on), then the next run traced
+(it resumes the kept route). The long form adds the other combinations of connections 0/4 and
 with/without a key, and the rebuilt files with a key.
 
 Rules checked in every distinct state (each violation names the rule, the
@@ -99,6 +100,8 @@ import tempfile
 import time
 
 ROOT_PATH = "downloads/ferrow_v3"
+# Routes keep their first bytes for a later run from this size on.
+ROUTE_RESUME_MIN = 2048
 MANIFEST = "update_manifest.lst"
 KEPT_SUFFIXES = (".last-list", ".serial", ".signed")
 VARIANTS = ("all", "none", "inplace", "sizes")
@@ -708,8 +711,9 @@ class Nginx:
             "  fastcgi_temp_path %s/fastcgi;\n  uwsgi_temp_path %s/uwsgi;\n  scgi_temp_path %s/scgi;\n"
             "  default_type application/octet-stream;\n  sendfile on;\n  keepalive_timeout 5;\n"
             "  server { listen %s:80; server_name _; root %s; location / { } }\n"
-            "  server { listen %s:80; server_name _; root %s; limit_rate 1m; location / { } }\n}\n"
-        ) % (d, d, d, d, d, d, d, address, root, slow_address, root)
+            "  server { listen %s:80; server_name _; root %s; limit_rate 1m; location / { }\n"
+            "    location ~ ^/%s/(objects|patches)/ { limit_rate 32k; sendfile_max_chunk 2k; } }\n}\n"
+        ) % (d, d, d, d, d, d, d, address, root, slow_address, root, ROOT_PATH)
         with open(os.path.join(d, "nginx.conf"), "w") as f:
             f.write(conf)
         self.proc = subprocess.Popen(["nginx", "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"],
@@ -771,11 +775,11 @@ def scenarios(mode):
     big_new = {k: (fid, 2, size + (fid % 3) * 4096) for k, (fid, _, size) in big_old.items()}
     mid_old = tree([("d/f", 40, 64 * 1024)], 1)
     mid_new = {k: (fid, 2, size) for k, (fid, _, size) in mid_old.items()}
-    # Rebuilt from patches and objects: 12 files of 192-400 KiB changed,
-    # one new.
-    routes_old = {"r/f_%02d.dat" % i: (200 + i, 1, 196608 + i * 19000) for i in range(12)}
+    # Rebuilt from patches and objects: 12 files of 1-1.6 MiB changed, one
+    # new (their objects and patches: 10-30 KB, kept from 2 KiB on).
+    routes_old = {"r/f_%02d.dat" % i: (200 + i, 1, 1048576 + i * 50000) for i in range(12)}
     routes_new = {k: (fid, 2, size) for k, (fid, _, size) in routes_old.items()}
-    routes_new["r/f_new.dat"] = (299, 2, 300000)
+    routes_new["r/f_new.dat"] = (299, 2, 1200000)
     out = [
         Scenario("small-c4", small_old, small_new, connections=4),
         Scenario("big-c4-key", big_old, big_new, connections=4, key=True),
@@ -831,13 +835,23 @@ class Checker:
             cmd += ["--sign", keyfile, "--serial", str(serial)]
         run(cmd + [top])
 
+    def served_file(self, name):
+        """The bytes of an object or patch of the served release, or None."""
+        if name not in self.served_cache:
+            try:
+                with open(os.path.join(self.served, ROOT_PATH, name), "rb") as f:
+                    self.served_cache[name] = f.read()
+            except OSError:
+                self.served_cache[name] = None
+        return self.served_cache[name]
+
     def update_cmd(self, sc, dest, address):
         cmd = [self.update, "--host", address, "--dest", dest,
                "--connections", str(sc.connections)]
         if sc.delay:
             cmd += ["--delay", str(sc.delay)]
         if sc.routes:
-            cmd += ["--verbose"]  # which route rebuilt each file
+            cmd += ["--verbose", "--resume-min", str(ROUTE_RESUME_MIN)]  # which route rebuilt each file
         return cmd
 
     def snapshot(self, dest):
@@ -865,6 +879,7 @@ class Checker:
                 if (fid, ver) not in CONTENTS:
                     CONTENTS[(fid, ver)] = make_content(fid, ver, size)
         served = os.path.join(work, "served")
+        self.served, self.served_cache = served, {}
         dest = os.path.join(work, "dest")
         os.makedirs(served)
         env = dict(os.environ)
@@ -899,9 +914,11 @@ class Checker:
             after = self.snapshot(dest)
             if sc.routes:
                 said = p.stdout.decode("latin-1")
-                print("%s: the traced run rebuilt %d files from patches, %d from objects, took %d raw" % (
-                    sc.name, said.count("' from a patch,"), said.count("' from its compressed object,"),
-                    said.count("Starting download of file") - said.count("Rebuilt file")))
+                print("%s: the traced run rebuilt %d files from patches, %d from objects (%d resumed), "
+                      "took %d raw" % (
+                          sc.name, said.count("' from a patch,"), said.count("' from its compressed object,"),
+                          said.count("Resuming at byte"),
+                          said.count("Starting download of file") - said.count("Rebuilt file")))
             if p.returncode == 0:
                 for leftover in leftovers(after):
                     self.report(sc, "leftover", "end", "after the traced run", "-",
@@ -923,23 +940,23 @@ class Checker:
         records (the files the next run resumes), or with routes once a
         file is being rebuilt into a slot."""
         cmd = [self.update, "--host", slow_addr, "--dest", dest, "--connections", str(sc.kill_connections)]
+        if sc.routes:
+            cmd += ["--resume-min", str(ROUTE_RESUME_MIN)]
         proc = subprocess.Popen(cmd, env=self.env,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         partial = os.path.join(dest, MANIFEST + ".partial")
         deadline = time.time() + 30
         while time.time() < deadline and proc.poll() is None:
-            if sc.routes:
-                if any(n.startswith("download.tmp.") for n in os.listdir(dest)):
+            try:
+                with open(partial, "rb") as f:
+                    text = f.read()
+                # Routes: the kept first bytes of an object or patch.
+                if (b"\tobjects/" in text or b"\tpatches/" in text) if sc.routes else text.count(b"\n") >= 2:
                     break
-            else:
-                try:
-                    with open(partial, "rb") as f:
-                        if f.read().count(b"\n") >= 2:
-                            break
-                except OSError:
-                    pass
+            except OSError:
+                pass
             time.sleep(0.02 if sc.routes else 0.05)
-        time.sleep(0.05 if sc.routes else 1.5)
+        time.sleep(0.1 if sc.routes else 1.5)
         if proc.poll() is None:
             proc.send_signal(signal.SIGKILL)
         proc.wait()
@@ -1142,6 +1159,17 @@ class Checker:
             for leaf, size, h, length, name in parse_partials(materialise(*part[1:])):
                 got = state.get(leaf)
                 if not got or got[1] is None:
+                    continue
+                if name.startswith("objects/") or name.startswith("patches/"):
+                    # The first bytes of a compressed object or patch: those
+                    # of the served file of that size and SHA-256.
+                    served = self.served_file(name)
+                    data = materialise(*got[1:])
+                    n = len(data) if length is None else length
+                    if served is None or len(served) != size or hashlib.sha256(served).hexdigest() != h \
+                            or n > len(data) or data[:n] != served[:n]:
+                        fail("partial-bytes", "'%s' record names '%s' for '%s', whose first %d bytes are not "
+                             "the served file's" % (MANIFEST + ".partial", leaf, name, n))
                     continue
                 want = self.hashes.get(h)
                 ident = got[0]

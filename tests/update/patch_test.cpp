@@ -26,6 +26,10 @@ using vtest::pattern;
 
 const std::string A(64, 'a'), B(64, 'b'), C(64, 'c');
 
+bool has(const std::string& text, const std::string& what) {
+  return text.find(what) != std::string::npos;
+}
+
 // ---- the index parser ----------------------------------------------------
 
 struct index_case {
@@ -649,8 +653,10 @@ std::string noise_release2(const std::string& v1) {
 }
 
 // A run killed while a compressed object (a first install) or a patch (the
-// next release) is rebuilt into its slot leaves the destination as it was;
-// the next run ends with the exact file by the same route.
+// next release) is rebuilt into its slot leaves the destination as it was,
+// with the route's first bytes kept (from 4 KiB on, --resume-min); the
+// next run feeds them to the decoder again, asks for the rest only, and
+// ends with the exact file.
 TEST(PatchRoutes, KillDuringRebuildNextRunEndsExact) {
   const std::string address = "127.0.1.3";
   const std::string v1 = noise(300000, 1), v2 = noise_release2(v1);
@@ -661,7 +667,7 @@ TEST(PatchRoutes, KillDuringRebuildNextRunEndsExact) {
     const std::string dest = home.file("game");
     const std::map<std::string, std::string> env = {{"VANDREL_UPDATE_CONNECTIONS", "1"}};
     const std::vector<std::string> argv = {utest::program_path("vandrel-update"), "--verbose",
-                                           "--host", address, "--dest", dest};
+                                           "--host", address, "--dest", dest, "--resume-min", "4096"};
     tree.put("game_0104", v1);
     tree.publish({"--level", "3"});
     const std::string* target = &v1;
@@ -685,10 +691,10 @@ TEST(PatchRoutes, KillDuringRebuildNextRunEndsExact) {
     ASSERT_TRUE(nginx.running()) << nginx.error_log();
     int pid = vtest::spawn_program(argv, env, home.file("out1"), home.file("err1"));
     ASSERT_GT(pid, 0);
-    // The rebuild has begun once the slot holds the file's listed size.
-    for (int i = 0; i < 200 && vtest::read_file(dest + "/download.tmp.1").size() != target->size(); i++)
-      usleep(20000);
-    usleep(300000);
+    // Killed once a record names kept bytes of the route.
+    const std::string kept_route = patch ? "\tpatches/" : "\tobjects/";
+    for (int i = 0; i < 1000 && !has(vtest::read_file(dest + "/update_manifest.lst.partial"), kept_route); i++)
+      usleep(10000);
     kill(pid, SIGKILL);
     int status = 0;
     ASSERT_TRUE(vtest::wait_program(pid, 10000, &status));
@@ -698,8 +704,11 @@ TEST(PatchRoutes, KillDuringRebuildNextRunEndsExact) {
       EXPECT_TRUE(vtest::read_file(dest + "/game_0104") == v1) << "the base is untouched";
     }
 
+    size_t mark = nginx.access_log().size();
     vtest::RunResult r = vtest::run_program(argv, env, 240000);
     ASSERT_EQ(0, r.exit_status) << r.out << r.err;
+    EXPECT_NE(r.out.find("Resuming at byte"), std::string::npos) << r.out;
+    EXPECT_NE(nginx.access_log().find("\" 206 ", mark), std::string::npos) << nginx.access_log();
     EXPECT_NE(r.out.find("Rebuilt file '" + name + "' from " + route), std::string::npos) << r.out;
     EXPECT_TRUE(vtest::read_file(dest + "/" + name) == *target);
     r = vtest::run_program(argv, env);

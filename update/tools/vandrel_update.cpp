@@ -51,6 +51,9 @@ void usage(FILE* out) {
           "                   once, cut downloads resumed, the list fetched only when\n"
           "                   it changed (default: VANDREL_UPDATE_CONNECTIONS from the\n"
           "                   environment, else the build's setting, now %d)\n"
+          "  --resume-min BYTES  the smallest download (or compressed object or patch)\n"
+          "                   whose first bytes a cut or killed run keeps for the next\n"
+          "                   (with --connections 1 or more; default 1048576)\n"
           "  -v, --verbose    print every step\n"
           "  --help           show this text\n"
           "  --version        show the version\n"
@@ -161,7 +164,7 @@ bool parse_int(const char* s, int* out) {
 int main(int argc, char** argv) {
   std::string host, dest, root = zarn_update_server_root_path, list = zarn_update_server_list_name;
   std::string manifest, tmp, exclude;
-  int delay = 0, verbose = 0, connections = -1;
+  int delay = 0, verbose = 0, connections = -1, resume_min = -1;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     bool has_value = i + 1 < argc;
@@ -197,6 +200,11 @@ int main(int argc, char** argv) {
         fprintf(stderr, "%s: --connections needs a number from 0 to 16\n", program);
         return usage_status;
       }
+    } else if (a == "--resume-min" && has_value) {
+      if (!parse_int(argv[++i], &resume_min) || resume_min < 1) {
+        fprintf(stderr, "%s: --resume-min needs a number of bytes from 1 on\n", program);
+        return usage_status;
+      }
     } else {
       fprintf(stderr, "%s: unknown option or missing value: '%s'\n", program, a.c_str());
       usage(stderr);
@@ -224,6 +232,7 @@ int main(int argc, char** argv) {
   updater.server_use_tls = server.use_tls;
   updater.connections = connections >= 0 ? connections : zarn_update_connections();
   updater.trusted_public_key = zarn_update_server_public_key();
+  if (resume_min > 0) updater.resume_min_bytes = resume_min;
 
   if (!dest.empty()) {
     if (!updater.set_download_target_directory(dest.c_str())) {
