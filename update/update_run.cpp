@@ -202,6 +202,17 @@ int run_executable_updater(const executable_update_hooks* hooks, const char* hos
   if (selected > 0) {
     last_progress_report_time = static_cast<int>(time(nullptr));
     updater.update(server.host, root, selection);
+    // What the compressed objects and patches saved: the bytes that moved
+    // for the files they rebuilt against those files' listed sizes.
+    if (updater.files_rebuilt > 0) {
+      char text[200];
+      snprintf(text, sizeof text,
+               "Files rebuilt from compressed objects or patches: %d, %lld bytes moved for them "
+               "(%lld bytes of files).",
+               updater.files_rebuilt, static_cast<long long>(updater.route_bytes),
+               static_cast<long long>(updater.rebuilt_file_bytes));
+      run_log(text);
+    }
   } else {
     updater.drop_leftovers();
   }
