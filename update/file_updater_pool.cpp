@@ -128,7 +128,8 @@ void zarn_file_updater::update_over_pool(const char* host, const char* root,
   if (pool) pool->pipeline_depth = every_file_hashed ? 2 : 1;
   pool_run run(*pool);
   run.host = host;
-  if (resolved) load_patch_routes(run, root);
+  // The index only when there is something to fetch.
+  if (resolved && entries.count() > 0) load_patch_routes(run, root);
   plan_moves(run, entries);
   slot_busy.assign(1, 1);  // slot 0, the temporary file's own name, stays out of it
   load_partials(entries);
