@@ -440,6 +440,28 @@ TEST(PublishObjects, ObjectsAndDirectPatchesFromEarlierVersions) {
   EXPECT_EQ(h3, apply(dir, index[p23], tree.root() + "/v2", v3.size()));
   EXPECT_FALSE(index.count(p12)) << "patches to versions no longer listed go";
 
+  // Images retired one after another: the history keeps the K newest
+  // retired names of the kind (K = 3), not every name ever published, and
+  // the objects of the others go.
+  ASSERT_TRUE(vtest::remove_tree(dir + "/game_0105"));
+  for (int n = 6; n <= 9; n++) {
+    std::string name = "game_010" + std::to_string(n);
+    tree.put(name, image(10 + n));
+    tree.publish();
+    ASSERT_TRUE(vtest::remove_tree(dir + "/" + name));
+  }
+  tree.put("game_0110", image(20));
+  tree.publish();
+  std::string history = vtest::read_file(dir + "/.vandrel-history");
+  for (const char* gone : {"game_0104", "game_0105", "game_0106"})
+    EXPECT_EQ(std::string::npos, history.find(gone)) << gone << " in\n" << history;
+  for (const char* kept : {"game_0107", "game_0108", "game_0109", "game_0110"})
+    EXPECT_NE(std::string::npos, history.find(kept)) << kept << " not in\n" << history;
+  EXPECT_FALSE(vtest::file_exists(dir + "/objects/" + h3 + ".zst")) << "a retired image's object goes";
+  index = read_index(dir);
+  EXPECT_TRUE(index.count("patches/" + utest::sha256_hex(image(19)) + "-" + utest::sha256_hex(image(20)) + ".zst"))
+      << "a new image is still patched from the newest retired ones";
+
   // --patches 0: objects only.
   r = vtest::run_program({utest::program_path("vandrel-publish"), "--patches", "0", dir});
   ASSERT_EQ(0, r.exit_status) << r.err;

@@ -312,12 +312,27 @@ bool publish_objects(const std::string& dir, const std::vector<publish_objects_f
       }
     }
   }
-  // The history keeps the last K + 1 versions of each name (their objects
-  // stay as the source of later patches); the rest goes.
+  // The history keeps the last K + 1 versions of each listed name (their
+  // objects stay as the source of later patches). A name no longer listed
+  // keeps only its newest version, and only while it is one of the K
+  // newest such names of its kind in its directory (the retired images a
+  // new image may still be patched from): retired images leave the
+  // server's disk in the end.
+  std::map<std::string, std::vector<std::string>> names_of_kind;  // sorted, as newest_of
+  for (const auto& n : newest_of)
+    if (!listed_by_name.count(n.first))
+      names_of_kind[(is_beta(n.first) ? "b" : "r") + parent_of(n.first)].push_back(n.first);
+  std::set<std::string> elders_kept;
+  for (const auto& kind : names_of_kind)
+    for (size_t i = kind.second.size(), taken = 0;
+         i > 0 && taken < static_cast<size_t>(options.patches); i--, taken++)
+      elders_kept.insert(kind.second[i - 1]);
   std::vector<version> kept;
   std::map<std::string, int> count_of;
-  for (auto it = history.rbegin(); it != history.rend(); ++it)
-    if (count_of[it->name]++ <= options.patches) kept.push_back(*it);
+  for (auto it = history.rbegin(); it != history.rend(); ++it) {
+    int limit = listed_by_name.count(it->name) ? options.patches : elders_kept.count(it->name) ? 0 : -1;
+    if (limit >= 0 && count_of[it->name]++ <= limit) kept.push_back(*it);
+  }
   std::reverse(kept.begin(), kept.end());
   for (const version& v : kept) objects_kept.insert("objects/" + v.hash + ".zst");
   std::string history_text;
