@@ -80,10 +80,12 @@ std::string parent_of(const std::string& name) {
 // and target (or far parts of one large file) share, and the regular match
 // finder's deep search mostly finds it again: at the optimal parser's
 // levels (16 and above) the search is one candidate deep (searchLog 1), a
-// match of 32 bytes is long enough to stop pricing (targetLength), and the
+// match of 32 bytes is long enough to stop pricing (targetLength), the
+// match finder's tree holds 2^22 entries (chainLog: its memory), and the
 // long-distance matcher takes matches from 32 bytes. On executables of
-// 11-100 MB this keeps the size within 0.1% of the file of the full search
-// (better or worse) at about a tenth of its time (bench/README.md).
+// 11-100 MB at level 19 this keeps a patch within 0.1% of the file of the
+// full search's (better or worse) and an object within 2%, at about a tenth
+// of the time (bench/README.md).
 bool compress_file(const mapped_file& target, const mapped_file* base, int level,
                    const std::string& path) {
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
@@ -100,6 +102,7 @@ bool compress_file(const mapped_file& target, const mapped_file* base, int level
     if (ok && level >= 16)
       ok = !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_searchLog, 1)) &&
            !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_targetLength, 32)) &&
+           !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_chainLog, 22)) &&
            !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_ldmMinMatch, 32));
   }
   if (ok && base && base->size > 0)
