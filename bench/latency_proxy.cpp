@@ -2,7 +2,8 @@
 // link between a client and a server, for bench/run.
 //
 //   vandrel-bench-proxy --listen ADDRESS:PORT --upstream ADDRESS:PORT
-//                       [--rtt-ms MS] [--stats FILE] [--cut-after BYTES]
+//                       [--rtt-ms MS] [--rate-mbit MBIT] [--stats FILE]
+//                       [--cut-after BYTES]
 //
 // Every accepted connection gets its own connection to the upstream. The
 // link it imitates: a connect costs one round trip (the upstream connect is
@@ -17,6 +18,13 @@
 // (or until a socket is ready). Pieces are read in blocks of up to 256 KiB,
 // and at most kQueueLimit bytes wait per direction: a source is not read
 // while its queue is full, as a full window stops a sender.
+//
+// --rate-mbit MBIT: the link also carries at most MBIT megabits per second
+// in each direction, for all connections together: each piece read waits
+// its turn on the link of its direction (first come, first served) and
+// takes its length's time on it before the half round trip starts. The
+// link holds at most kLinkBacklog of queued time: a source is not read
+// while more than that waits (a router's queue, not an endless buffer).
 //
 // --stats FILE: the total bytes delivered upstream and downstream and the
 // connections accepted, written (whole, through a rename) when the proxy
@@ -42,6 +50,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +66,7 @@ namespace {
 
 const size_t kReadBlock = 256 * 1024;
 const size_t kQueueLimit = 16 * 1024 * 1024;
+const long long kLinkBacklogUs = 100000;
 
 volatile sig_atomic_t stop_requested = 0;
 
@@ -103,6 +113,12 @@ struct Options {
   long long rtt_us = 40000;
   std::string stats_file;
   long long cut_after = -1;
+  double rate_mbit = 0;  // 0: no limit (megabits per second = bits per microsecond)
+};
+
+// One direction of the shared link: when it is free for the next piece.
+struct Link {
+  long long busy_until_us = 0;
 };
 
 struct Totals {
@@ -128,7 +144,7 @@ void usage_error(const char* problem) {
   std::fprintf(stderr,
                "vandrel-bench-proxy: %s\n"
                "usage: vandrel-bench-proxy --listen ADDRESS:PORT --upstream ADDRESS:PORT "
-               "[--rtt-ms MS] [--stats FILE] [--cut-after BYTES]\n",
+               "[--rtt-ms MS] [--rate-mbit MBIT] [--stats FILE] [--cut-after BYTES]\n",
                problem);
   std::exit(2);
 }
@@ -151,6 +167,9 @@ Options parse_options(int argc, char** argv) {
       long long ms = std::strtoll(v, &end, 10);
       if (*end || ms < 0) usage_error("bad --rtt-ms");
       o.rtt_us = ms * 1000;
+    } else if (a == "--rate-mbit") {
+      o.rate_mbit = std::strtod(v, &end);
+      if (*end || !(o.rate_mbit > 0)) usage_error("bad --rate-mbit");
     } else if (a == "--stats") {
       o.stats_file = v;
     } else if (a == "--cut-after") {
@@ -236,10 +255,11 @@ class Proxy {
         service(c, now, &wake);
         if (c.dead) continue;
         short client_events = 0, upstream_events = 0;
-        if (wants_read(c.up)) client_events |= POLLIN;
+        if (wants_read(c.up) && link_open(up_link_, now, &wake)) client_events |= POLLIN;
         if (c.down.blocked) client_events |= POLLOUT;
         if (c.connecting) upstream_events |= POLLOUT;
-        if (c.connected && wants_read(c.down)) upstream_events |= POLLIN;
+        if (c.connected && wants_read(c.down) && link_open(down_link_, now, &wake))
+          upstream_events |= POLLIN;
         if (c.connected && c.up.blocked) upstream_events |= POLLOUT;
         if (client_events) {
           fds.push_back({c.client, client_events, 0});
@@ -292,8 +312,27 @@ class Proxy {
   std::list<Connection> connections_;
   Totals totals_;
   bool cut_done_ = false;
+  Link up_link_, down_link_;
 
   static bool wants_read(const Direction& d) { return !d.source_ended && d.queued < kQueueLimit; }
+
+  // Whether the link takes more now (always, without a rate); if not,
+  // lowers *wake to when it will.
+  bool link_open(const Link& link, long long now, long long* wake) const {
+    if (o_.rate_mbit <= 0) return true;
+    long long open_at = link.busy_until_us - kLinkBacklogUs;
+    if (open_at <= now) return true;
+    if (open_at < *wake) *wake = open_at;
+    return false;
+  }
+
+  // When a piece of n bytes sent at sent_at arrives at the other end.
+  long long release_time(Link& link, long long sent_at, size_t n) {
+    if (o_.rate_mbit <= 0) return sent_at + o_.rtt_us / 2;
+    long long start = std::max(sent_at, link.busy_until_us);
+    link.busy_until_us = start + static_cast<long long>(n * 8 / o_.rate_mbit);
+    return link.busy_until_us + o_.rtt_us / 2;
+  }
 
   void accept_all() {
     for (;;) {
@@ -347,10 +386,13 @@ class Proxy {
     // Nothing counts as sent before the link's connect is done.
     long long sent_at = now > c.connect_at_us ? now : c.connect_at_us;
     long long release = sent_at + o_.rtt_us / 2;
-    while (wants_read(d)) {
+    Link& link = from_client ? up_link_ : down_link_;
+    long long ignored = 0;
+    while (wants_read(d) && link_open(link, now, &ignored)) {
       ssize_t n = read(fd, buffer_.get(), kReadBlock);
       if (n > 0) {
-        Piece p{release, std::unique_ptr<char[]>(new char[n]), static_cast<size_t>(n), 0};
+        Piece p{release_time(link, sent_at, static_cast<size_t>(n)),
+                std::unique_ptr<char[]>(new char[n]), static_cast<size_t>(n), 0};
         std::memcpy(p.data.get(), buffer_.get(), n);
         d.queue.push_back(std::move(p));
         d.queued += n;
