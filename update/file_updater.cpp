@@ -380,7 +380,13 @@ zarn_file_updater::download_outcome zarn_file_updater::check_download(
     // The listed hash is the only proof that these bytes are the published
     // file: anything else is discarded before it can be placed or run.
     char hex[65];
-    zarn_update_sha256_final_hex(d.hash, hex);
+    if (!d.rebuilt_hash.empty() && d.rebuilt_hash.size() < sizeof hex) {
+      // Rebuilt from an object or patch: hashed as it was written.
+      EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(d.hash));
+      snprintf(hex, sizeof hex, "%s", d.rebuilt_hash.c_str());
+    } else {
+      zarn_update_sha256_final_hex(d.hash, hex);
+    }
     d.hash = nullptr;
     if (!hex[0] || strcasecmp(hex, expected_hash) != 0) {
       destination_handle.remove_temporary(d.slot);

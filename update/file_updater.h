@@ -270,6 +270,7 @@ class zarn_file_updater {
     int64_t received = 0;         // body bytes offered so far
     int too_long = 0;             // 1 when the body passed the listed size
     void* hash = nullptr;         // SHA-256 of the body so far (EVP_MD_CTX), or null
+    std::string rebuilt_hash;     // a rebuilt file's SHA-256 (hex), computed as it was written
     std::vector<char> buffer;     // the stream's buffer
   };
   // The steps of one download and of one entry's update (see the .cpp).
@@ -314,6 +315,7 @@ class zarn_file_updater {
   void note_kept_route(pool_transfer* t);
   void sync_kept_route(pool_transfer* t);
   void end_kept_route(pool_transfer* t);
+  void free_kept_slot(route_state* r);
   void drop_kept_routes(const quv_file_manifest_entry* entry);
   void plan_moves(pool_run& run, const PointerArray<quv_file_manifest_entry const>& entries);
   void set_planned_total(int64_t bytes, int64_t was);
@@ -377,6 +379,9 @@ class zarn_file_updater {
   void load_partials(const PointerArray<quv_file_manifest_entry const>& entries);
   void save_partials();
   void drop_record(partial_record* record);
+  void sync_kept_bytes(partial_record* record, FILE* stream, int64_t received, int always);
+  std::string kept_prefix();
+  int is_kept_leaf(const std::string& leaf);
   void drop_partials();
   partial_record* partial_of(const char* name);
   int is_own_partial_name(const std::string& leaf);

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <strings.h>
 #include <string>
 #include <vector>
@@ -86,6 +87,25 @@ std::string version_of(const zarn_http_pool_response* response) {
   if (zarn_http_is_entity_tag(response->etag) && strncmp(response->etag, "W/", 2) != 0)
     return response->etag;
   return zarn_http_is_http_date(response->last_modified) ? response->last_modified : "";
+}
+
+// Reads the first length bytes of fd (pread, 64 KiB at a time) and gives
+// them to take in order. 1 when all were read and taken.
+int read_prefix(int fd, int64_t length, const std::function<int(const unsigned char*, size_t)>& take) {
+  unsigned char block[65536];
+  for (int64_t at = 0; at < length;) {
+    ssize_t n = pread(fd, block, static_cast<size_t>(std::min<int64_t>(length - at, sizeof block)), at);
+    if (n <= 0 || !take(block, static_cast<size_t>(n))) return 0;
+    at += n;
+  }
+  return 1;
+}
+
+// A hash context's take for read_prefix.
+std::function<int(const unsigned char*, size_t)> hash_into(void* hash) {
+  return [hash](const unsigned char* data, size_t length) {
+    return EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(hash), data, length) == 1 ? 1 : 0;
+  };
 }
 
 }  // namespace
@@ -423,6 +443,15 @@ void zarn_file_updater::end_pool_transfer(pool_transfer* t, download_outcome out
 
 // ---- partial downloads kept for a later run ------------------------------------
 
+// The start of the names kept partial files have ("download.tmp.partial."),
+// and whether leaf is one of them (not a slot's file).
+std::string zarn_file_updater::kept_prefix() { return destination_handle.slot_name(0) + ".partial."; }
+
+int zarn_file_updater::is_kept_leaf(const std::string& leaf) {
+  std::string prefix = kept_prefix();
+  return leaf.compare(0, prefix.size(), prefix) == 0;
+}
+
 std::string zarn_file_updater::partials_file() const {
   return std::string(manifest_file_name ? manifest_file_name : "") + ".partial";
 }
@@ -502,7 +531,7 @@ void zarn_file_updater::load_partials(const PointerArray<quv_file_manifest_entry
   partials.clear();
   if (!manifest_file_name) return;
   std::vector<partial_record> found = read_partials();
-  std::string base = destination_handle.slot_name(0) + ".partial.";
+  std::string base = kept_prefix();
   auto same_file = [](const partial_record& record, const quv_file_manifest_entry* e) {
     return e->name && record.name == e->name && e->size == record.size && e->hash &&
            record.hash == e->hash;
@@ -562,7 +591,7 @@ void zarn_file_updater::drop_partials() {
   if (lstat(path.c_str(), &st) != 0 && lstat((path + ".tmp").c_str(), &st) != 0) return;
   for (const partial_record& record : read_partials())
     destination_handle.remove_kept(record.leaf.c_str());
-  destination_handle.remove_kept_except(destination_handle.slot_name(0) + ".partial.", {});
+  destination_handle.remove_kept_except(kept_prefix(), {});
   partials.clear();
   unlink(path.c_str());
   unlink((path + ".tmp").c_str());
@@ -629,17 +658,8 @@ int zarn_file_updater::resume_partial(pool_transfer* t) {
     return 1;
   // The kept bytes count as received: the hash takes them first, so a first
   // part changed on disk fails the check of the whole file.
-  if (t->d.hash) {
-    unsigned char block[65536];
-    for (int64_t at = 0; at < kept;) {
-      ssize_t n = pread(fileno(t->d.stream), block,
-                        (size_t)(kept - at < (int64_t)sizeof block ? kept - at : sizeof block), at);
-      if (n <= 0 ||
-          EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(t->d.hash), block, (size_t)n) != 1)
-        return restart_pool_transfer(t);
-      at += n;
-    }
-  }
+  if (t->d.hash && !read_prefix(fileno(t->d.stream), kept, hash_into(t->d.hash)))
+    return restart_pool_transfer(t);
   if (fseeko(t->d.stream, kept, SEEK_SET) != 0) return restart_pool_transfer(t);
   t->d.received = kept;
   t->resume_from = kept;
@@ -697,14 +717,21 @@ void zarn_file_updater::sync_partial(pool_transfer* t, int always) {
   if (!record || !t->d.stream || !t->body_taken || record->version != t->answer_version ||
       t->d.received <= record->durable || t->d.received >= t->entry->size)
     return;
+  sync_kept_bytes(record, t->d.stream, t->d.received, always);
+}
+
+// The common step of sync_partial and sync_kept_route: when due, forces
+// stream's first `received` bytes to disk, then records them in record.
+void zarn_file_updater::sync_kept_bytes(partial_record* record, FILE* stream, int64_t received,
+                                        int always) {
   long long now_ms = zarn_http_connection_pool::clock_ms();
   long long elapsed = now_ms - record->synced_ms;
-  int64_t fresh = t->d.received - record->durable;
+  int64_t fresh = received - record->durable;
   if (!always && elapsed < 500 &&
       (fresh < resume_min_bytes || (record->durable > 0 && elapsed < 100)))
     return;
-  if (fflush(t->d.stream) != 0 || fdatasync(fileno(t->d.stream)) != 0) return;
-  record->durable = t->d.received;
+  if (fflush(stream) != 0 || fdatasync(fileno(stream)) != 0) return;
+  record->durable = received;
   record->synced_ms = now_ms;
   save_partials();
 }
@@ -716,7 +743,7 @@ void zarn_file_updater::end_partial(pool_transfer* t, int keep) {
   partial_record* record = partial_of(t->entry->name);
   if (!record) return;
   if (keep && record->version == t->answer_version && record->durable > 0) {
-    std::string base = destination_handle.slot_name(0) + ".partial.";
+    std::string base = kept_prefix();
     for (int n = 1; n < 1000000; n++) {
       std::string leaf = base + std::to_string(n);
       int taken = 0;
@@ -1035,20 +1062,10 @@ int zarn_file_updater::route_done(pool_transfer* t, int result) {
   r->close_base();
   Buffer text;
   if (rebuilt) {
-    // The slot holds the file: the stream stands at its end, and a checked
-    // hash takes its bytes (hashed again from the slot).
-    FILE* f = t->d.stream;
-    int ok = fseeko(f, t->entry->size, SEEK_SET) == 0;
-    if (ok && t->d.hash) {
-      unsigned char block[65536];
-      for (int64_t at = 0; ok && at < t->entry->size;) {
-        ssize_t n = pread(fileno(f), block,
-                          static_cast<size_t>(std::min<int64_t>(t->entry->size - at, sizeof block)), at);
-        ok = n > 0 && EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(t->d.hash), block, static_cast<size_t>(n)) == 1;
-        at += n > 0 ? n : 0;
-      }
-    }
-    if (ok) {
+    // The slot holds the file: the stream stands at its end, and the check
+    // takes the SHA-256 the rebuild computed as it wrote the bytes.
+    if (fseeko(t->d.stream, t->entry->size, SEEK_SET) == 0) {
+      t->d.rebuilt_hash = hex;
       t->d.received = t->entry->size;
       route_bytes += r->received;
       files_rebuilt++;
@@ -1120,8 +1137,7 @@ int zarn_file_updater::begin_kept_route(pool_transfer* t) {
       route.name.find_first_of("\t\r\n") != std::string::npos)
     return 1;
   partial_record* record = partial_of(route.name.c_str());
-  std::string kept_prefix = destination_handle.slot_name(0) + ".partial.";
-  if (record && record->leaf.compare(0, kept_prefix.size(), kept_prefix) != 0)
+  if (record && !is_kept_leaf(record->leaf))
     return 1;  // another file with the same bytes keeps this route's (in its slot)
   r->kept_slot = take_pool_slot();
   int fd = -1;
@@ -1143,18 +1159,12 @@ int zarn_file_updater::begin_kept_route(pool_transfer* t) {
     struct stat st;
     // Only the bytes synced before the record was written are the route's.
     if (fd < 0 || fstat(fd, &st) != 0 || st.st_size < kept || ftruncate(fd, kept) != 0) kept = 0;
-    unsigned char block[65536];
-    for (int64_t at = 0; kept > 0 && at < kept;) {
-      ssize_t n = pread(fd, block, static_cast<size_t>(std::min<int64_t>(kept - at, sizeof block)), at);
-      if (n <= 0 || !r->apply.feed(block, static_cast<size_t>(n))) kept = 0;
-      at += n > 0 ? n : 0;
-    }
+    auto feed = [r](const unsigned char* data, size_t length) { return r->apply.feed(data, length); };
+    if (kept > 0 && !read_prefix(fd, kept, feed)) kept = 0;
     if (kept <= 0 && (!t->d.stream || !r->apply.begin(fileno(t->d.stream), t->entry->size, r->base_fd))) {
       if (fd >= 0) close(fd);
       drop_record(record);
-      destination_handle.remove_temporary(r->kept_slot);
-      slot_busy[static_cast<size_t>(r->kept_slot)] = 0;
-      r->kept_slot = -1;
+      free_kept_slot(r);
       return 0;
     }
   }
@@ -1173,9 +1183,7 @@ int zarn_file_updater::begin_kept_route(pool_transfer* t) {
   r->kept = fd >= 0 && lseek(fd, kept, SEEK_SET) == kept ? fdopen(fd, "wb") : nullptr;
   if (!r->kept) {
     if (fd >= 0) close(fd);
-    destination_handle.remove_temporary(r->kept_slot);
-    slot_busy[static_cast<size_t>(r->kept_slot)] = 0;
-    r->kept_slot = -1;
+    free_kept_slot(r);
     if (kept > 0) return r->apply.begin(fileno(t->d.stream), t->entry->size, r->base_fd);
     return 1;
   }
@@ -1239,14 +1247,7 @@ void zarn_file_updater::sync_kept_route(pool_transfer* t) {
   if (!record || !r->kept || record->version != t->answer_version || r->received <= record->durable ||
       r->received >= r->current.bytes)
     return;
-  long long now_ms = zarn_http_connection_pool::clock_ms();
-  long long elapsed = now_ms - record->synced_ms;
-  int64_t fresh = r->received - record->durable;
-  if (elapsed < 500 && (fresh < resume_min_bytes || (record->durable > 0 && elapsed < 100))) return;
-  if (fflush(r->kept) != 0 || fdatasync(fileno(r->kept)) != 0) return;
-  record->durable = r->received;
-  record->synced_ms = now_ms;
-  save_partials();
+  sync_kept_bytes(record, r->kept, r->received, 0);
 }
 
 // Ends the keeping of t's route's bytes: its record goes first, then its
@@ -1257,6 +1258,11 @@ void zarn_file_updater::end_kept_route(pool_transfer* t) {
   if (r->kept) fclose(r->kept);
   r->kept = nullptr;
   if (partial_record* record = partial_of(r->current.name.c_str())) drop_record(record);
+  free_kept_slot(r);
+}
+
+// Removes the file of r's keeping slot and frees the slot.
+void zarn_file_updater::free_kept_slot(route_state* r) {
   destination_handle.remove_temporary(r->kept_slot);
   if (r->kept_slot < static_cast<int>(slot_busy.size())) slot_busy[static_cast<size_t>(r->kept_slot)] = 0;
   r->kept_slot = -1;
@@ -1267,10 +1273,9 @@ void zarn_file_updater::end_kept_route(pool_transfer* t) {
 // Those in a slot belong to a transfer in flight and stay.
 void zarn_file_updater::drop_kept_routes(const quv_file_manifest_entry* entry) {
   if (!patch_routes || !entry->hash) return;
-  std::string kept_prefix = destination_handle.slot_name(0) + ".partial.";
   for (size_t i = 0; i < partials.size();) {
     partial_record& record = partials[i];
-    if (record.leaf.compare(0, kept_prefix.size(), kept_prefix) != 0 ||
+    if (!is_kept_leaf(record.leaf) ||
         patch_routes->target_of(record.name, record.size, record.hash) != entry->hash) {
       i++;
       continue;

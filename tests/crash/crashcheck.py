@@ -591,12 +591,6 @@ class Tracer:
                 return False
             m.meta(("unlink", rel))
             return True
-        if call in ("mkdir", "mkdirat"):
-            rel = self.rel(args[0], args[1]) if call == "mkdirat" else self.rel(None, args[0])
-            if rel is None:
-                return False
-            m.meta(("link", rel, Inode("d")))
-            return True
         if call in ("link", "linkat"):
             if call == "link":
                 a, b = self.rel(None, args[0]), self.rel(None, args[1])
@@ -606,11 +600,13 @@ class Tracer:
                 return False
             m.meta(("link", b, m.names[a]))
             return True
-        if call in ("symlink", "symlinkat"):
-            rel = self.rel(args[1], args[2]) if call == "symlinkat" else self.rel(None, args[1])
+        if call in ("mkdir", "mkdirat", "symlink", "symlinkat"):
+            # mkdir[at]([dirfd,] path); symlink[at](target, [dirfd,] path)
+            first = 0 if call.startswith("mkdir") else 1
+            rel = self.rel(args[first], args[first + 1]) if call.endswith("at") else self.rel(None, args[first])
             if rel is None:
                 return False
-            m.meta(("link", rel, Inode("l")))
+            m.meta(("link", rel, Inode("d" if call.startswith("mkdir") else "l")))
             return True
         if call in ("fsync", "fdatasync"):
             fd, _ = fd_of(args[0])
