@@ -67,6 +67,15 @@ foreach(component launcher tools)
   list(APPEND package_files ${generated}/${package}/${changelog_name}.gz)
   install(FILES ${generated}/${package}/${changelog_name}.gz DESTINATION ${doc} COMPONENT ${component})
   install(FILES ${VANDREL_PACKAGE_COPYRIGHT} DESTINATION ${doc} RENAME copyright COMPONENT ${component})
+  # A first Debian revision (VERSION-1) with one changelog entry is what
+  # lintian takes for a first upload to Debian, which closes its ITP bug.
+  if(VANDREL_PACKAGE_VERSION MATCHES "-1$")
+    file(WRITE ${generated}/${package}/lintian-overrides
+         "# A studio's own package, not an upload to Debian: there is no ITP bug to close.\n"
+         "${package}: initial-upload-closes-no-bugs [usr/share/doc/${package}/${changelog_name}.gz:1]\n")
+    install(FILES ${generated}/${package}/lintian-overrides
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${package} COMPONENT ${component})
+  endif()
 endforeach()
 
 # The launcher, under the package's name.

@@ -157,6 +157,14 @@ class LauncherEndToEnd : public ::testing::Test {
     ASSERT_TRUE(server_->running()) << "no free address for nginx";
     host_ = server_->host();
   }
+  // A large image served slowly (nearly three minutes): a launcher shows its
+  // splash window downloading it to the end of the test.
+  void serve_slow_download() {
+    add_image("client_0001");
+    add_large_file("client_0002", 16 * 1024 * 1024);
+    publish_list_only();
+    start_server("    limit_rate 100k;\n");
+  }
   void stop_server() {
     server_.reset();
     host_ = unreachable_host;
@@ -480,12 +488,9 @@ TEST_F(LauncherEndToEnd, HelpAndUnknownOptions) {
 }
 
 TEST_P(LauncherEndToEndConnections, SplashDuringADownloadAndASecondLauncher) {
-  // A large image served slowly (nearly three minutes) keeps the first launcher
-  // downloading, and holding the updater lock, to the end of the test.
-  add_image("client_0001");
-  add_large_file("client_0002", 16 * 1024 * 1024);
-  publish_list_only();
-  start_server("    limit_rate 100k;\n");
+  // The first launcher keeps downloading, and holding the updater lock, to
+  // the end of the test.
+  serve_slow_download();
   int first = launch();
   ASSERT_GT(first, 0);
   std::string window = wait_window();
@@ -647,7 +652,9 @@ TEST_F(LauncherEndToEnd, StudioBuildDrawsItsArtworkUnderItsName) {
   refused.insert(refused.end(), {"-B", home_->file("refused-build"), "-DVANDREL_SPLASH_PNG=" + bad_art});
   vtest::RunResult r = vtest::run_program(refused, {}, 120000);
   EXPECT_NE(0, r.exit_status);
-  EXPECT_NE(std::string::npos, r.err.find("VANDREL_SPLASH_PNG: '" + bad_art + "' is 300x200 pixels")) << r.err;
+  // (CMake wraps the message's lines)
+  std::string message = std::regex_replace(r.err, std::regex("\\s+"), " ");
+  EXPECT_NE(std::string::npos, message.find("VANDREL_SPLASH_PNG: '" + bad_art + "' is 300x200 pixels")) << r.err;
 
   configure.insert(configure.end(), {"-B", studio, "-DVANDREL_SPLASH_PNG=" + art});
   r = vtest::run_program(configure, {}, 120000);
@@ -657,11 +664,7 @@ TEST_F(LauncherEndToEnd, StudioBuildDrawsItsArtworkUnderItsName) {
 
   program_ = studio + "/vandrel-launcher";
   window_name_ = "Ferrow Quest";
-  // A download slow enough to keep the splash window up.
-  add_image("client_0001");
-  add_large_file("client_0002", 16 * 1024 * 1024);
-  publish_list_only();
-  start_server("    limit_rate 100k;\n");
+  serve_slow_download();
   int pid = launch();
   ASSERT_GT(pid, 0);
   std::string window = wait_window();

@@ -11,7 +11,9 @@
 # the unpacked tools and updates a destination from it twice (the second
 # time only the new file moves); checks the caching headers and the 304 of a
 # revalidated list, that a file of more than 2 GiB is published, and the
-# guide's examples of the game's side (C and shell).
+# guide's examples of the game's side (C and shell). Last, scripts/package
+# again with a studio's package name, version, maintainer, name shown and
+# artwork: the packages follow them and stay lintian-clean.
 # Run by scripts/test; uses loopback address 127.17.0.1 port 80 (or run it
 # in a network namespace of its own: unshare -n). Leaves nothing running.
 set -euo pipefail
@@ -334,5 +336,39 @@ echo game_0004 > "$config/bootname.txt"
 "$config/executables/game_0004" -l 1.096-mac-rc5
 [ "$(cat "$work/client-args")" = "-l 1.096-mac-rc5" ] || fail "the shell example did not pass the arguments on"
 [ ! -e "$config/bootname.txt" ] || fail "the shell example did not clear bootname.txt"
+
+step "a studio's packages: its name, version (with a Debian revision), maintainer and artwork"
+convert -size 480x300 xc:navy "$work/studio-splash.png"
+"$work/src/scripts/package" -DVANDREL_PACKAGE_NAME=ferrow-launcher -DVANDREL_PACKAGE_VERSION=2.1-1 \
+  -DVANDREL_DISPLAY_NAME="Ferrow Launcher" -DVANDREL_PACKAGE_MAINTAINER="Ferrow Games <packages@ferrow.example>" \
+  -DVANDREL_SPLASH_PNG="$work/studio-splash.png" > "$work/package.log" 2>&1 ||
+  { tail -n 30 "$work/package.log"; fail "scripts/package with a studio's settings failed"; }
+studio_deb=$packages/ferrow-launcher_2.1-1_${arch}.deb
+[ -f "$studio_deb" ] && [ -f "$packages/vandrel-tools_2.1-1_${arch}.deb" ] ||
+  fail "build/packages holds: $(ls "$packages" | tr '\n' ' ')"
+[ "$(dpkg-deb -f "$studio_deb" Maintainer)" = "Ferrow Games <packages@ferrow.example>" ] || fail "Maintainer"
+lintian --display-level ">=warning" "$studio_deb" "$packages/vandrel-tools_2.1-1_${arch}.deb" > "$work/lintian.txt" 2>&1 ||
+  { cat "$work/lintian.txt"; fail "lintian failed on the studio's packages"; }
+grep -E '^[EW]: ' "$work/lintian.txt" && fail "lintian reports errors or warnings on the studio's packages (above)"
+dpkg-deb -c "$studio_deb" > "$work/studio.contents"
+expect_studio="./usr/bin/ferrow-launcher
+./usr/share/applications/ferrow-launcher.desktop
+./usr/share/doc/ferrow-launcher/changelog.Debian.gz
+./usr/share/doc/ferrow-launcher/copyright
+./usr/share/icons/hicolor/256x256/apps/ferrow-launcher.png
+./usr/share/lintian/overrides/ferrow-launcher
+./usr/share/man/man1/ferrow-launcher.1.gz"
+[ "$(files_of "$work/studio.contents")" = "$expect_studio" ] ||
+  fail "the studio's launcher package holds: $(files_of "$work/studio.contents")"
+studio_root=$work/studio-root
+dpkg-deb -x "$studio_deb" "$studio_root"
+desktop=$studio_root/usr/share/applications/ferrow-launcher.desktop
+desktop-file-validate "$desktop" || fail "the studio's desktop entry is not valid"
+grep -qx 'Name=Ferrow Launcher' "$desktop" && grep -qx 'Exec=ferrow-launcher' "$desktop" &&
+  grep -qx 'Icon=ferrow-launcher' "$desktop" || fail "the studio's desktop entry: $(cat "$desktop")"
+# The artwork is compiled in: the program holds the PNG's bytes.
+grep -qF "$(tail -c 64 "$work/studio-splash.png" | od -An -tx1 | tr -d ' \n')" \
+  <<< "$(od -An -tx1 -v "$studio_root/usr/bin/ferrow-launcher" | tr -d ' \n')" ||
+  fail "the studio's artwork is not in its launcher"
 
 echo "package test passed: $(basename "$launcher_deb") and $(basename "$tools_deb")"
