@@ -161,9 +161,9 @@ zcat "$root/usr/share/man/man1/vandrel-publish.1.gz" > "$work/page.1"
 grep -q 'upload\\-order' "$work/page.1" || fail "vandrel-publish.1 lacks --upload-order"
 # The documentation of the tools is the tree's.
 doc=$root/usr/share/doc/vandrel-tools
-zcat "$doc/operators.md.gz" | cmp -s - docs/operators.md || fail "operators.md.gz is not docs/operators.md"
-cmp -s "$doc/nginx/vandrel-updates.conf" docs/nginx/vandrel-updates.conf || fail "the nginx sample differs"
-cmp -s "$doc/studio-quick-start.md" docs/studio-quick-start.md || fail "the quick start differs"
+zcat "$doc/operators.md.gz" | cmp -s - "$work/src/docs/operators.md" || fail "operators.md.gz is not docs/operators.md"
+cmp -s "$doc/nginx/vandrel-updates.conf" "$work/src/docs/nginx/vandrel-updates.conf" || fail "the nginx sample differs"
+cmp -s "$doc/studio-quick-start.md" "$work/src/docs/studio-quick-start.md" || fail "the quick start differs"
 for name in vandrel-launcher vandrel-tools; do
   grep -q "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" \
     "$root/usr/share/doc/$name/copyright" || fail "$name: the copyright file is not machine-readable"
@@ -313,7 +313,7 @@ step "the guide's examples of the game's side: the crash-detect file is cleared"
 # executables/ as the launcher starts them.
 config=$work/config
 mkdir -p "$config/executables" "$work/elsewhere"
-sed -n '/^```c$/,/^```$/p' docs/operators.md | sed '1d;$d' > "$work/clear.c"
+sed -n '/^```c$/,/^```$/p' "$work/src/docs/operators.md" | sed '1d;$d' > "$work/clear.c"
 grep -q vandrel_clear_crash_detect_file "$work/clear.c" || fail "no C example in the guide"
 echo 'int main(void) { vandrel_clear_crash_detect_file(); return 0; }' >> "$work/clear.c"
 gcc -Wall -Werror -o "$config/executables/game_0003" "$work/clear.c" ||
@@ -327,7 +327,7 @@ echo game_0003 > "$config/bootname.txt"
 VANDREL_IMAGE_PATH=$config/executables/game_0003 "$work/elsewhere/copy"
 [ ! -e "$config/bootname.txt" ] || fail "the C example did not use VANDREL_IMAGE_PATH"
 # The shell image, with a stand-in client and the wait shortened.
-sed -n '/^```sh$/,/^```$/p' docs/operators.md | sed '1d;$d' |
+sed -n '/^```sh$/,/^```$/p' "$work/src/docs/operators.md" | sed '1d;$d' |
   sed -e "s|/opt/ferrow/client|$work/client|" -e 's|sleep 20|sleep 0.2|' > "$config/executables/game_0004"
 grep -q 'sleep 0.2' "$config/executables/game_0004" || fail "no shell example in the guide"
 printf '#!/bin/sh\necho "$@" > "%s/client-args"\nsleep 1\n' "$work" > "$work/client"
