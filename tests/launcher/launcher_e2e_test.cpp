@@ -648,13 +648,27 @@ TEST_F(LauncherEndToEnd, StudioBuildDrawsItsArtworkUnderItsName) {
     configure.push_back("-DCMAKE_C_COMPILER_LAUNCHER=ccache");
   }
 
-  std::vector<std::string> refused = configure;
-  refused.insert(refused.end(), {"-B", home_->file("refused-build"), "-DVANDREL_SPLASH_PNG=" + bad_art});
-  vtest::RunResult r = vtest::run_program(refused, {}, 120000);
-  EXPECT_NE(0, r.exit_status);
-  // (CMake wraps the message's lines)
-  std::string message = std::regex_replace(r.err, std::regex("\\s+"), " ");
-  EXPECT_NE(std::string::npos, message.find("VANDREL_SPLASH_PNG: '" + bad_art + "' is 300x200 pixels")) << r.err;
+  // Settings that stop the configure, each with the message that names it
+  // (every case sets the good artwork first; the bad -D comes last and wins).
+  const struct { std::string setting, message; } refused[] = {
+      {"-DVANDREL_SPLASH_PNG=" + bad_art, "VANDREL_SPLASH_PNG: '" + bad_art + "' is 300x200 pixels"},
+      {"-DVANDREL_SPLASH_PNG=" + std::string(VANDREL_SOURCE_DIR) + "/README.md", "' is not a PNG file"},
+      {"-DVANDREL_SPLASH_PNG=" + home_->file("missing.png"), "' is not a file"},
+      {"-DVANDREL_DISPLAY_NAME=Ferrow \"Quest\"", "VANDREL_DISPLAY_NAME: 'Ferrow \"Quest\"' is not a usable name"},
+      {"-DVANDREL_PACKAGE_NAME=Ferrow_Launcher", "VANDREL_PACKAGE_NAME: 'Ferrow_Launcher' is not a Debian package name"},
+      {"-DVANDREL_PACKAGE_VERSION=v2", "VANDREL_PACKAGE_VERSION: 'v2' is not a Debian version"},
+      {"-DVANDREL_PACKAGE_MAINTAINER=ferrow@localhost", "VANDREL_PACKAGE_MAINTAINER: 'ferrow@localhost' is not 'NAME <ADDRESS>'"},
+  };
+  vtest::RunResult r;
+  for (const auto& c : refused) {
+    std::vector<std::string> args = configure;
+    args.insert(args.end(), {"-B", home_->file("refused-build"), "-DVANDREL_SPLASH_PNG=" + art, c.setting});
+    r = vtest::run_program(args, {}, 120000);
+    EXPECT_NE(0, r.exit_status) << c.setting;
+    // (CMake wraps the message's lines)
+    std::string message = std::regex_replace(r.err, std::regex("\\s+"), " ");
+    EXPECT_NE(std::string::npos, message.find(c.message)) << c.setting << "\n" << r.err;
+  }
 
   configure.insert(configure.end(), {"-B", studio, "-DVANDREL_SPLASH_PNG=" + art});
   r = vtest::run_program(configure, {}, 120000);
