@@ -194,7 +194,7 @@ grep "not found" "$work/ldd.txt" && fail "the launcher misses a library"
 "$root/usr/bin/vandrel-update" --help > "$work/help.txt"
 grep -q "now \"$address\"" "$work/help.txt" || fail "VANDREL_UPDATE_HOST did not reach the build"
 
-step "the unpacked tools publish (signed) and update through the sample nginx configuration"
+step "the unpacked tools publish a signed tree"
 www=$work/www
 tree=$www/downloads/ferrow_v3
 mkdir -p "$tree/data"
@@ -250,6 +250,7 @@ done
 h=$(curl -s -D - -o /dev/null -H "Host: localhost" "$list_url")
 grep -q "^HTTP/1.1 404" <<< "$h" || fail "another host name did not reach the default site: $h"
 
+step "the unpacked vandrel-update brings a destination up to date through it, twice"
 dest=$work/dest
 update() {
   env -u VANDREL_UPDATE_HOST -u VANDREL_UPDATE_PUBKEY "$root/usr/bin/vandrel-update" --dest "$dest" \
