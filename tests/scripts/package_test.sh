@@ -225,7 +225,8 @@ sed -i -e "s|^\(\s*\)listen 80 default_server;|\1listen $address:80 default_serv
   -e "/listen \[::\]:80 default_server;/d" "$etc/sites-enabled/default"
 grep -q "listen $address:80 default_server;" "$etc/sites-enabled/default" || fail "the default site has no listen line"
 nginx_cmd() { nginx -c "$etc/nginx.conf" -e "$work/nginx-error.log" "$@"; }
-nginx_cmd -g "daemon off;" &
+# (started directly, not through the function: $! must be nginx itself)
+nginx -c "$etc/nginx.conf" -e "$work/nginx-error.log" -g "daemon off;" &
 nginx_pid=$!
 list_url=http://$address/downloads/ferrow_v3/manifest_macos_executables.txt.gz
 header() { grep -i "^$2:" <<< "$1" | head -n 1 | cut -d' ' -f2- | tr -d '\r'; }
