@@ -649,7 +649,8 @@ TEST_F(LauncherEndToEnd, StudioBuildDrawsItsArtworkUnderItsName) {
   }
 
   // Settings that stop the configure, each with the message that names it
-  // (every case sets the good artwork first; the bad -D comes last and wins).
+  // (every case in a build directory of its own, since a cache keeps what
+  // it was given; the good artwork comes first, the bad -D last and wins).
   const struct { std::string setting, message; } refused[] = {
       {"-DVANDREL_SPLASH_PNG=" + bad_art, "VANDREL_SPLASH_PNG: '" + bad_art + "' is 300x200 pixels"},
       {"-DVANDREL_SPLASH_PNG=" + std::string(VANDREL_SOURCE_DIR) + "/README.md", "' is not a PNG file"},
@@ -660,9 +661,11 @@ TEST_F(LauncherEndToEnd, StudioBuildDrawsItsArtworkUnderItsName) {
       {"-DVANDREL_PACKAGE_MAINTAINER=ferrow@localhost", "VANDREL_PACKAGE_MAINTAINER: 'ferrow@localhost' is not 'NAME <ADDRESS>'"},
   };
   vtest::RunResult r;
+  int case_number = 0;
   for (const auto& c : refused) {
     std::vector<std::string> args = configure;
-    args.insert(args.end(), {"-B", home_->file("refused-build"), "-DVANDREL_SPLASH_PNG=" + art, c.setting});
+    std::string dir = home_->file("refused-build-" + std::to_string(++case_number));
+    args.insert(args.end(), {"-B", dir, "-DVANDREL_SPLASH_PNG=" + art, c.setting});
     r = vtest::run_program(args, {}, 120000);
     EXPECT_NE(0, r.exit_status) << c.setting;
     // (CMake wraps the message's lines)
