@@ -2,11 +2,11 @@
 // launcher installs and boots. It tells that it was started, with which
 // arguments and from where, on standard output and in the file
 // $HOME/demo_game_received.txt. Like a real client that has come up well,
-// it then clears the launcher's crash-detect file (bootname.txt, two levels
-// above its own image, found through VANDREL_IMAGE_PATH or /proc/self/exe),
-// so the next launch does not take its start for a failure. Then it ends.
-// DEMO_GAME_ASSET_BYTES bytes of stand-in assets make the image as large as
-// scripts/demo wants it.
+// it then clears the launcher's crash-detect file, with the function the
+// operator's guide gives game developers ("For game developers: what the
+// game must do"), so the next launch does not take its start for a failure.
+// Then it ends. DEMO_GAME_ASSET_BYTES bytes of stand-in assets make the image
+// as large as scripts/demo wants it.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,6 +18,20 @@
 #define DEMO_GAME_ASSET_BYTES 1
 #endif
 __attribute__((used)) static const unsigned char demo_game_assets[DEMO_GAME_ASSET_BYTES] = {1};
+
+// The launcher writes the image's name into bootname.txt, two levels above
+// the image, before it starts it; a name still there at the next start is
+// taken for a crash. VANDREL_IMAGE_PATH names the image's file when the
+// launcher started it from a checked copy in memory.
+/* Call once the game has come up well: the launcher's next start takes this image again. */
+void vandrel_clear_crash_detect_file(void) {
+  char path[4096] = "";
+  const char* image = getenv("VANDREL_IMAGE_PATH");
+  if (image && strlen(image) < sizeof path) strcpy(path, image);
+  else if (readlink("/proc/self/exe", path, sizeof path - 1) < 0) return;
+  for (int up = 0; up < 2; up++) { char* slash = strrchr(path, '/'); if (!slash) return; *slash = 0; }
+  if (strlen(path) + 13 < sizeof path) { strcat(path, "/bootname.txt"); unlink(path); }
+}
 
 int main(int argc, char** argv) {
   std::string text = "Vandrel demo game " DEMO_GAME_VERSION " started.\n";
@@ -38,24 +52,6 @@ int main(int argc, char** argv) {
       fclose(out);
     }
   }
-  // Where its image lies: the launcher names it in VANDREL_IMAGE_PATH when
-  // it starts the image from a sealed copy in memory (then /proc/self/exe
-  // names the memory file); else /proc/self/exe.
-  char self[4096];
-  const char* named = getenv("VANDREL_IMAGE_PATH");
-  ssize_t n = -1;
-  if (named && named[0]) {
-    snprintf(self, sizeof self, "%s", named);
-    n = static_cast<ssize_t>(strlen(self));
-  } else {
-    n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) self[n] = '\0';
-  }
-  if (n > 0) {
-    std::string path = self;
-    size_t cut = path.rfind('/');
-    if (cut != std::string::npos) cut = path.rfind('/', cut - 1);
-    if (cut != std::string::npos) unlink((path.substr(0, cut) + "/bootname.txt").c_str());
-  }
+  vandrel_clear_crash_detect_file();
   return 0;
 }

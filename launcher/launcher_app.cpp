@@ -22,6 +22,7 @@
 #include "os/file_ops.h"
 #include "resources/splash_image.h"
 #include "update/update_run.h"
+#include "vandrel_settings.h"
 
 wxIconBundle zarn_gui_app::global_frame_icons;
 bool zarn_gui_app::global_frame_icons_built = false;
@@ -132,8 +133,9 @@ bool zarn_gui_app::OnInit() {
 
   construct_all_images();
 
-  launcher_frame* frame = new launcher_frame(wxT("Vandrel Launcher"), wxDefaultPosition,
-                                             wxSize(480, 300));
+  // The name shown to players (VANDREL_DISPLAY_NAME) is the window's title.
+  launcher_frame* frame = new launcher_frame(wxString::FromUTF8(VANDREL_DISPLAY_NAME),
+                                             wxDefaultPosition, wxSize(480, 300));
   int index = wxDisplay::GetFromWindow(frame);
   wxDisplay display(index == wxNOT_FOUND ? 0u : static_cast<unsigned>(index));
   wxRect area = display.GetClientArea();

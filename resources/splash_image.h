@@ -1,4 +1,4 @@
-// The launcher's splash artwork: a 480 by 300 RGBA PNG (8 bits per channel)
+// The launcher's splash artwork: a 480 by 300 PNG (VANDREL_SPLASH_PNG)
 // compiled into the program. The bytes are read-only and live for the whole
 // process; nothing frees them.
 #ifndef VANDREL_RESOURCES_SPLASH_IMAGE_H

@@ -4,5 +4,8 @@ VANDREL_BUILD_PACKAGES=(cmake make g++ pkg-config libgtest-dev googletest libwxg
 VANDREL_TEST_PACKAGES=(nginx python3 curl xvfb xauth xdotool imagemagick iproute2 git man-db desktop-file-utils
   procps util-linux x11-utils valgrind strace zstd)
 # What scripts/package needs besides the build packages: help2man (the manual
-# pages) and dpkg-dev (dpkg-shlibdeps finds the packages' dependencies).
-VANDREL_PACKAGE_PACKAGES=(help2man dpkg-dev gzip)
+# pages), dpkg-dev (dpkg-shlibdeps finds the packages' dependencies), file
+# and binutils (cpack finds the programs and moves their debug symbols into
+# the -dbgsym packages) and lintian (the package test checks the packages
+# with it).
+VANDREL_PACKAGE_PACKAGES=(help2man dpkg-dev gzip file binutils lintian)

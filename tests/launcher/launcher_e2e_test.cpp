@@ -157,6 +157,14 @@ class LauncherEndToEnd : public ::testing::Test {
     ASSERT_TRUE(server_->running()) << "no free address for nginx";
     host_ = server_->host();
   }
+  // A large image served slowly (nearly three minutes): a launcher shows its
+  // splash window downloading it to the end of the test.
+  void serve_slow_download() {
+    add_image("client_0001");
+    add_large_file("client_0002", 16 * 1024 * 1024);
+    publish_list_only();
+    start_server("    limit_rate 100k;\n");
+  }
   void stop_server() {
     server_.reset();
     host_ = unreachable_host;
@@ -165,7 +173,7 @@ class LauncherEndToEnd : public ::testing::Test {
   // Starts the launcher with the given arguments; its standard output and
   // error go to files in HOME.
   int launch(const std::vector<std::string>& args = {}) {
-    std::vector<std::string> argv = {launcher_program};
+    std::vector<std::string> argv = {program_};
     argv.insert(argv.end(), args.begin(), args.end());
     start_ns_ = now_ns();
     std::map<std::string, std::string> env = {
@@ -196,7 +204,7 @@ class LauncherEndToEnd : public ::testing::Test {
   // The ids of the launcher windows on the display.
   std::vector<std::string> windows() {
     vtest::RunResult r = vtest::run_program(
-        {"xdotool", "search", "--onlyvisible", "--name", "^Vandrel Launcher$"},
+        {"xdotool", "search", "--onlyvisible", "--name", "^" + window_name_ + "$"},
         {{"DISPLAY", xvfb_.name()}}, 10000);
     std::vector<std::string> ids;
     for (const std::string& line : lines_of(r.out)) {
@@ -284,6 +292,8 @@ class LauncherEndToEnd : public ::testing::Test {
   std::unique_ptr<vtest::TempDir> server_root_;
   std::unique_ptr<launcher_test::UpdateServer> server_;
   std::string host_ = unreachable_host;
+  std::string program_ = launcher_program;       // the launcher that launch() starts
+  std::string window_name_ = "Vandrel Launcher";  // its window's title
   std::vector<int> running_;
   int64_t start_ns_ = 0;
   std::map<std::string, std::string> extra_env_;  // more environment for the launcher
@@ -478,12 +488,9 @@ TEST_F(LauncherEndToEnd, HelpAndUnknownOptions) {
 }
 
 TEST_P(LauncherEndToEndConnections, SplashDuringADownloadAndASecondLauncher) {
-  // A large image served slowly (nearly three minutes) keeps the first launcher
-  // downloading, and holding the updater lock, to the end of the test.
-  add_image("client_0001");
-  add_large_file("client_0002", 16 * 1024 * 1024);
-  publish_list_only();
-  start_server("    limit_rate 100k;\n");
+  // The first launcher keeps downloading, and holding the updater lock, to
+  // the end of the test.
+  serve_slow_download();
   int first = launch();
   ASSERT_GT(first, 0);
   std::string window = wait_window();
@@ -614,6 +621,90 @@ TEST_F(LauncherEndToEnd, WithATrustedKeyTheCheckedDescriptorBoots) {
   EXPECT_NE(std::string::npos, debug_log().find("Refusing to start image 'client_0001': its SHA-256 does "
                                                  "not match the signed list"))
       << log_text();
+}
+
+// A studio's own launcher: built alone, outside this build, with other
+// artwork (a palette PNG without alpha, four colour fields) and another
+// name. Its window has that title and draws that artwork; artwork of
+// another size stops the configure with a message naming the setting.
+// The build directory stays in this build's tree between runs, so a second
+// run only rebuilds the artwork (ccache serves a wiped one).
+TEST_F(LauncherEndToEnd, StudioBuildDrawsItsArtworkUnderItsName) {
+  const std::string studio = std::string(VANDREL_BINARY_DIR) + "/studio-launcher";
+  const std::string art = studio + "-art.png", bad_art = home_->file("small.png");
+  ASSERT_EQ(0, vtest::run_program({"convert", "-size", "480x300", "xc:rgb(200,40,30)",
+                                   "-fill", "rgb(20,160,60)", "-draw", "rectangle 240,0 479,149",
+                                   "-fill", "rgb(30,60,220)", "-draw", "rectangle 0,150 239,299",
+                                   "-fill", "rgb(230,200,20)", "-draw", "rectangle 240,150 479,299",
+                                   "+set", "date:create", "+set", "date:modify", "-define",
+                                   "png:exclude-chunks=date,time", art}, {}, 30000).exit_status);
+  ASSERT_EQ(0, vtest::run_program({"convert", "-size", "300x200", "xc:red", bad_art}, {}, 30000).exit_status);
+  std::vector<std::string> configure = {
+      "cmake", "-S", VANDREL_SOURCE_DIR, "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DVANDREL_BUILD_TESTS=OFF",
+      "-DVANDREL_FOLDERS=core;client;os;xml;net;http;update;gfx;resources;launcher",
+      "-DVANDREL_DISPLAY_NAME=Ferrow Quest"};
+  if (vtest::run_program({"sh", "-c", "command -v ccache"}, {}, 10000).exit_status == 0) {
+    configure.push_back("-DCMAKE_CXX_COMPILER_LAUNCHER=ccache");
+    configure.push_back("-DCMAKE_C_COMPILER_LAUNCHER=ccache");
+  }
+
+  // Settings that stop the configure, each with the message that names it
+  // (every case in a build directory of its own, since a cache keeps what
+  // it was given; the good artwork comes first, the bad -D last and wins).
+  const struct { std::string setting, message; } refused[] = {
+      {"-DVANDREL_SPLASH_PNG=" + bad_art, "VANDREL_SPLASH_PNG: '" + bad_art + "' is 300x200 pixels"},
+      {"-DVANDREL_SPLASH_PNG=" + std::string(VANDREL_SOURCE_DIR) + "/README.md", "' is not a PNG file"},
+      {"-DVANDREL_SPLASH_PNG=" + home_->file("missing.png"), "' is not a file"},
+      {"-DVANDREL_DISPLAY_NAME=Ferrow \"Quest\"", "VANDREL_DISPLAY_NAME: 'Ferrow \"Quest\"' is not a usable name"},
+      {"-DVANDREL_PACKAGE_NAME=Ferrow_Launcher", "VANDREL_PACKAGE_NAME: 'Ferrow_Launcher' is not a Debian package name"},
+      {"-DVANDREL_PACKAGE_VERSION=v2", "VANDREL_PACKAGE_VERSION: 'v2' is not a Debian version"},
+      {"-DVANDREL_PACKAGE_MAINTAINER=ferrow@localhost", "VANDREL_PACKAGE_MAINTAINER: 'ferrow@localhost' is not 'NAME <ADDRESS>'"},
+  };
+  vtest::RunResult r;
+  int case_number = 0;
+  for (const auto& c : refused) {
+    std::vector<std::string> args = configure;
+    std::string dir = home_->file("refused-build-" + std::to_string(++case_number));
+    args.insert(args.end(), {"-B", dir, "-DVANDREL_SPLASH_PNG=" + art, c.setting});
+    r = vtest::run_program(args, {}, 120000);
+    EXPECT_NE(0, r.exit_status) << c.setting;
+    // (CMake wraps the message's lines)
+    std::string message = std::regex_replace(r.err, std::regex("\\s+"), " ");
+    EXPECT_NE(std::string::npos, message.find(c.message)) << c.setting << "\n" << r.err;
+  }
+
+  configure.insert(configure.end(), {"-B", studio, "-DVANDREL_SPLASH_PNG=" + art});
+  r = vtest::run_program(configure, {}, 120000);
+  ASSERT_EQ(0, r.exit_status) << r.out << r.err;
+  r = vtest::run_program({"cmake", "--build", studio, "-j2", "--target", "vandrel-launcher"}, {}, 540000);
+  ASSERT_EQ(0, r.exit_status) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0) << r.err;
+
+  program_ = studio + "/vandrel-launcher";
+  window_name_ = "Ferrow Quest";
+  serve_slow_download();
+  int pid = launch();
+  ASSERT_GT(pid, 0);
+  std::string window = wait_window();
+  ASSERT_FALSE(window.empty()) << "no window titled 'Ferrow Quest'\n" << log_text();
+  sleep_ms(300);
+  int wx = 0, wy = 0;
+  ASSERT_TRUE(window_origin(window, &wx, &wy));
+  Screenshot shot = screenshot();
+  ASSERT_TRUE(shot.ok());
+  // The four fields, opaque, where no status line or bar covers them.
+  const struct { int x, y, r, g, b; } samples[] = {
+      {5, 5, 200, 40, 30},      {230, 140, 200, 40, 30},  {250, 5, 20, 160, 60}, {474, 140, 20, 160, 60},
+      {5, 160, 30, 60, 220},    {2, 295, 30, 60, 220},    {250, 160, 230, 200, 20},
+      {477, 295, 230, 200, 20}};
+  for (const auto& s : samples) {
+    int r8, g8, b8;
+    shot.pixel(wx + s.x, wy + s.y, &r8, &g8, &b8);
+    EXPECT_EQ(s.r * 255 >> 8, r8) << "artwork at " << s.x << "," << s.y;
+    EXPECT_EQ(s.g * 255 >> 8, g8) << "artwork at " << s.x << "," << s.y;
+    EXPECT_EQ(s.b * 255 >> 8, b8) << "artwork at " << s.x << "," << s.y;
+  }
+  window_name_ = "Vandrel Launcher";
+  EXPECT_TRUE(windows().empty()) << "the studio's launcher still shows the default name";
 }
 
 INSTANTIATE_TEST_SUITE_P(Connections, LauncherEndToEndConnections, ::testing::Values(0, 4),
