@@ -33,8 +33,9 @@
 //   update/routes/    objects and patches: the index, the route choice, the
 //                     rebuild, the fallbacks, the kept route bytes
 //   update/progress/  the counters and every report and progress callback
-// The settings below are update/updater_settings.h, read by every part;
-// the counters are zarn_update_counters (update/progress/update_progress.h).
+// The public settings are zarn_update_settings (update/updater_settings.h),
+// read by every part; the public counters are zarn_update_counters
+// (update/progress/update_progress.h).
 // Here: the configuration, the selection against the local manifest and the
 // exclude list, the list-driven update (fetch, trust, selection) and the
 // order of an update's steps.
