@@ -21,6 +21,25 @@
 // use_local_exclude_manifest; call one update; read the counters; destroy.
 // The destructor does not save the manifest.
 //
+// The updater is a coordinator over its parts, each in a folder of its own
+// (start with the one a change touches; each header says what the part
+// owns and promises):
+//   update/store/     the on-disk store: destination, slots, placements and
+//                     their syncs, the journal, the manifest's saves, kept
+//                     parts; the on-disk protocol, step by step, is written
+//                     once in update/store/update_store.h
+//   update/transfer/  transfers: one at a time (connections 0) or over the
+//                     connection pool, each into a slot of the store
+//   update/routes/    objects and patches: the index, the route choice, the
+//                     rebuild, the fallbacks, the kept route bytes
+//   update/progress/  the counters and every report and progress callback
+// The public settings are zarn_update_settings (update/updater_settings.h),
+// read by every part; the public counters are zarn_update_counters
+// (update/progress/update_progress.h).
+// Here: the configuration, the selection against the local manifest and the
+// exclude list, the list-driven update (fetch, trust, selection) and the
+// order of an update's steps.
+//
 // A remote name decides a path, so it is checked: an empty name, or one with
 // a ".." component ("/" and "\" both separate components), is never
 // downloaded nor written, and neither is an entry with a negative size;
@@ -35,21 +54,19 @@
 #include <cstdint>
 #include <cstdio>
 
-#include <memory>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
-#include "core/buffer.h"
 #include "core/pointer_array.h"
-#include "update/destination_dir.h"
 #include "update/exclude_manifest.h"
 #include "update/manifest.h"
-#include "update/patch_route.h"
+#include "update/progress/update_progress.h"
+#include "update/routes/update_routes.h"
+#include "update/store/update_store.h"
+#include "update/transfer/pool_transfers.h"
+#include "update/transfer/single_transfers.h"
+#include "update/updater_settings.h"
 
-struct zarn_http_pool_response;
 struct zarn_update_endpoint;
-class zarn_http_connection_pool;
 class http_fetch_remote_manifest_data;
 
 // Result codes of both update forms.
@@ -66,7 +83,10 @@ enum {
 // empty, and no component (separated by "/" or "\") is "..".
 int zarn_update_name_is_safe(const char* name);
 
-class zarn_file_updater {
+// The public members are the settings (set by the user before update, see
+// update/updater_settings.h) and the counters (read after update, see
+// update/progress/update_progress.h).
+class zarn_file_updater : public zarn_update_settings, public zarn_update_counters {
  public:
   zarn_file_updater();
   ~zarn_file_updater();
@@ -117,12 +137,6 @@ class zarn_file_updater {
   int fetch_remote_list(http_fetch_remote_manifest_data& fetcher,
                         const zarn_update_endpoint& server, const char* path,
                         const char* public_key, const char* local_manifest, int64_t now);
-  // The remote list's entries, when the array-driven update follows a fetch
-  // of the whole list (a partial download is kept while the list names its
-  // file with the same size and hash, selected or not); null: the array's
-  // entries decide. Not owned.
-  const quv_file_manifest_entry* listed_entries = nullptr;
-
   // For a run that downloads nothing after the list: removes what a killed
   // or earlier run left beside the manifest and in the temporary file's
   // directory (the slots' files and, over the pool, the partial downloads
@@ -158,266 +172,17 @@ class zarn_file_updater {
   static void remote_manifest_download_progress_callback(void* updater, int64_t received,
                                                          int64_t total);
 
-  // ---- set by the user before update ----
-  int verbose = 0;               // non-zero: print the optional messages
-  int delay_between_files = 0;   // milliseconds to sleep after each attempt
-  void* user_data = nullptr;     // first argument of every callback
-  void (*file_progress_callback)(void* user, int64_t received, int64_t total) = nullptr;
-  void (*overall_progress_callback)(void* user, double done, double total) = nullptr;
-  void (*print_callback)(void* user, const char* text) = nullptr;
-  int (*filter_callback)(const char* name) = nullptr;  // 0: do not download
-  // The clock of the save rule and of a list's expiry, in seconds; null uses
-  // time(). Tests set it.
-  int64_t (*clock)() = nullptr;
-  // The server's port and TLS flag (see zarn_update_server_parse); every
-  // request goes there, to the host given to update or download_file.
-  int server_port = 80;
-  int server_use_tls = 0;
-  // Connections to the server. 0: the update protocol, a fresh connection
-  // and one GET with "Connection: close" per request. 1 to 16: the list and
-  // the files go over up to that many persistent connections (see
-  // http/http_connection_pool.h), that many files at once, each in its own
-  // temporary file slot; a cut download is resumed (Range, If-Range) in the
-  // same run or a later one, and the list is fetched only when it changed
-  // (If-None-Match / If-Modified-Since against the copy kept beside the
-  // manifest). Results, counters and messages are the same.
-  int connections = 0;
-  // Over persistent connections: a file at least this large whose transfer
-  // is cut (after its retry in the run) or killed keeps its partial file in
-  // the temporary file's directory ("download.tmp.partial.N" beside
-  // "download.tmp"), recorded in the manifest file name + ".partial" (one
-  // line per file: partial file, listed size, listed hash, the server's
-  // ETag or Last-Modified, name, kept bytes; tab-separated); the next run
-  // asks for the rest. A record names only bytes this updater wrote into
-  // that very file for that listed version and forced to disk before the
-  // record was written: the kept bytes, counted when they were synced (half
-  // a second after the last count or the answer's start, or once this many
-  // bytes have come, at most ten times a second per file, and when the
-  // transfer breaks off). A kept
-  // file is resumed from its kept bytes only (what lies past them is cut);
-  // a record without the count (older) goes with its file, and so do
-  // records the list no longer names with that size and hash. Kept files
-  // never replace one another. Tests lower it.
-  int64_t resume_min_bytes = 1 << 20;
-  // Trusted update key (Base64 Ed25519 public key, not owned); null or ""
-  // for none. When set, the list-driven update accepts only a list signed
-  // by it (serial and expiry rules included, the accepted serial kept in
-  // the manifest file name + ".serial"), and every download, in both update
-  // forms, must have its listed SHA-256 before it is moved into place; a
-  // mismatch is a download failure and the temporary file is removed. The
-  // list-driven update keeps the accepted list beside the manifest (manifest
-  // name + ".signed"); when none was kept before (the first run after a key
-  // is set) every recorded file the list names is hashed again, and one
-  // without its listed SHA-256 is fetched again.
-  const char* trusted_public_key = nullptr;
-  // Over persistent connections: the index of compressed objects and
-  // patches that the remote list names (http_fetch_remote_manifest_data::
-  // index_name, index_hash, index_size; set only for a list whose hashes
-  // are SHA-256). The list-driven update sets them from its list. When
-  // set, the update fetches the index once (its size and SHA-256 must be
-  // the list's) and brings each file by the cheapest route: a patch from a
-  // file of the local manifest whose bytes (hashed again first) are the
-  // patch's base, the compressed object, the raw file; the rebuilt file
-  // must have the listed SHA-256, key or not, and any failure takes the
-  // next route, the raw file last. Empty name: raw files only.
-  std::string patch_index_name, patch_index_hash;
-  int64_t patch_index_size = -1;
-  // Bytes the objects and patches moved, the files they rebuilt and those
-  // files' listed sizes together.
-  int64_t route_bytes = 0;
-  int files_rebuilt = 0;
-  int64_t rebuilt_file_bytes = 0;
-  // 1 when the list this update follows states that its hashes are SHA-256
-  // ("# vandrel-hashes: sha256"); set by fetch_remote_list. Over persistent
-  // connections (connections > 0) every download of such a list must then
-  // have its listed SHA-256 before it is placed, with or without a key (a
-  // mismatch is a download failure and the old version stays); with
-  // connections 0 it changes nothing. Requests are pipelined only while
-  // every file is checked against its SHA-256 (see listed_hash_to_check),
-  // one at a time otherwise.
-  int list_hashes_sha256 = 0;
-  // Tests only: called with stage 0 just before the checked temporary file
-  // is renamed over name's destination, and with stage 1 just after.
-  void (*placement_stage_callback)(void* user, int stage, const char* name) = nullptr;
-
-  // ---- counters, read after update ----
-  int entries_loaded = 0;       // entries read from the manifest file
-  int entries_remaining = 0;    // entries left after dropping deleted files
-  int remote_records = 0;       // entries of the fetched remote list
-  int skipped = 0;              // remote entries on the exclude list
-  int files_to_update = 0;      // size of the download selection
-  int files_updated = 0;        // files downloaded and moved into place
-  int download_failures = 0;    // downloads that failed (also wrong sizes)
-  int other_failures = 0;       // unsafe names, directory and rename failures
-  double total_bytes = 0;       // sum of the sizes of the selected entries
-  double bytes_processed = 0;   // sum of the sizes of the entries attempted
-  double progress_bytes = 0;    // bytes processed plus current file bytes
-  double bytes_updated = 0;     // sum of the sizes of the entries placed
-
  private:
-  enum download_outcome {
-    download_ok,           // the temporary file holds the body, closed
-    download_failed,       // transfer failed, or the size is wrong
-    download_write_failed  // the temporary file could not be written out
-  };
-  // One download into a temporary file slot: its stream and the counts
-  // that decide its outcome.
-  struct tmp_download {
-    int slot = 0;                 // the temporary file slot
-    FILE* stream = nullptr;       // the temporary file being written
-    int64_t expected = -1;        // listed size, -1 when unknown
-    int64_t announced = -1;       // the server's Content-Length, -1 when none
-    int64_t received = 0;         // body bytes offered so far
-    int too_long = 0;             // 1 when the body passed the listed size
-    void* hash = nullptr;         // SHA-256 of the body so far (EVP_MD_CTX), or null
-    std::string rebuilt_hash;     // a rebuilt file's SHA-256 (hex), computed as it was written
-    std::vector<char> buffer;     // the stream's buffer
-  };
-  // The steps of one download and of one entry's update (see the .cpp).
-  download_outcome download_into_tmp(const char* host, const char* root, const char* name,
-                                     int64_t expected_size, const char* expected_hash);
-  int open_tmp_stream(tmp_download& d, int64_t expected_size, const char* expected_hash,
-                      int fd = -1);
-  int fetch_into_tmp_stream(const char* host, const char* root, const char* name);
-  int close_tmp_stream(tmp_download& d);
-  download_outcome check_download(tmp_download& d, const quv_file_manifest_entry* entry,
-                                  const char* expected_hash, int64_t* tmp_size);
-  int update_entry_file(const char* host, const char* root, const quv_file_manifest_entry* entry);
-  const char* listed_hash_to_check(const quv_file_manifest_entry* entry) const;
-  int conclude_download(tmp_download& d, const quv_file_manifest_entry* entry,
-                        const char* expected_hash, int replacing, download_outcome outcome);
-  void start_file_path(const char* root, const char* name, Buffer* path);
-  // The same over the connection pool (file_updater_pool.cpp).
-  struct pool_transfer;
-  struct pool_run;
-  void update_over_pool(const char* host, const char* root,
-                        const PointerArray<quv_file_manifest_entry const>& entries);
-  void start_pool_transfer(pool_run& run, const char* root, const quv_file_manifest_entry* entry,
-                           int index, int reachable);
-  int take_pool_slot();
-  void submit_pool_transfer(pool_run& run, pool_transfer* t);
-  int restart_pool_transfer(pool_transfer* t);
-  void end_pool_transfer(pool_transfer* t, download_outcome outcome);
-  static int pool_on_response(void* context, const zarn_http_pool_response* response);
-  static int pool_on_data(void* context, const unsigned char* data, int length);
-  static void pool_on_progress(void* context, int64_t received, int64_t total);
-  static void pool_on_done(void* context, int result, const char* reason);
-  // Objects and patches over the pool (file_updater_routes.cpp).
-  struct route_state;
-  std::unique_ptr<zarn_patch_routes> patch_routes;
-  std::unordered_map<std::string, std::string> patch_bases;  // SHA-256 -> a recorded name
-  void load_patch_routes(pool_run& run, const char* root);
-  void begin_route(pool_transfer* t, const char* root);
-  int next_route(pool_transfer* t);
-  void set_moves(pool_transfer* t, int64_t bytes);
-  void say_route_resumed(pool_transfer* t);
-  int begin_kept_route(pool_transfer* t);
-  void note_kept_route(pool_transfer* t);
-  void sync_kept_route(pool_transfer* t);
-  void end_kept_route(pool_transfer* t);
-  void free_kept_slot(route_state* r);
-  void drop_kept_routes(const quv_file_manifest_entry* entry);
-  void plan_moves(pool_run& run, const PointerArray<quv_file_manifest_entry const>& entries);
-  void set_planned_total(int64_t bytes, int64_t was);
-  int route_response(pool_transfer* t, const zarn_http_pool_response* response);
-  int route_data(pool_transfer* t, const unsigned char* data, int length);
-  int route_done(pool_transfer* t, int result);
-  void drop_route(pool_transfer* t);
-  int prepare_destination(const quv_file_manifest_entry* entry, int* replacing);
-  int place_download(const quv_file_manifest_entry* entry, int slot);
-  void record_placement(const quv_file_manifest_entry* entry);
-  void wait_for_placement(const quv_file_manifest_entry* entry, int slot);
-  void flush_placements();
-  void report_update_failure(const quv_file_manifest_entry* entry, const char* rest);
-  void report_download_failure(const tmp_download& d, const quv_file_manifest_entry* entry,
-                               int64_t tmp_size);
-  // The manifest journal.
-  void load_journal();
-  void begin_placements(const PointerArray<quv_file_manifest_entry const>& entries);
-  void end_placements();
-  int write_journal(int all_to_come);
-  int manifest_vouches_for(const quv_file_manifest_entry* remote) const;
-  int hashes_required() const { return trusted_public_key && trusted_public_key[0]; }
-  int hashes_checked() const {
-    return hashes_required() || (connections > 0 && list_hashes_sha256);
-  }
+  // 1 when the file of remote below the destination, opened without
+  // following a link, has remote's size and SHA-256.
   int matches_listed_hash(const quv_file_manifest_entry* remote);
-  static int download_data_callback(void* updater, const unsigned char* data, int length);
-  int take_body_bytes(tmp_download& d, const unsigned char* data, int length);
-  int64_t now() const;
-  void save_or_exit();
 
-  quv_exclude_manifest exclude_manifest;  // names never to download
-  quv_file_manifest local_manifest;       // files already placed
-  zarn_update_destination destination_handle;  // the destination and temporary file, by descriptor
-  char* manifest_file_name;               // owned; where the manifest lives
-  char* tmp_file_name;                    // owned; the single download target
-  char* destination_dir;                  // owned; root of the placed files
-  int manifest_dirty;                     // 1 while changes are unsaved
-  int64_t last_save_time;                 // seconds, see the save rule
-  double current_file_bytes;              // bytes of the running download
-
-  // Over persistent connections (connections > 0): the pool of the run,
-  // made by the first request (list or file), and whether it is usable.
-  std::unique_ptr<zarn_http_connection_pool> pool;
-  int pool_usable = 0;
-  int open_pool(const char* host);
-
-  // Partial downloads kept for a later run (see resume_min_bytes).
-  struct partial_record {
-    std::string leaf;     // its file in the temporary file's directory
-    int64_t size = 0;     // the listed size and hash of the file it begins
-    std::string hash;
-    std::string version;  // the ETag or Last-Modified of its bytes
-    std::string name;
-    int64_t durable = 0;  // its first bytes that are on disk (0: not written out)
-    long long synced_ms = 0;  // when durable was last counted
-  };
-  std::vector<partial_record> partials;
-  std::string partials_file() const;
-  std::vector<partial_record> read_partials();
-  void load_partials(const PointerArray<quv_file_manifest_entry const>& entries);
-  void save_partials();
-  void drop_record(partial_record* record);
-  void sync_kept_bytes(partial_record* record, FILE* stream, int64_t received, int always);
-  std::string kept_prefix();
-  int is_kept_leaf(const std::string& leaf);
-  void drop_partials();
-  partial_record* partial_of(const char* name);
-  int is_own_partial_name(const std::string& leaf);
-  int resume_partial(pool_transfer* t);
-  void note_partial(pool_transfer* t);
-  void sync_partial(pool_transfer* t, int always);
-  void end_partial(pool_transfer* t, int keep);
-
-  // The journal and the update it covers.
-  const PointerArray<quv_file_manifest_entry const>* placing;  // entries of the running update
-  int next_to_place;         // index of the first entry not yet placed
-  int journal_ready;         // 1: the journal covers every recorded name still to place
-  int journal_holds_names;   // 1: the journal on disk may name something
-  int journal_holds_intent;  // 1: it names more than the unknown records
-
-  // Checked downloads that replace a file already at their name, waiting
-  // for the one sync that puts all their bytes on disk before any of them
-  // is renamed into place (see flush_placements), in list order; each in
-  // its own temporary file slot.
-  struct waiting_placement {
-    const quv_file_manifest_entry* entry;
-    int slot;
-  };
-  std::vector<waiting_placement> waiting;
-  size_t waiting_placed;        // how many of them flush_placements has handled
-  std::vector<char> slot_busy;  // over the pool: 1 for a slot in use (transfer or waiting)
-  // Replacements waiting for their common sync (see file_updater.cpp).
-  static const int max_waiting_files = 512;
-  // Slots a run may use: the waiting placements and two transfers per
-  // connection (at most 16); a run removes the files of those it finds
-  // left by a run that was killed.
-  static const int stray_slots_checked = max_waiting_files + 2 * 16 + 1;
-  int64_t waiting_bytes;        // their listed sizes
-
-  // The running download of the one-at-a-time update.
-  tmp_download download;
+  quv_exclude_manifest exclude_manifest_;  // names never to download
+  zarn_update_progress progress_;          // reports and counters
+  zarn_update_store store_;                // everything on disk
+  zarn_update_routes routes_;              // objects and patches
+  zarn_single_transfers single_;           // connections 0
+  zarn_pool_transfers pool_;               // connections > 0
 };
 
 #endif

@@ -1,0 +1,73 @@
+// Progress and counters: the reports and callbacks of an update.
+#include "update/progress/update_progress.h"
+
+#include <cstdio>
+
+void zarn_update_progress::say(const char* text) {
+  if (settings_.print_callback) settings_.print_callback(settings_.user_data, text);
+}
+
+void zarn_update_progress::file(int64_t received, int64_t total) {
+  if (settings_.file_progress_callback) settings_.file_progress_callback(settings_.user_data, received, total);
+}
+
+void zarn_update_progress::overall() {
+  counters_.progress_bytes = counters_.bytes_processed + current_file_bytes_;
+  overall_as_is();
+}
+
+void zarn_update_progress::overall_as_is() {
+  if (settings_.overall_progress_callback)
+    settings_.overall_progress_callback(settings_.user_data, counters_.progress_bytes, counters_.total_bytes);
+}
+
+void zarn_update_progress::update_failure(const quv_file_manifest_entry* entry, const char* rest) {
+  Buffer message;
+  message.append("Unable to update file '");
+  message.append(entry->name);
+  message.append(rest);
+  say(message);
+}
+
+void zarn_update_progress::download_failure(const quv_file_manifest_entry* entry, int too_long,
+                                            int64_t announced, int64_t received, int64_t tmp_size) {
+  update_failure(entry, "' - download failed.");
+  counters_.download_failures++;
+  if (!settings_.verbose) return;
+  char text[120];
+  if (too_long && announced >= 0 && announced != entry->size)
+    snprintf(text, sizeof text, "Listed size %lld bytes, server announced %lld bytes.", (long long)entry->size,
+             (long long)announced);
+  else if (too_long)
+    snprintf(text, sizeof text, "Listed size %lld bytes, received %lld bytes or more.", (long long)entry->size,
+             (long long)received);
+  else if (tmp_size >= 0)
+    snprintf(text, sizeof text, "Listed size %lld bytes, received %lld bytes.", (long long)entry->size,
+             (long long)tmp_size);
+  else
+    return;
+  say(text);
+}
+
+void zarn_update_progress::placed(const quv_file_manifest_entry* entry) {
+  counters_.bytes_updated += entry->size;
+  counters_.files_updated++;
+}
+
+void zarn_update_progress::replan(int64_t bytes, int64_t was) {
+  if (was < 0 || bytes < 0) return;  // never counted (a negative size)
+  counters_.total_bytes += static_cast<double>(bytes - was);
+}
+
+void zarn_update_progress::start_file_path(const char* root, const char* name, Buffer* path) {
+  path->append(root);
+  if (!name || name[0] != '/') path->append("/");
+  path->append(name);
+  if (settings_.verbose) {
+    Buffer text;
+    text.append("Starting download of file '");
+    text.append(*path);
+    text.append("'.");
+    say(text);
+  }
+}

@@ -1,0 +1,85 @@
+// Progress and counters of an update: the numbers a caller reads after an
+// update (zarn_update_counters, public members of zarn_file_updater) and
+// zarn_update_progress, the one place that words the updater's reports and
+// calls the caller's print and progress callbacks.
+//
+// Owns: the counters (by reference: they are the coordinator's public
+// members) and the bytes of the downloads in flight. Promises: it prints
+// only through print_callback and reports progress only through the two
+// progress callbacks, on the calling thread; it writes nothing to disk and
+// reads no other part's state. Every other part reports through it.
+#ifndef VANDREL_UPDATE_PROGRESS_UPDATE_PROGRESS_H
+#define VANDREL_UPDATE_PROGRESS_UPDATE_PROGRESS_H
+
+#include <cstdint>
+
+#include "core/buffer.h"
+#include "update/manifest.h"
+#include "update/updater_settings.h"
+
+// The counters, read after an update.
+struct zarn_update_counters {
+  int entries_loaded = 0;       // entries read from the manifest file
+  int entries_remaining = 0;    // entries left after dropping deleted files
+  int remote_records = 0;       // entries of the fetched remote list
+  int skipped = 0;              // remote entries on the exclude list
+  int files_to_update = 0;      // size of the download selection
+  int files_updated = 0;        // files downloaded and moved into place
+  int download_failures = 0;    // downloads that failed (also wrong sizes)
+  int other_failures = 0;       // unsafe names, directory and rename failures
+  double total_bytes = 0;       // sum of the sizes of the selected entries
+  double bytes_processed = 0;   // sum of the sizes of the entries attempted
+  double progress_bytes = 0;    // bytes processed plus current file bytes
+  double bytes_updated = 0;     // sum of the sizes of the entries placed
+  // Bytes the objects and patches moved, the files they rebuilt and those
+  // files' listed sizes together.
+  int64_t route_bytes = 0;
+  int files_rebuilt = 0;
+  int64_t rebuilt_file_bytes = 0;
+};
+
+class zarn_update_progress {
+ public:
+  // Both must outlive this object.
+  zarn_update_progress(const zarn_update_settings& settings, zarn_update_counters& counters)
+      : settings_(settings), counters_(counters) {}
+  zarn_update_progress(const zarn_update_progress&) = delete;
+  zarn_update_progress& operator=(const zarn_update_progress&) = delete;
+
+  zarn_update_counters& counters() { return counters_; }
+  int verbose() const { return settings_.verbose; }
+
+  // Passes text to the print callback when one is set.
+  void say(const char* text);
+  // The file progress callback, when set.
+  void file(int64_t received, int64_t total);
+  // The bytes of the download(s) in flight, counted in the overall progress.
+  void set_in_flight(double bytes) { current_file_bytes_ = bytes; }
+  // progress_bytes becomes the bytes processed plus those in flight; then
+  // the overall progress callback.
+  void overall();
+  // The overall progress callback with progress_bytes as it stands.
+  void overall_as_is();
+
+  // "Unable to update file '", the name and rest (nothing counted).
+  void update_failure(const quv_file_manifest_entry* entry, const char* rest);
+  // A failed download (transfer, size or hash): reported and counted; in
+  // verbose mode with the sizes that tell why (too_long, announced and
+  // received of the transfer; tmp_size: the size found, or -1).
+  void download_failure(const quv_file_manifest_entry* entry, int too_long, int64_t announced,
+                        int64_t received, int64_t tmp_size);
+  // A file placed: counted (files and bytes updated).
+  void placed(const quv_file_manifest_entry* entry);
+  // The overall total counts bytes where it counted was (never a negative).
+  void replan(int64_t bytes, int64_t was);
+  // root + "/" + name (no extra "/" before a name that begins with one)
+  // into *path, said in verbose mode as the download's start.
+  void start_file_path(const char* root, const char* name, Buffer* path);
+
+ private:
+  const zarn_update_settings& settings_;
+  zarn_update_counters& counters_;
+  double current_file_bytes_ = 0;  // bytes of the running download(s)
+};
+
+#endif

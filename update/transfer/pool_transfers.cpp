@@ -1,0 +1,500 @@
+// Files over the connection pool (see pool_transfers.h).
+#include "update/transfer/pool_transfers.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "client/debug_log.h"
+#include "http/http_connection_pool.h"
+#include "net/network_socket.h"
+#include "os/thread_blocker.h"
+#include "update/trusted_update.h"
+
+namespace {
+
+const int notify_code = 12;
+// The longest Retry-After waited for; a longer one fails the file.
+const int max_retry_after_seconds = 30;
+// The wait before asking again after a 503 or 429 without Retry-After.
+const int default_retry_after_ms = 1000;
+
+}  // namespace
+
+// The state of one update over the pool.
+struct zarn_pool_run {
+  explicit zarn_pool_run(zarn_http_connection_pool& connections) : pool(connections) {}
+  zarn_http_connection_pool& pool;
+  const char* host = nullptr;
+  std::vector<zarn_pool_transfer*> active;   // submitted or waiting to be asked again
+  std::vector<zarn_pool_transfer*> complete; // whole, to be checked and placed by the loop
+  double bytes_in_flight = 0;           // progress of the active transfers
+  double size_in_flight = 0;            // their listed sizes
+  long long next_start_ms = 0;          // no file starts before (delay_between_files)
+  std::vector<int64_t> planned;         // bytes each entry is planned to move (its cheapest route)
+};
+
+std::string zarn_answer_version(const zarn_http_pool_response* response) {
+  if (zarn_http_is_entity_tag(response->etag) && strncmp(response->etag, "W/", 2) != 0)
+    return response->etag;
+  return zarn_http_is_http_date(response->last_modified) ? response->last_modified : "";
+}
+
+int zarn_read_prefix(int fd, int64_t length,
+                     const std::function<int(const unsigned char*, size_t)>& take) {
+  unsigned char block[65536];
+  for (int64_t at = 0; at < length;) {
+    ssize_t n = pread(fd, block, static_cast<size_t>(std::min<int64_t>(length - at, sizeof block)), at);
+    if (n <= 0 || !take(block, static_cast<size_t>(n))) return 0;
+    at += n;
+  }
+  return 1;
+}
+
+namespace {
+
+// A hash context's take for zarn_read_prefix.
+std::function<int(const unsigned char*, size_t)> hash_into(void* hash) {
+  return [hash](const unsigned char* data, size_t length) {
+    return EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(hash), data, length) == 1 ? 1 : 0;
+  };
+}
+
+}  // namespace
+
+zarn_pool_transfers::zarn_pool_transfers(const zarn_update_settings& settings,
+                                         zarn_update_progress& progress, zarn_update_store& store,
+                                         zarn_update_routes& routes)
+    : settings_(settings), progress_(progress), store_(store), routes_(routes) {}
+
+zarn_pool_transfers::~zarn_pool_transfers() = default;
+
+// Makes the pool of this updater's runs (once) with the server's address.
+// 1 usable; 0 after a report (the host does not resolve).
+int zarn_pool_transfers::open(const char* host) {
+  if (pool_) return pool_usable_;
+  pool_.reset(new zarn_http_connection_pool);
+  sockaddr_in address;
+  memset(&address, 0, sizeof address);
+  pool_usable_ = host && (!settings_.server_use_tls || zarn_update_tls_ready()) &&
+                zarn_dns_blocking_lookup(host, &address) &&
+                pool_->set_server(&address, settings_.server_port, settings_.server_use_tls, host,
+                                  settings_.connections);
+  if (!pool_usable_) {
+    Buffer text;
+    text.append("Error in zarn_file_updater::update(), unable to reach update server '");
+    text.append(host ? host : "(null)");
+    text.append("'.");
+    library_code_notify(text, ZARN_NOTIFY_FAILED, notify_code);
+  }
+  return pool_usable_;
+}
+
+void zarn_pool_transfers::update(const char* host, const char* root,
+                                 const PointerArray<quv_file_manifest_entry const>& entries) {
+  int resolved = open(host);
+  // Each connection carries the next request while the answer before it
+  // still arrives (HTTP/1.1 pipelining, once the server has shown that it
+  // keeps the connection): no round trip between files. Only when every
+  // file is checked against its SHA-256: a proxy that swaps or repeats
+  // pipelined answers would otherwise put one file's bytes under another's
+  // name unnoticed when their sizes are equal. Otherwise one request at a
+  // time, each answer the answer to it.
+  int every_file_hashed = 1;
+  for (int i = 0; i < entries.count() && every_file_hashed; i++) {
+    const char* hash = settings_.listed_hash_to_check(entries.at(i));
+    every_file_hashed = hash && hash[0];
+  }
+  if (pool_) pool_->pipeline_depth = every_file_hashed ? 2 : 1;
+  zarn_pool_run run(*pool_);
+  run.host = host;
+  // The index only when there is something to fetch.
+  if (resolved && entries.count() > 0) routes_.load(run.pool, host, root);
+  routes_.plan(entries, &run.planned);
+  store_.reset_slots();  // slot 0, the temporary file's own name, stays out of it
+  store_.kept().load(entries, settings_.listed_entries, routes_.index());
+  store_.remove_stray_slots();
+  int n = entries.count();
+  int next = 0;
+  for (;;) {
+    // One request waits ready behind each connection, so that a connection
+    // goes on to its next file while the loop places the last one. With a
+    // delay between files, files start that far apart.
+    long long now = zarn_http_connection_pool::clock_ms();
+    while (static_cast<int>(run.active.size()) < 2 * settings_.connections && next < n &&
+           now >= run.next_start_ms) {
+      start_pool_transfer(run, root, entries.at(next), next, resolved);
+      next++;
+      if (settings_.delay_between_files > 0) run.next_start_ms = now + settings_.delay_between_files;
+    }
+    // The journal must still cover every file in flight.
+    int next_to_place = next;
+    for (const zarn_pool_transfer* t : run.active)
+      if (t->index < next_to_place) next_to_place = t->index;
+    store_.set_next_to_place(next_to_place);
+    if (run.active.empty() && next >= n) break;
+    long long wake = next < n && run.next_start_ms > now ? run.next_start_ms : 0;
+    std::vector<zarn_pool_transfer*> due;
+    for (zarn_pool_transfer* t : run.active) {
+      if (t->refusal != zarn_pool_transfer::busy) continue;
+      if (t->retry_at_ms <= now)
+        due.push_back(t);
+      else if (wake == 0 || t->retry_at_ms < wake)
+        wake = t->retry_at_ms;
+    }
+    for (zarn_pool_transfer* t : due) {
+      t->refusal = zarn_pool_transfer::none;
+      submit_pool_transfer(run, t);
+    }
+    int timeout = wake > now ? static_cast<int>(wake - now) : -1;
+    if (run.pool.outstanding() > 0)
+      run.pool.run_once(timeout);
+    else if (timeout > 0)
+      zarn_sleep_ms(timeout);
+    std::vector<zarn_pool_transfer*> complete;
+    complete.swap(run.complete);
+    for (zarn_pool_transfer* t : complete) end_pool_transfer(t, zarn_download_ok);
+  }
+  store_.set_next_to_place(n);
+}
+
+// Destination, slot and stream of one entry, then its request; an entry
+// that cannot start is concluded at once (reported and counted).
+void zarn_pool_transfers::start_pool_transfer(zarn_pool_run& run, const char* root,
+                                              const quv_file_manifest_entry* entry, int index,
+                                              int reachable) {
+  int replacing = 0;
+  int64_t planned = run.planned[static_cast<size_t>(index)];
+  if (!store_.prepare_destination(entry, &replacing)) {
+    progress_.replan(entry->size, planned);  // it moves nothing after all
+    return;
+  }
+  zarn_pool_transfer* t = new zarn_pool_transfer;
+  t->transfers = this;
+  t->run = &run;
+  t->entry = entry;
+  t->index = index;
+  t->replacing = replacing;
+  t->expected_hash = settings_.listed_hash_to_check(entry);
+  t->d.slot = store_.take_slot();
+  progress_.start_file_path(root, entry->name, &t->path);
+  run.active.push_back(t);
+  t->moves = planned;
+  run.size_in_flight += static_cast<double>(planned);
+  if (!reachable || !resume_partial(t)) {
+    end_pool_transfer(t, zarn_download_failed);
+    return;
+  }
+  if (t->resume_from == 0) routes_.begin(*this, t, root);
+  if (!t->route) set_moves(t, entry->size);
+  submit_pool_transfer(run, t);
+}
+
+// Asks for t's file: from byte resume_from on, when bytes are kept and the
+// version they belong to is known.
+void zarn_pool_transfers::submit_pool_transfer(zarn_pool_run& run, zarn_pool_transfer* t) {
+  std::string fields;
+  if (t->resume_from > 0) {
+    fields = "Range: bytes=" + std::to_string(t->resume_from) + "-\r\n";
+    fields += "If-Range: " + t->version + "\r\n";
+  }
+  t->body_taken = 0;
+  t->answer_version.clear();
+  zarn_http_pool_request request;
+  memset(&request, 0, sizeof request);
+  request.path = t->path;
+  request.host = run.host;
+  request.extra_fields = fields.empty() ? nullptr : fields.c_str();
+  request.on_response = pool_on_response;
+  request.on_data = pool_on_data;
+  request.on_progress = pool_on_progress;
+  request.on_done = pool_on_done;
+  request.context = t;
+  if (!run.pool.submit(request)) end_pool_transfer(t, zarn_download_failed);
+}
+
+// Positions t's stream at byte 0 again: the body starts over.
+int zarn_pool_transfers::restart(zarn_pool_transfer* t) {
+  zarn_kept_record* record = store_.kept().find(t->entry->name);
+  if (record && record->durable > 0) {
+    // The slot is written from byte 0 again: no record may name its bytes.
+    record->durable = 0;
+    store_.kept().save();
+  }
+  t->resume_from = 0;
+  t->version.clear();
+  t->restarted = 1;
+  t->d.received = 0;
+  t->d.too_long = 0;
+  t->d.announced = -1;
+  zarn_slot_restart_hash(t->d);
+  return t->d.stream && fflush(t->d.stream) == 0 && fseeko(t->d.stream, 0, SEEK_SET) == 0;
+}
+
+int zarn_pool_transfers::pool_on_response(void* context, const zarn_http_pool_response* response) {
+  zarn_pool_transfer* t = static_cast<zarn_pool_transfer*>(context);
+  if (t->route) return t->transfers->routes_.response(t, response);
+  t->answer_version = zarn_answer_version(response);
+  if (response->status == 206 && t->resume_from > 0) {
+    // Only the rest of the very file listed is taken.
+    if (response->range_first != t->resume_from || response->range_total != t->entry->size ||
+        (response->range_last >= 0 && response->range_last != t->entry->size - 1)) {
+      t->refusal = zarn_pool_transfer::range_refused;
+      return 0;
+    }
+    // Saturated: a length near 2^63 must not wrap into a plausible size.
+    t->d.announced = response->content_length < 0 ? -1
+                     : response->content_length > INT64_MAX - t->resume_from
+                         ? INT64_MAX
+                         : t->resume_from + response->content_length;
+    t->body_taken = 1;
+    t->transfers->note_partial(t);
+    return 1;
+  }
+  if (response->status == 200) {
+    // The whole file (a server that ignores Range, or whose version
+    // changed): it starts over.
+    if ((t->resume_from > 0 || t->d.received > 0) && !t->transfers->restart(t))
+      return 0;
+    t->d.announced = response->content_length;
+    t->body_taken = 1;
+    t->transfers->note_partial(t);
+    return 1;
+  }
+  if ((response->status == 503 || response->status == 429) && t->retries_left > 0 &&
+      response->retry_after <= max_retry_after_seconds) {
+    t->refusal = zarn_pool_transfer::busy;
+    t->retry_at_ms = zarn_http_connection_pool::clock_ms() +
+                     (response->retry_after >= 0 ? 1000ll * response->retry_after
+                                                 : default_retry_after_ms);
+    return 0;
+  }
+  char text[200];
+  snprintf(text, sizeof text, "Error in zarn_file_updater::update(), status %d for file '",
+           response->status);
+  Buffer message;
+  message.append(text);
+  message.append(t->entry->name);
+  message.append("'.");
+  library_code_notify(message, ZARN_NOTIFY_FAILED, notify_code);
+  return 0;
+}
+
+int zarn_pool_transfers::pool_on_data(void* context, const unsigned char* data, int length) {
+  zarn_pool_transfer* t = static_cast<zarn_pool_transfer*>(context);
+  if (t->route) return t->transfers->routes_.data(t, data, length);
+  if (!zarn_slot_take(t->d, data, length)) return 0;
+  t->transfers->sync_partial(t, 0);
+  return 1;
+}
+
+// The file progress: the bytes of every file in flight against their
+// sizes; the overall progress: the bytes processed plus those.
+void zarn_pool_transfers::pool_on_progress(void* context, int64_t received, int64_t) {
+  zarn_pool_transfer* t = static_cast<zarn_pool_transfer*>(context);
+  zarn_pool_transfers* self = t->transfers;
+  zarn_pool_run* run = t->run;
+  int64_t now_in_hand = (t->body_taken ? t->resume_from : 0) + received;
+  run->bytes_in_flight += static_cast<double>(now_in_hand - t->progress);
+  t->progress = now_in_hand;
+  double total = run->size_in_flight;
+  double done = run->bytes_in_flight > total ? total : run->bytes_in_flight;
+  self->progress_.file(static_cast<int64_t>(done), static_cast<int64_t>(total));
+  self->progress_.set_in_flight(run->bytes_in_flight);
+  self->store_.try_save();
+  self->progress_.overall();
+}
+
+void zarn_pool_transfers::pool_on_done(void* context, int result, const char*) {
+  zarn_pool_transfer* t = static_cast<zarn_pool_transfer*>(context);
+  zarn_pool_transfers* self = t->transfers;
+  if (t->route && self->routes_.done(*self, t, result)) return;
+  if (result == zarn_http_pool_complete && t->body_taken) {
+    t->run->complete.push_back(t);
+    return;
+  }
+  if (t->refusal == zarn_pool_transfer::busy) {
+    t->retries_left--;
+    return;  // asked for again by the loop once retry_at_ms has come
+  }
+  if (t->refusal == zarn_pool_transfer::range_refused) {
+    // Not the rest of this file: the whole file instead, once.
+    t->refusal = zarn_pool_transfer::none;
+    if (!t->restarted && self->restart(t)) {
+      self->submit_pool_transfer(*t->run, t);
+      return;
+    }
+  }
+  int broken = result == zarn_http_pool_cut || result == zarn_http_pool_stalled;
+  t->keepable = t->body_taken && (broken || result == zarn_http_pool_deadline);
+  if (broken && t->retries_left > 0 && !t->d.too_long && t->d.stream &&
+      fflush(t->d.stream) == 0) {
+    t->retries_left--;
+    if (t->body_taken && !t->answer_version.empty() && t->d.received > 0) {
+      t->resume_from = t->d.received;
+      t->version = t->answer_version;
+    } else if (!self->restart(t)) {
+      self->end_pool_transfer(t, zarn_download_failed);
+      return;
+    }
+    self->submit_pool_transfer(*t->run, t);
+    return;
+  }
+  self->end_pool_transfer(t, zarn_download_failed);
+}
+
+// Closes t's stream, concludes its download as the one-at-a-time update
+// does, and forgets it.
+void zarn_pool_transfers::end_pool_transfer(zarn_pool_transfer* t, zarn_download_outcome outcome) {
+  zarn_pool_run* run = t->run;
+  routes_.drop(t);
+  if (t->d.stream) {
+    if (outcome == zarn_download_failed && t->keepable) sync_partial(t, 1);
+    int written = zarn_slot_close(t->d);
+    store_.kept().end_transfer(t->entry->name, t->d.slot,
+                               outcome == zarn_download_failed && t->keepable && written,
+                               t->answer_version);
+    if (outcome == zarn_download_ok && !written) {
+      zarn_slot_report_write_failure(store_.tmp_file_name());
+      outcome = zarn_download_write_failed;
+    }
+  }
+  for (size_t i = 0; i < run->active.size(); i++) {
+    if (run->active[i] == t) {
+      run->active.erase(run->active.begin() + static_cast<long>(i));
+      break;
+    }
+  }
+  run->bytes_in_flight -= static_cast<double>(t->progress);
+  run->size_in_flight -= t->moves;
+  progress_.set_in_flight(run->bytes_in_flight);
+  // The progress counts the bytes that moved: the conclusion adds the
+  // listed size.
+  progress_.counters().bytes_processed += static_cast<double>(t->moves - t->entry->size);
+  if (!zarn_slot_conclude(store_, progress_, t->d, t->entry, t->expected_hash, t->replacing, outcome))
+    store_.free_slot(t->d.slot);
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(t->d.hash));
+  delete t;
+}
+
+// Opens t's slot: with the partial file an earlier run kept for its name
+// moved into it, cut to its kept bytes and positioned after them (hashed
+// again when a hash is checked), else empty. 0 when the slot cannot be
+// opened (reported).
+int zarn_pool_transfers::resume_partial(zarn_pool_transfer* t) {
+  zarn_kept_record* record = store_.kept().find(t->entry->name);
+  int fd = -1;
+  int64_t kept = 0;
+  if (record) {
+    fd = store_.adopt_kept(t->d.slot, record->leaf.c_str());
+    record->leaf = store_.slot_name(t->d.slot);
+    struct stat st;
+    kept = record->durable;
+    // Only the bytes synced before the record was written are this file's.
+    if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_size < kept || ftruncate(fd, kept) != 0))
+      kept = 0;
+    if (fd < 0 || kept <= 0) {
+      // Nothing kept to resume from (the file is gone or holds too little).
+      store_.kept().erase(record);
+      record = nullptr;
+      kept = 0;
+      if (fd >= 0 && ftruncate(fd, 0) != 0) {
+        close(fd);
+        fd = -1;
+      }
+    }
+    store_.kept().save();
+  }
+  if (!zarn_slot_open(store_, t->d, t->entry->size, t->expected_hash, fd)) return 0;
+  if (!record || kept <= 0 || kept >= t->entry->size || record->version.empty() ||
+      (!zarn_http_is_entity_tag(record->version.c_str()) &&
+       !zarn_http_is_http_date(record->version.c_str())))
+    return 1;
+  // The kept bytes count as received: the hash takes them first, so a first
+  // part changed on disk fails the check of the whole file.
+  if (t->d.hash && !zarn_read_prefix(fileno(t->d.stream), kept, hash_into(t->d.hash)))
+    return restart(t);
+  if (fseeko(t->d.stream, kept, SEEK_SET) != 0) return restart(t);
+  t->d.received = kept;
+  t->resume_from = kept;
+  t->version = record->version;
+  record->synced_ms = zarn_http_connection_pool::clock_ms();
+  if (settings_.verbose) {
+    char text[120];
+    snprintf(text, sizeof text, "Resuming at byte %lld of %lld: file '", (long long)kept,
+             (long long)t->entry->size);
+    Buffer message;
+    message.append(text);
+    message.append(t->entry->name);
+    message.append("'.");
+    progress_.say(message);
+  }
+  return 1;
+}
+
+// Notes t's file as one a later run may resume, once a versioned answer
+// is being written into its slot (a large file only). Its record reaches
+// the disk with the first bytes synced (sync_partial). Bytes kept for
+// another version no longer count.
+void zarn_pool_transfers::note_partial(zarn_pool_transfer* t) {
+  if (t->entry->size < settings_.resume_min_bytes || t->answer_version.empty() || !t->entry->hash ||
+      t->answer_version.find_first_of("\t\r\n") != std::string::npos ||
+      strpbrk(t->entry->name, "\t\r\n"))
+    return;
+  zarn_kept_record* record = store_.kept().find(t->entry->name);
+  std::string leaf = store_.slot_name(t->d.slot);
+  if (record && record->leaf == leaf && record->version == t->answer_version &&
+      t->resume_from > 0)
+    return;
+  if (!record) {
+    record = store_.kept().add();
+  }
+  int named_bytes = record->durable > 0;
+  record->leaf = leaf;
+  record->size = t->entry->size;
+  record->hash = t->entry->hash;
+  record->version = t->answer_version;
+  record->name = t->entry->name;
+  record->durable = 0;
+  record->synced_ms = zarn_http_connection_pool::clock_ms();
+  // The slot is written from byte 0 again: its record goes first.
+  if (named_bytes) store_.kept().save();
+}
+
+// Forces t's bytes so far to disk and records how many there are, when
+// new ones came and half a second has passed since the last count (or the
+// answer's start), or settings_.resume_min_bytes came (at most ten counts a second);
+// with always, whenever new ones came.
+void zarn_pool_transfers::sync_partial(zarn_pool_transfer* t, int always) {
+  zarn_kept_record* record = store_.kept().find(t->entry->name);
+  if (!record || !t->d.stream || !t->body_taken || record->version != t->answer_version ||
+      t->d.received <= record->durable || t->d.received >= t->entry->size)
+    return;
+  store_.kept().sync(record, t->d.stream, t->d.received, always);
+}
+
+// ---- what the routes ask of the transfers ---------------------------------------
+
+void zarn_pool_transfers::resubmit(zarn_pool_transfer* t) { submit_pool_transfer(*t->run, t); }
+
+void zarn_pool_transfers::fail(zarn_pool_transfer* t) { end_pool_transfer(t, zarn_download_failed); }
+
+void zarn_pool_transfers::complete(zarn_pool_transfer* t) { t->run->complete.push_back(t); }
+
+// The totals of the progress follow.
+void zarn_pool_transfers::set_moves(zarn_pool_transfer* t, int64_t bytes) {
+  int64_t change = bytes - t->moves;
+  progress_.counters().total_bytes += static_cast<double>(change);
+  t->run->size_in_flight += static_cast<double>(change);
+  t->moves = bytes;
+}
