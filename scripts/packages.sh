@@ -6,3 +6,5 @@ VANDREL_TEST_PACKAGES=(nginx python3 curl xvfb xauth xdotool imagemagick iproute
 # What scripts/package needs besides the build packages: help2man (the manual
 # pages) and dpkg-dev (dpkg-shlibdeps finds the packages' dependencies).
 VANDREL_PACKAGE_PACKAGES=(help2man dpkg-dev gzip)
+# What scripts/fuzz needs: clang with libFuzzer and the sanitizer runtimes.
+VANDREL_FUZZ_PACKAGES=(clang libclang-rt-dev)
