@@ -46,8 +46,6 @@ using namespace zarn_http_text;
 namespace {
 
 const int kConnectTimeoutMs = 5000;
-const int kWaitMs = 5000;          // added to stall_limit_ms for the trickle rule
-const int kMinProgress = 1024;     // bytes due in every stall_limit_ms + kWaitMs
 const int kPiece = 16384;          // one read
 const int kReadBurst = 16;         // reads per connection and round
 const int kDrainLimit = 64 * 1024; // a refused answer's rest read to keep the connection
@@ -193,7 +191,7 @@ struct zarn_http_connection_pool::connection {
   int more;                      // a read burst ended early: read again without waiting
 
   long long last_progress;       // clock_ms() of the last byte moved
-  long long rate_mark;           // start of the current trickle window
+  long long rate_mark;           // start of the current low-speed window
   long long bytes_since_mark;    // bytes received in it
 
   connection()
@@ -561,7 +559,6 @@ int zarn_http_connection_pool::wait_ms(long long now, int timeout_ms) const {
     for (const queued_request* r = queue_head; r; r = r->next)
       if (r->given.deadline_ms > 0) bound(r->given.deadline_ms);
   }
-  const long long rate_window = static_cast<long long>(stall_limit_ms) + kWaitMs;
   for (int i = 0; i < connection_limit; i++) {
     const connection* c = &connections[i];
     if (c->more) return 0;
@@ -572,7 +569,7 @@ int zarn_http_connection_pool::wait_ms(long long now, int timeout_ms) const {
         break;
       case connection::sending:
       case connection::receiving:
-        bound(c->rate_mark + rate_window);
+        bound(c->rate_mark + low_speed.time_ms);
         // fall through
       case connection::draining:
         bound(c->last_progress + stall_limit_ms);
@@ -816,11 +813,7 @@ int zarn_http_connection_pool::step_receive(connection* c, long long now) {
       return 0;
     }
     c->last_progress = now;
-    c->bytes_since_mark += n;
-    if (c->bytes_since_mark >= kMinProgress) {
-      c->rate_mark = now;
-      c->bytes_since_mark = 0;
-    }
+    low_speed.count(now, n, &c->rate_mark, &c->bytes_since_mark);
     int offset = 0;
     while (offset < n) {
       int used = 0;
@@ -1042,7 +1035,7 @@ void zarn_http_connection_pool::check_clocks(connection* c, long long now) {
     return;
   }
   if (!c->request) return;
-  char reason[80];
+  char reason[120];
   if (c->request->given.deadline_ms > 0 && now >= c->request->given.deadline_ms) {
     fail_request(c, zarn_http_pool_deadline, "the time allowed for the transfer ran out");
     return;
@@ -1055,13 +1048,11 @@ void zarn_http_connection_pool::check_clocks(connection* c, long long now) {
     }
     return;
   }
-  const long long rate_window = static_cast<long long>(stall_limit_ms) + kWaitMs;
   if (now - c->last_progress >= stall_limit_ms) {
     std::snprintf(reason, sizeof reason, "no data received for %d seconds",
                   (stall_limit_ms + 999) / 1000);
-  } else if (now - c->rate_mark >= rate_window) {
-    std::snprintf(reason, sizeof reason, "fewer than %d bytes received in %lld seconds",
-                  kMinProgress, (rate_window + 999) / 1000);
+  } else if (low_speed.ran_out(now, c->rate_mark)) {
+    low_speed.reason(reason, sizeof reason);
   } else {
     return;
   }

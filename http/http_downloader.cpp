@@ -7,9 +7,9 @@
 //     (the request asked for "Connection: close"): success for a 200;
 //   - the server closes in order: success only when the body was complete,
 //     or when it had neither Content-Length nor chunked coding;
-//   - the connection breaks, nothing arrives for stall_limit_ms, fewer
-//     than kMinProgress bytes in stall_limit_ms + kWaitMs (a trickle), or the
-//     owner's deadline passes: failure,
+//   - the connection breaks, nothing arrives for stall_limit_ms, the
+//     answer falls below the low-speed limit (a trickle), or the owner's
+//     deadline passes: failure,
 //     and in file mode the file is kept only when the byte count matches.
 #include "http/http_downloader.h"
 
@@ -31,8 +31,6 @@ namespace {
 const int kConnectTimeoutMs = 5000;
 const int kWaitMs = 5000;
 const int kPiece = 8192;
-// Bytes that must arrive in every stall_limit_ms + kWaitMs of a transfer.
-const int kMinProgress = 1024;
 const int kFileBuffer = 128 * 1024;
 
 const char kDownload[] = "Error in zarn_http_downloader::download(), ";
@@ -247,10 +245,9 @@ zarn_http_downloader::receive_end zarn_http_downloader::receive_response(
 }
 
 // How long the next read may wait: the least of kWaitMs and what is left
-// of the stall limit, of the rate window and of the owner's deadline. A
-// server that trickles a byte now and then would hold the transfer
-// forever: besides the stall rule, at least kMinProgress bytes must arrive
-// in every stall_limit_ms + kWaitMs (counted from the last such mark).
+// of the stall limit, of the low-speed window and of the owner's deadline.
+// A server that trickles a byte now and then would hold the transfer
+// forever: besides the stall rule, the low-speed limit holds.
 // -1 once one of them has run out (the transfer is abandoned, reported).
 int zarn_http_downloader::read_wait_ms(const stall_clocks& clocks) {
   long long left = stall_limit_ms - (now_ms() - clocks.last_progress);
@@ -261,12 +258,10 @@ int zarn_http_downloader::read_wait_ms(const stall_clocks& clocks) {
     abandon_transfer(reason);
     return -1;
   }
-  const long long rate_window = static_cast<long long>(stall_limit_ms) + kWaitMs;
-  long long rate_left = rate_window - (now_ms() - clocks.rate_mark);
+  long long rate_left = low_speed.time_ms - (now_ms() - clocks.rate_mark);
   if (rate_left <= 0) {
-    char reason[80];
-    std::snprintf(reason, sizeof reason, "fewer than %d bytes received in %lld seconds",
-                  kMinProgress, (rate_window + 999) / 1000);
+    char reason[120];
+    low_speed.reason(reason, sizeof reason);
     abandon_transfer(reason);
     return -1;
   }
@@ -289,11 +284,7 @@ int zarn_http_downloader::feed_piece(zarn_http_data_processor<zarn_http_download
                                      const unsigned char* block, int length,
                                      stall_clocks& clocks) {
   clocks.last_progress = now_ms();
-  clocks.bytes_since_mark += length;
-  if (clocks.bytes_since_mark >= kMinProgress) {
-    clocks.rate_mark = clocks.last_progress;
-    clocks.bytes_since_mark = 0;
-  }
+  low_speed.count(clocks.last_progress, length, &clocks.rate_mark, &clocks.bytes_since_mark);
   int result = processor.process_rx_data_block(block, length);
   if (result == -1) {
     notify(kFailed, kDownloaderModule, kDownload, "http data fetch failed.");
