@@ -281,7 +281,11 @@ struct zarn_http_connection_pool::connection {
     if (c->request->given.on_response(c->request->given.context, &c->response)) return 1;
 
     // Refused: the request ends now; a short counted rest is read and
-    // dropped so the connection can carry the next request.
+    // dropped so the connection can carry the next request. An error
+    // status is named with its path, whose fault it is and what to do.
+    char line[1000];
+    status_failure_line(line, sizeof line, c->request->path, p->status, p->reason);
+    if (line[0]) library_code_notify(line, kFailed, kDownloaderModule);
     c->pool->finish_request(c, zarn_http_pool_refused, "the response was refused");
     int cheap = !has_body || (p->content_length >= 0 && p->content_length <= kDrainLimit &&
                               !p->rx_chunked && p->rx_te_codings == 0);
@@ -712,7 +716,7 @@ int zarn_http_connection_pool::open_connection(connection* c, long long now) {
   c->state = connection::connecting;
   int result = c->socket.start_nonblocking_connect(&server_address, server_port);
   if (result < 0) {
-    fail_request(c, zarn_http_pool_failed_before_response, "connect failed");
+    fail_connect(c);
     return 0;
   }
   if (result == 1) start_request(c, now);
@@ -759,7 +763,7 @@ int zarn_http_connection_pool::step_connect(connection* c) {
   int result = c->socket.retry_nonblocking_connect();
   if (result == 0) return 0;
   if (result < 0) {
-    fail_request(c, zarn_http_pool_failed_before_response, "connect failed");
+    fail_connect(c);
     return 0;
   }
   start_request(c, clock_ms());
@@ -975,8 +979,10 @@ void zarn_http_connection_pool::requeue_behind(connection* c, int once, const ch
   }
 }
 
-// Ends a slot's request with a failure (one report) and closes the connection.
-void zarn_http_connection_pool::fail_request(connection* c, int result, const char* reason) {
+// Ends a slot's request with a failure (one report, then detail when
+// given) and closes the connection.
+void zarn_http_connection_pool::fail_request(connection* c, int result, const char* reason,
+                                             const char* detail) {
   Buffer text;
   text.append(reason);
   queued_request* r = c->request;
@@ -985,20 +991,31 @@ void zarn_http_connection_pool::fail_request(connection* c, int result, const ch
     in_flight--;
   }
   close_connection(c);
-  if (r) report_failure(r, result, text.text());
+  if (r) report_failure(r, result, text.text(), detail);
 }
 
-// One report of a request's failure, then its on_done; the record goes.
-void zarn_http_connection_pool::report_failure(queued_request* r, int result, const char* reason) {
+// A connect (or TLS handshake) that failed: the report names the host, the
+// address and port, and the socket's error.
+void zarn_http_connection_pool::fail_connect(connection* c) {
+  char line[600];
+  connect_failure_line(line, sizeof line, c->request ? c->request->given.host : nullptr, &server_address,
+                       server_port, c->socket.get_last_write_error());
+  fail_request(c, zarn_http_pool_failed_before_response, "connect failed", line);
+}
+
+// One report of a request's failure (and the detail line after it, when
+// given), then its on_done; the record goes.
+void zarn_http_connection_pool::report_failure(queued_request* r, int result, const char* reason,
+                                               const char* detail) {
   Buffer message;
   message.append(kRun);
   message.append(reason);
   message.append(", path '");
   message.append(r->path);
   message.append("'.");
-  library_code_notify(message.text(),
-                      result == zarn_http_pool_failed_before_response ? kProtocol : kFailed,
-                      kDownloaderModule);
+  int flags = result == zarn_http_pool_failed_before_response ? kProtocol : kFailed;
+  library_code_notify(message.text(), flags, kDownloaderModule);
+  if (detail) library_code_notify(detail, flags, kDownloaderModule);
   r->given.on_done(r->given.context, result, reason);
   delete r;
 }

@@ -237,8 +237,9 @@ class zarn_http_connection_pool {
   int answer_done(connection* slot);
   void next_answer(connection* slot);
   void requeue_behind(connection* slot, int once, const char* reason);
-  void fail_request(connection* slot, int result, const char* reason);
-  void report_failure(queued_request* request, int result, const char* reason);
+  void fail_request(connection* slot, int result, const char* reason, const char* detail = nullptr);
+  void fail_connect(connection* slot);
+  void report_failure(queued_request* request, int result, const char* reason, const char* detail = nullptr);
   void finish_request(connection* slot, int result, const char* reason);
   void close_connection(connection* slot);
 

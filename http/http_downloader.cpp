@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -58,6 +59,7 @@ zarn_http_downloader::zarn_http_downloader()
       response_complete(0),
       response_until_close(0),
       file_opened(0),
+      request_path(nullptr),
       output_buffer(nullptr) {
   std::memset(&address, 0, sizeof address);
 }
@@ -124,9 +126,12 @@ int zarn_http_downloader::download(const char* host, const char* path) {
     long long left = deadline_ms - now_ms();
     if (left < connect_ms) connect_ms = left > 1 ? static_cast<int>(left) : 1;
   }
-  if (address.sin_addr.s_addr == htonl(INADDR_ANY) ||
-      socket.blocking_connect(&address, port, connect_ms) != 1) {
+  int unresolved = address.sin_addr.s_addr == htonl(INADDR_ANY);
+  if (unresolved || socket.blocking_connect(&address, port, connect_ms) != 1) {
     notify(kProtocol, kDownloaderModule, kDownload, "connect failed.");
+    char line[600];
+    connect_failure_line(line, sizeof line, host, &address, port, unresolved ? 0 : socket.get_last_write_error());
+    library_code_notify(line, kProtocol, kDownloaderModule);
     return 0;
   }
 
@@ -152,7 +157,9 @@ int zarn_http_downloader::download(const char* host, const char* path) {
       notify(kFailed, kDownloaderModule, kDownload, "unable to start HTTP GET?");
       ok = 0;
     } else {
+      request_path = path;
       ok = transfer(processor);
+      request_path = nullptr;
     }
   }
   close_output_file();
@@ -393,6 +400,7 @@ int zarn_http_downloader::callback_message_received(zarn_http_data_processor_oli
     notify(kFailed, kDownloaderModule,
            "Warning in zarn_http_downloader::callback_message_received(), download failed in "
            "callback mode.");
+    d->report_status(processor);
     return 0;
   }
 
@@ -400,15 +408,18 @@ int zarn_http_downloader::callback_message_received(zarn_http_data_processor_oli
     notify(kFailed, kDownloaderModule,
            "Warning in zarn_http_downloader::callback_message_received(), download failed for file '",
            name, "'.  Aborting download.");
+    d->report_status(processor);
     return 0;
   }
   d->close_output_file();
   d->output_file = std::fopen(name, "wb");
   if (!d->output_file) {
+    int err = errno;
     notify(kFailed, kDownloaderModule,
            "Warning in zarn_http_downloader::callback_message_received(), unable to open output "
            "file '",
            name, "'.  Aborting download.");
+    report_file_failure("opening", name, err);
     return 0;
   }
   // A large stream buffer of our own (the C library would ignore the size
@@ -441,9 +452,11 @@ int zarn_http_downloader::callback_content_data_received(zarn_http_data_processo
     }
     if (std::fwrite(data, 1, static_cast<size_t>(length), d->output_file) !=
         static_cast<size_t>(length)) {
+      int err = errno;
       notify(kFailed, kDownloaderModule,
              "Warning in zarn_http_downloader::callback_content_data_received(), unable to write all "
              "data to disk.  Bailing.");
+      report_file_failure("writing", d->destination_file_name.text(), err);
       return 0;
     }
     result = 1;
@@ -458,11 +471,13 @@ int zarn_http_downloader::callback_content_body_received(zarn_http_data_processo
                                                          zarn_http_downloader* d) {
   if (processor->status >= 100 && processor->status <= 199) return 1;  // an interim answer
   if (d->output_file && std::fclose(d->output_file) != 0) {
+    int err = errno;
     d->output_file = nullptr;
     d->close_output_file();
     notify(kFailed, kDownloaderModule,
            "Warning in zarn_http_downloader::callback_content_body_received(), unable to write all "
            "data to disk.  Bailing.");
+    report_file_failure("writing", d->destination_file_name.text(), err);
     return 0;
   }
   d->output_file = nullptr;
@@ -478,4 +493,10 @@ int zarn_http_downloader::callback_content_body_get_tx_data(zarn_http_data_proce
          "Error in zarn_http_downloader::callback_content_body_get_tx_data(), this callback should "
          "never be invoked.");
   return -1;
+}
+
+void zarn_http_downloader::report_status(const zarn_http_data_processor_oline* processor) {
+  char line[1000];
+  status_failure_line(line, sizeof line, request_path, processor->status, processor->reason);
+  if (line[0]) library_code_notify(line, kFailed, kDownloaderModule);
 }

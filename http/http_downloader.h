@@ -106,6 +106,7 @@ class zarn_http_downloader {
   int response_complete;     // its body ended as announced
   int response_until_close;  // it has neither Content-Length nor chunked coding
   int file_opened;           // this download opened (and truncated) the destination
+  const char* request_path;  // the path asked for, during download(); else null
   char* output_buffer;       // stream buffer of output_file (owned)
 
   // The two clocks a transfer is abandoned by: the last moment a byte
@@ -138,6 +139,8 @@ class zarn_http_downloader {
   void discard_partial_file();
   void close_output_file();
   void report_progress();
+  // The line after a turned-down status: path, status, reason, what to do.
+  void report_status(const zarn_http_data_processor_oline* processor);
 };
 
 #endif
