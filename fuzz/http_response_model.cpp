@@ -87,9 +87,10 @@ Verdict one_message(const std::string& in, size_t& at, Model& m) {
   if (line.size() > 5000) return kSkip;
   // Status line.
   const std::string& s = line;
-  if (s.size() < 13 || s.compare(0, 5, "HTTP/") != 0 || !isdigit((unsigned char)s[5]) || s[6] != '.' ||
+  // The reason phrase and the blank before it may both be missing.
+  if (s.size() < 12 || s.compare(0, 5, "HTTP/") != 0 || !isdigit((unsigned char)s[5]) || s[6] != '.' ||
       !isdigit((unsigned char)s[7]) || s[8] != ' ' || s[9] < '1' || s[9] > '9' || !isdigit((unsigned char)s[10]) ||
-      !isdigit((unsigned char)s[11]) || s[12] != ' ')
+      !isdigit((unsigned char)s[11]) || (s.size() > 12 && s[12] != ' '))
     return kHeadInvalid;
   for (size_t i = 13; i < s.size(); i++)
     if (((unsigned char)s[i] < 0x20 && s[i] != '\t') || s[i] == 0x7f) return kHeadInvalid;
@@ -122,8 +123,9 @@ Verdict one_message(const std::string& in, size_t& at, Model& m) {
         long long x = 0;
         size_t d = 0;
         while (p < value.size() && isdigit((unsigned char)value[p])) {
-          x = x * 10 + (value[p++] - '0');
-          if (x > 2147483647LL) return kHeadInvalid;
+          int digit = value[p++] - '0';
+          if (x > (INT64_MAX - digit) / 10) return kHeadInvalid;  // past 2^63-1
+          x = x * 10 + digit;
           d++;
         }
         if (d == 0) return kHeadInvalid;
@@ -181,10 +183,12 @@ Verdict one_message(const std::string& in, size_t& at, Model& m) {
     if (bad || line.size() > 5000) return bad ? kBodyInvalid : kSkip;
     size_t p = 0;
     long long size = 0;
+    bool too_large = false;  // past 2^63-1
     while (p < line.size() && hex(line[p])) {
       if (p >= 16) return kBodyInvalid;
       int digit = isdigit((unsigned char)line[p]) ? line[p] - '0' : (tolower((unsigned char)line[p]) - 'a' + 10);
-      if (size <= 2147483647LL) size = size * 16 + digit;
+      if (size > (INT64_MAX >> 4)) too_large = true;
+      if (!too_large) size = size * 16 + digit;
       p++;
     }
     if (p == 0) return kBodyInvalid;
@@ -215,7 +219,7 @@ Verdict one_message(const std::string& in, size_t& at, Model& m) {
       }
       p = q;
     }
-    if (size > 2147483647LL) return kBodyInvalid;
+    if (too_large) return kBodyInvalid;
     if (size == 0) break;
     size_t take = std::min<size_t>(static_cast<size_t>(size), in.size() - at);
     m.body += in.substr(at, take);

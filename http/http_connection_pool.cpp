@@ -46,8 +46,6 @@ using namespace zarn_http_text;
 namespace {
 
 const int kConnectTimeoutMs = 5000;
-const int kWaitMs = 5000;          // added to stall_limit_ms for the trickle rule
-const int kMinProgress = 1024;     // bytes due in every stall_limit_ms + kWaitMs
 const int kPiece = 16384;          // one read
 const int kReadBurst = 16;         // reads per connection and round
 const int kDrainLimit = 64 * 1024; // a refused answer's rest read to keep the connection
@@ -193,7 +191,7 @@ struct zarn_http_connection_pool::connection {
   int more;                      // a read burst ended early: read again without waiting
 
   long long last_progress;       // clock_ms() of the last byte moved
-  long long rate_mark;           // start of the current trickle window
+  long long rate_mark;           // start of the current low-speed window
   long long bytes_since_mark;    // bytes received in it
 
   connection()
@@ -283,7 +281,11 @@ struct zarn_http_connection_pool::connection {
     if (c->request->given.on_response(c->request->given.context, &c->response)) return 1;
 
     // Refused: the request ends now; a short counted rest is read and
-    // dropped so the connection can carry the next request.
+    // dropped so the connection can carry the next request. An error
+    // status is named with its path, whose fault it is and what to do.
+    char line[1000];
+    status_failure_line(line, sizeof line, c->request->path, p->status, p->reason);
+    if (line[0]) library_code_notify(line, kFailed, kDownloaderModule);
     c->pool->finish_request(c, zarn_http_pool_refused, "the response was refused");
     int cheap = !has_body || (p->content_length >= 0 && p->content_length <= kDrainLimit &&
                               !p->rx_chunked && p->rx_te_codings == 0);
@@ -561,7 +563,6 @@ int zarn_http_connection_pool::wait_ms(long long now, int timeout_ms) const {
     for (const queued_request* r = queue_head; r; r = r->next)
       if (r->given.deadline_ms > 0) bound(r->given.deadline_ms);
   }
-  const long long rate_window = static_cast<long long>(stall_limit_ms) + kWaitMs;
   for (int i = 0; i < connection_limit; i++) {
     const connection* c = &connections[i];
     if (c->more) return 0;
@@ -572,7 +573,7 @@ int zarn_http_connection_pool::wait_ms(long long now, int timeout_ms) const {
         break;
       case connection::sending:
       case connection::receiving:
-        bound(c->rate_mark + rate_window);
+        bound(c->rate_mark + low_speed.time_ms);
         // fall through
       case connection::draining:
         bound(c->last_progress + stall_limit_ms);
@@ -715,7 +716,7 @@ int zarn_http_connection_pool::open_connection(connection* c, long long now) {
   c->state = connection::connecting;
   int result = c->socket.start_nonblocking_connect(&server_address, server_port);
   if (result < 0) {
-    fail_request(c, zarn_http_pool_failed_before_response, "connect failed");
+    fail_connect(c);
     return 0;
   }
   if (result == 1) start_request(c, now);
@@ -762,7 +763,7 @@ int zarn_http_connection_pool::step_connect(connection* c) {
   int result = c->socket.retry_nonblocking_connect();
   if (result == 0) return 0;
   if (result < 0) {
-    fail_request(c, zarn_http_pool_failed_before_response, "connect failed");
+    fail_connect(c);
     return 0;
   }
   start_request(c, clock_ms());
@@ -816,11 +817,7 @@ int zarn_http_connection_pool::step_receive(connection* c, long long now) {
       return 0;
     }
     c->last_progress = now;
-    c->bytes_since_mark += n;
-    if (c->bytes_since_mark >= kMinProgress) {
-      c->rate_mark = now;
-      c->bytes_since_mark = 0;
-    }
+    low_speed.count(now, n, &c->rate_mark, &c->bytes_since_mark);
     int offset = 0;
     while (offset < n) {
       int used = 0;
@@ -982,8 +979,10 @@ void zarn_http_connection_pool::requeue_behind(connection* c, int once, const ch
   }
 }
 
-// Ends a slot's request with a failure (one report) and closes the connection.
-void zarn_http_connection_pool::fail_request(connection* c, int result, const char* reason) {
+// Ends a slot's request with a failure (one report, then detail when
+// given) and closes the connection.
+void zarn_http_connection_pool::fail_request(connection* c, int result, const char* reason,
+                                             const char* detail) {
   Buffer text;
   text.append(reason);
   queued_request* r = c->request;
@@ -992,20 +991,31 @@ void zarn_http_connection_pool::fail_request(connection* c, int result, const ch
     in_flight--;
   }
   close_connection(c);
-  if (r) report_failure(r, result, text.text());
+  if (r) report_failure(r, result, text.text(), detail);
 }
 
-// One report of a request's failure, then its on_done; the record goes.
-void zarn_http_connection_pool::report_failure(queued_request* r, int result, const char* reason) {
+// A connect (or TLS handshake) that failed: the report names the host, the
+// address and port, and the socket's error.
+void zarn_http_connection_pool::fail_connect(connection* c) {
+  char line[600];
+  connect_failure_line(line, sizeof line, c->request ? c->request->given.host : nullptr, &server_address,
+                       server_port, c->socket.get_last_write_error());
+  fail_request(c, zarn_http_pool_failed_before_response, "connect failed", line);
+}
+
+// One report of a request's failure (and the detail line after it, when
+// given), then its on_done; the record goes.
+void zarn_http_connection_pool::report_failure(queued_request* r, int result, const char* reason,
+                                               const char* detail) {
   Buffer message;
   message.append(kRun);
   message.append(reason);
   message.append(", path '");
   message.append(r->path);
   message.append("'.");
-  library_code_notify(message.text(),
-                      result == zarn_http_pool_failed_before_response ? kProtocol : kFailed,
-                      kDownloaderModule);
+  int flags = result == zarn_http_pool_failed_before_response ? kProtocol : kFailed;
+  library_code_notify(message.text(), flags, kDownloaderModule);
+  if (detail) library_code_notify(detail, flags, kDownloaderModule);
   r->given.on_done(r->given.context, result, reason);
   delete r;
 }
@@ -1042,7 +1052,7 @@ void zarn_http_connection_pool::check_clocks(connection* c, long long now) {
     return;
   }
   if (!c->request) return;
-  char reason[80];
+  char reason[120];
   if (c->request->given.deadline_ms > 0 && now >= c->request->given.deadline_ms) {
     fail_request(c, zarn_http_pool_deadline, "the time allowed for the transfer ran out");
     return;
@@ -1055,13 +1065,11 @@ void zarn_http_connection_pool::check_clocks(connection* c, long long now) {
     }
     return;
   }
-  const long long rate_window = static_cast<long long>(stall_limit_ms) + kWaitMs;
   if (now - c->last_progress >= stall_limit_ms) {
     std::snprintf(reason, sizeof reason, "no data received for %d seconds",
                   (stall_limit_ms + 999) / 1000);
-  } else if (now - c->rate_mark >= rate_window) {
-    std::snprintf(reason, sizeof reason, "fewer than %d bytes received in %lld seconds",
-                  kMinProgress, (rate_window + 999) / 1000);
+  } else if (low_speed.ran_out(now, c->rate_mark)) {
+    low_speed.reason(reason, sizeof reason);
   } else {
     return;
   }

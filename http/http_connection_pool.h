@@ -52,8 +52,9 @@
 //
 // Bounded waits, per request, with the downloader's meaning: a connect
 // (TLS handshake included) has 5000 ms; once its request is under way,
-// nothing moving for stall_limit_ms, or fewer than 1024 bytes received in
-// stall_limit_ms + 5000 ms (a server trickling bytes), ends it as stalled;
+// nothing moving for stall_limit_ms, or its answer falling below the
+// low-speed limit (http/http_low_speed.h: 1024 bytes per second over 60 s,
+// a server trickling bytes), ends it as stalled;
 // a request's deadline_ms (clock_ms(), 0 for none) ends it when it passes,
 // also while it waits in the queue.
 //
@@ -79,6 +80,8 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+
+#include "http/http_low_speed.h"
 
 // How a request ended (the result given to on_done).
 enum zarn_http_pool_result {
@@ -143,6 +146,7 @@ class zarn_http_connection_pool {
   enum { max_connections = 16, max_pipeline_depth = 16 };
 
   int stall_limit_ms;        // a request still moving nothing after this ends as stalled (30000)
+  zarn_http_low_speed low_speed;  // a request below this rate ends as stalled (1024 bytes/s over 60 s)
   // Requests a connection may carry at once, sent before their answers
   // arrive: 1 (the default) one at a time; 2 to 16 pipelined (above 16 is
   // taken as 16). Set it while nothing is in flight.
@@ -233,8 +237,9 @@ class zarn_http_connection_pool {
   int answer_done(connection* slot);
   void next_answer(connection* slot);
   void requeue_behind(connection* slot, int once, const char* reason);
-  void fail_request(connection* slot, int result, const char* reason);
-  void report_failure(queued_request* request, int result, const char* reason);
+  void fail_request(connection* slot, int result, const char* reason, const char* detail = nullptr);
+  void fail_connect(connection* slot);
+  void report_failure(queued_request* request, int result, const char* reason, const char* detail = nullptr);
   void finish_request(connection* slot, int result, const char* reason);
   void close_connection(connection* slot);
 

@@ -7,14 +7,15 @@
 //     (the request asked for "Connection: close"): success for a 200;
 //   - the server closes in order: success only when the body was complete,
 //     or when it had neither Content-Length nor chunked coding;
-//   - the connection breaks, nothing arrives for stall_limit_ms, fewer
-//     than kMinProgress bytes in stall_limit_ms + kWaitMs (a trickle), or the
-//     owner's deadline passes: failure,
+//   - the connection breaks, nothing arrives for stall_limit_ms, the
+//     answer falls below the low-speed limit (a trickle), or the owner's
+//     deadline passes: failure,
 //     and in file mode the file is kept only when the byte count matches.
 #include "http/http_downloader.h"
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -31,8 +32,6 @@ namespace {
 const int kConnectTimeoutMs = 5000;
 const int kWaitMs = 5000;
 const int kPiece = 8192;
-// Bytes that must arrive in every stall_limit_ms + kWaitMs of a transfer.
-const int kMinProgress = 1024;
 const int kFileBuffer = 128 * 1024;
 
 const char kDownload[] = "Error in zarn_http_downloader::download(), ";
@@ -60,6 +59,7 @@ zarn_http_downloader::zarn_http_downloader()
       response_complete(0),
       response_until_close(0),
       file_opened(0),
+      request_path(nullptr),
       output_buffer(nullptr) {
   std::memset(&address, 0, sizeof address);
 }
@@ -126,9 +126,12 @@ int zarn_http_downloader::download(const char* host, const char* path) {
     long long left = deadline_ms - now_ms();
     if (left < connect_ms) connect_ms = left > 1 ? static_cast<int>(left) : 1;
   }
-  if (address.sin_addr.s_addr == htonl(INADDR_ANY) ||
-      socket.blocking_connect(&address, port, connect_ms) != 1) {
+  int unresolved = address.sin_addr.s_addr == htonl(INADDR_ANY);
+  if (unresolved || socket.blocking_connect(&address, port, connect_ms) != 1) {
     notify(kProtocol, kDownloaderModule, kDownload, "connect failed.");
+    char line[600];
+    connect_failure_line(line, sizeof line, host, &address, port, unresolved ? 0 : socket.get_last_write_error());
+    library_code_notify(line, kProtocol, kDownloaderModule);
     return 0;
   }
 
@@ -154,7 +157,9 @@ int zarn_http_downloader::download(const char* host, const char* path) {
       notify(kFailed, kDownloaderModule, kDownload, "unable to start HTTP GET?");
       ok = 0;
     } else {
+      request_path = path;
       ok = transfer(processor);
+      request_path = nullptr;
     }
   }
   close_output_file();
@@ -247,10 +252,9 @@ zarn_http_downloader::receive_end zarn_http_downloader::receive_response(
 }
 
 // How long the next read may wait: the least of kWaitMs and what is left
-// of the stall limit, of the rate window and of the owner's deadline. A
-// server that trickles a byte now and then would hold the transfer
-// forever: besides the stall rule, at least kMinProgress bytes must arrive
-// in every stall_limit_ms + kWaitMs (counted from the last such mark).
+// of the stall limit, of the low-speed window and of the owner's deadline.
+// A server that trickles a byte now and then would hold the transfer
+// forever: besides the stall rule, the low-speed limit holds.
 // -1 once one of them has run out (the transfer is abandoned, reported).
 int zarn_http_downloader::read_wait_ms(const stall_clocks& clocks) {
   long long left = stall_limit_ms - (now_ms() - clocks.last_progress);
@@ -261,12 +265,10 @@ int zarn_http_downloader::read_wait_ms(const stall_clocks& clocks) {
     abandon_transfer(reason);
     return -1;
   }
-  const long long rate_window = static_cast<long long>(stall_limit_ms) + kWaitMs;
-  long long rate_left = rate_window - (now_ms() - clocks.rate_mark);
+  long long rate_left = low_speed.time_ms - (now_ms() - clocks.rate_mark);
   if (rate_left <= 0) {
-    char reason[80];
-    std::snprintf(reason, sizeof reason, "fewer than %d bytes received in %lld seconds",
-                  kMinProgress, (rate_window + 999) / 1000);
+    char reason[120];
+    low_speed.reason(reason, sizeof reason);
     abandon_transfer(reason);
     return -1;
   }
@@ -289,11 +291,7 @@ int zarn_http_downloader::feed_piece(zarn_http_data_processor<zarn_http_download
                                      const unsigned char* block, int length,
                                      stall_clocks& clocks) {
   clocks.last_progress = now_ms();
-  clocks.bytes_since_mark += length;
-  if (clocks.bytes_since_mark >= kMinProgress) {
-    clocks.rate_mark = clocks.last_progress;
-    clocks.bytes_since_mark = 0;
-  }
+  low_speed.count(clocks.last_progress, length, &clocks.rate_mark, &clocks.bytes_since_mark);
   int result = processor.process_rx_data_block(block, length);
   if (result == -1) {
     notify(kFailed, kDownloaderModule, kDownload, "http data fetch failed.");
@@ -402,6 +400,7 @@ int zarn_http_downloader::callback_message_received(zarn_http_data_processor_oli
     notify(kFailed, kDownloaderModule,
            "Warning in zarn_http_downloader::callback_message_received(), download failed in "
            "callback mode.");
+    d->report_status(processor);
     return 0;
   }
 
@@ -409,15 +408,18 @@ int zarn_http_downloader::callback_message_received(zarn_http_data_processor_oli
     notify(kFailed, kDownloaderModule,
            "Warning in zarn_http_downloader::callback_message_received(), download failed for file '",
            name, "'.  Aborting download.");
+    d->report_status(processor);
     return 0;
   }
   d->close_output_file();
   d->output_file = std::fopen(name, "wb");
   if (!d->output_file) {
+    int err = errno;
     notify(kFailed, kDownloaderModule,
            "Warning in zarn_http_downloader::callback_message_received(), unable to open output "
            "file '",
            name, "'.  Aborting download.");
+    report_file_failure("opening", name, err);
     return 0;
   }
   // A large stream buffer of our own (the C library would ignore the size
@@ -450,9 +452,11 @@ int zarn_http_downloader::callback_content_data_received(zarn_http_data_processo
     }
     if (std::fwrite(data, 1, static_cast<size_t>(length), d->output_file) !=
         static_cast<size_t>(length)) {
+      int err = errno;
       notify(kFailed, kDownloaderModule,
              "Warning in zarn_http_downloader::callback_content_data_received(), unable to write all "
              "data to disk.  Bailing.");
+      report_file_failure("writing", d->destination_file_name.text(), err);
       return 0;
     }
     result = 1;
@@ -467,11 +471,13 @@ int zarn_http_downloader::callback_content_body_received(zarn_http_data_processo
                                                          zarn_http_downloader* d) {
   if (processor->status >= 100 && processor->status <= 199) return 1;  // an interim answer
   if (d->output_file && std::fclose(d->output_file) != 0) {
+    int err = errno;
     d->output_file = nullptr;
     d->close_output_file();
     notify(kFailed, kDownloaderModule,
            "Warning in zarn_http_downloader::callback_content_body_received(), unable to write all "
            "data to disk.  Bailing.");
+    report_file_failure("writing", d->destination_file_name.text(), err);
     return 0;
   }
   d->output_file = nullptr;
@@ -487,4 +493,10 @@ int zarn_http_downloader::callback_content_body_get_tx_data(zarn_http_data_proce
          "Error in zarn_http_downloader::callback_content_body_get_tx_data(), this callback should "
          "never be invoked.");
   return -1;
+}
+
+void zarn_http_downloader::report_status(const zarn_http_data_processor_oline* processor) {
+  char line[1000];
+  status_failure_line(line, sizeof line, request_path, processor->status, processor->reason);
+  if (line[0]) library_code_notify(line, kFailed, kDownloaderModule);
 }

@@ -7,10 +7,10 @@
 // (resolves the host), then one download(). Everything runs on the calling
 // thread and blocks until the transfer has ended; every wait is bounded
 // (connect 5000 ms, each read and write wait 5000 ms, and the whole transfer
-// is abandoned after stall_limit_ms without a byte moving, and when fewer
-// than 1024 bytes arrive in stall_limit_ms + 5000 ms, so that a server
-// trickling bytes cannot hold it); an owner may also set an overall
-// deadline.
+// is abandoned after stall_limit_ms without a byte moving, and when it falls
+// below the low-speed limit (http/http_low_speed.h: 1024 bytes per second
+// over 60 s), so that a server trickling bytes cannot hold it); an owner
+// may also set an overall deadline.
 //
 // Results: 1 success, 0 failure after one report through
 // library_code_notify (code 11). Only a complete 200 response succeeds;
@@ -34,6 +34,7 @@
 #include <cstdio>
 
 #include "core/buffer.h"
+#include "http/http_low_speed.h"
 #include "http/http_processor.h"
 #include "net/tcp_socket.h"
 
@@ -58,6 +59,7 @@ class zarn_http_downloader {
   progress_callback_function progress_callback;  // set by the owner, may be null
   void* user_data;                    // context of both callbacks
   int stall_limit_ms;                 // abandon after this long without bytes (30000)
+  zarn_http_low_speed low_speed;      // abandon below this rate (1024 bytes/s over 60 s)
   // The moment (clock_ms()) by which the whole download, connect included,
   // must have ended; 0 for none. Past it the transfer is abandoned with the
   // reason "the time allowed for the transfer ran out".
@@ -104,11 +106,11 @@ class zarn_http_downloader {
   int response_complete;     // its body ended as announced
   int response_until_close;  // it has neither Content-Length nor chunked coding
   int file_opened;           // this download opened (and truncated) the destination
+  const char* request_path;  // the path asked for, during download(); else null
   char* output_buffer;       // stream buffer of output_file (owned)
 
   // The two clocks a transfer is abandoned by: the last moment a byte
-  // moved (stall_limit_ms), and the start of the window in which at least
-  // 1024 bytes must arrive (stall_limit_ms + 5000 ms).
+  // moved (stall_limit_ms), and the start of the low-speed window.
   struct stall_clocks {
     long long last_progress;     // clock_ms() when a byte last moved
     long long rate_mark;         // start of the current rate window
@@ -137,6 +139,8 @@ class zarn_http_downloader {
   void discard_partial_file();
   void close_output_file();
   void report_progress();
+  // The line after a turned-down status: path, status, reason, what to do.
+  void report_status(const zarn_http_data_processor_oline* processor);
 };
 
 #endif

@@ -1,10 +1,15 @@
 // Bounded field copies and composed reports for the HTTP sources.
 #include "http/http_text.h"
 
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "client/debug_log.h"
 #include "core/buffer.h"
+#include "net/network_socket.h"
 
 namespace zarn_http_text {
 
@@ -28,6 +33,72 @@ void notify(int flags, int code, const char* first, const char* second, const ch
   if (third) message.append(third);
   if (fourth) message.append(fourth);
   library_code_notify(message.text(), flags, code);
+}
+
+void connect_failure_line(char* line, int size, const char* host, const sockaddr_in* address, int port,
+                          int code) {
+  const char* what;
+  const char* advice;
+  switch (code) {
+    case 0:
+      what = "the name could not be looked up";
+      advice = "A wrong host name or a network fault: check the update host setting and this "
+               "machine's network (its name service), then try again.";
+      break;
+    case zarn_socket_error_refused:
+      what = zarn_network_socket::get_error_code_string(code);
+      advice = "The server's fault or a wrong host: nothing accepts connections there; check the "
+               "update host setting, or try again when the server is back.";
+      break;
+    case zarn_socket_error_no_descriptors:
+    case zarn_socket_error_no_memory:
+      what = zarn_network_socket::get_error_code_string(code);
+      advice = "This machine's fault: it is short of resources; close other programs, then try again.";
+      break;
+    default:
+      what = zarn_network_socket::get_error_code_string(code);
+      advice = "A network fault: check this machine's network connection, then try again (later, "
+               "if the server's network is down).";
+      break;
+  }
+  char dotted[INET_ADDRSTRLEN] = "?";
+  if (address) inet_ntop(AF_INET, &address->sin_addr, dotted, sizeof dotted);
+  std::snprintf(line, static_cast<size_t>(size), "Cannot connect to '%.200s' (%s port %d): %s. %s", host ? host : "(null)",
+                code == 0 ? "no address" : dotted, port, what, advice);
+}
+
+void status_failure_line(char* line, int size, const char* path, int status, const char* reason) {
+  line[0] = '\0';
+  if (status < 300 || status == 304) return;
+  char phrase[81];
+  int n = 0;
+  for (const char* p = reason; p && *p && n < 80; p++) phrase[n++] = (*p >= 32 && *p < 127) ? *p : '?';
+  phrase[n] = '\0';
+  const char* advice;
+  if (status == 404 || status == 410)
+    advice = "The server's fault: it has no file at that path (a release published only in part, or a "
+             "wrong root path); try again later, or tell the server's operator.";
+  else if (status >= 500)
+    advice = "The server's fault: it failed to answer; try again later, or tell the server's operator "
+             "if it goes on.";
+  else if (status >= 300 && status < 400)
+    advice = "The server's fault: it sends the file elsewhere, which is not followed; tell the server's "
+             "operator (or set the host the file moved to).";
+  else
+    advice = "The server's fault: it refuses the file; tell the server's operator.";
+  std::snprintf(line, static_cast<size_t>(size), "The server answered %d%s%s for '%.500s'. %s", status,
+                n ? " " : "", phrase, path ? path : "(null)", advice);
+}
+
+void report_file_failure(const char* action, const char* name, int err) {
+  const char* advice = err == ENOSPC || err == EDQUOT
+                           ? "free space on that disk (or update into another directory), then try again"
+                           : "check that the directory is yours and writable (or update into another "
+                             "directory), then try again";
+  char line[1000];
+  std::snprintf(line, sizeof line, "This machine's fault, not the server's: %s '%.500s' failed: %s; %s.", action,
+                name ? name : "(null)", std::strerror(err), advice);
+  library_code_notify(line, kFailed, kDownloaderModule);
 }
 
 int has_line_break(const char* text) {

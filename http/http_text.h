@@ -3,6 +3,8 @@
 #ifndef VANDREL_HTTP_HTTP_TEXT_H
 #define VANDREL_HTTP_HTTP_TEXT_H
 
+#include <netinet/in.h>
+
 namespace zarn_http_text {
 
 // Module codes and category flags of the HTTP reports.
@@ -22,6 +24,23 @@ void copy_field(char* dst, int size, const char* src, int length = -1);
 // library_code_notify with the given flags and module code.
 void notify(int flags, int code, const char* first, const char* second = nullptr,
             const char* third = nullptr, const char* fourth = nullptr);
+
+// The line that follows "connect failed", into line (size bytes): the
+// host, the address and port, the socket error code's text (code 0: the
+// address was never resolved), whose fault it is (the network, the server
+// or its name, this machine) and what to do.
+void connect_failure_line(char* line, int size, const char* host, const sockaddr_in* address, int port,
+                          int code);
+
+// The line that follows a turned-down answer, into line (size bytes): the
+// path, the status and its reason phrase (printable ASCII, at most 80
+// bytes), whose fault it is and what to do. "" below 300 and for 304.
+void status_failure_line(char* line, int size, const char* path, int status, const char* reason);
+
+// The line reported after a file could not be opened or written (action:
+// "opening", "writing"): the file, the system's error text for err, that
+// this machine is at fault, and what to do.
+void report_file_failure(const char* action, const char* name, int err);
 
 // 1 when the text holds a carriage return or a line feed (which would end a
 // header line early), else 0. Null gives 0.

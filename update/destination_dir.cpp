@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "os/file_ops.h"
 
@@ -321,4 +322,36 @@ int zarn_update_destination::place(const char* name, int slot) {
   if (renameat(tmp_dir_fd_, file->leaf.c_str(), parent, leaf) != 0) return 0;
   file->forget();
   return 1;
+}
+
+std::string zarn_update_destination_problem(const char* directory) {
+  if (!directory || !directory[0]) return "";
+  std::string path = directory;
+  struct stat st;
+  // The directory is made when missing: its first existing parent decides.
+  while (stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) break;
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+      path = ".";
+    } else {
+      path.erase(slash == 0 ? 1 : slash);
+    }
+  }
+  std::string what, cure;
+  if (stat(path.c_str(), &st) != 0) {
+    what = strerror(errno);
+    cure = "check the path, or update into another directory";
+  } else if (st.st_uid != geteuid()) {
+    what = "it belongs to another user (uid " + std::to_string(st.st_uid) + "): " + strerror(EPERM);
+    cure = "update into a directory of your own, or have its owner hand it to you (chown)";
+  } else if (access(path.c_str(), W_OK | X_OK) != 0) {
+    int err = errno;
+    what = strerror(err);
+    cure = err == EROFS ? "update into a directory on a writable disk, or mount that one read-write"
+                        : "give yourself write permission (chmod u+w), or update into another directory";
+  } else {
+    return "";
+  }
+  return "This machine's fault, not the server's: '" + path + "': " + what + "; " + cure + ".";
 }

@@ -144,4 +144,10 @@ class zarn_update_destination {
   int exchanges_unsynced_ = 0;    // 1: an exchange may not be on disk yet
 };
 
+// The line that follows "Unable to set download target directory": why
+// directory (or the first of its parents that exists) cannot be used, with
+// the system's error text: another user's, read-only, not writable; that
+// this machine is at fault; and what to do. "" when no reason shows.
+std::string zarn_update_destination_problem(const char* directory);
+
 #endif

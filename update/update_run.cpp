@@ -12,6 +12,7 @@
 #include "core/buffer.h"
 #include "core/pointer_array.h"
 #include "os/file_ops.h"
+#include "update/destination_dir.h"
 #include "update/file_updater.h"
 #include "update/manifest.h"
 #include "update/remote_manifest.h"
@@ -90,7 +91,8 @@ int run_executable_updater(const executable_update_hooks* hooks, const char* hos
   url_path.append(list);
   zarn_update_endpoint server;
   if (!zarn_update_server_parse(host, &server)) {
-    run_log3("Error fetching update file '", list, "' from remote server, aborting update.");
+    // The setting's fault (reported with what to write instead), not the server's.
+    run_log3("Unable to use the update host setting '", host ? host : "(null)", "', nothing fetched, aborting update.");
     return 0;
   }
   const char* public_key = zarn_update_server_public_key();
@@ -120,6 +122,8 @@ int run_executable_updater(const executable_update_hooks* hooks, const char* hos
 
   if (!updater.set_download_target_directory(destination)) {
     run_log3("Unable to set download target directory, to '", destination, "', aborting update.");
+    std::string problem = zarn_update_destination_problem(destination);
+    if (!problem.empty()) run_log(problem.c_str());
     return 0;
   }
   if (!updater.set_download_tmp_filename(temporary)) {

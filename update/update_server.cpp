@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "client/debug_log.h"
 #include "core/buffer.h"
@@ -91,6 +92,8 @@ int zarn_update_server_parse(const char* setting, zarn_update_endpoint* endpoint
     problem = "is too long";
   else if (memchr(host, '/', length))  // another scheme, or a path
     problem = "is not \"HOST\", \"http://HOST\" or \"https://HOST\"";
+  const char* colon = problem ? nullptr : static_cast<const char*>(memchr(host, ':', length));
+  if (colon) problem = "names a port, and ports are not supported";
   if (problem) {
     Buffer text;
     text.append("Error in zarn_update_server_parse(), update host setting '");
@@ -99,6 +102,15 @@ int zarn_update_server_parse(const char* setting, zarn_update_endpoint* endpoint
     text.append(problem);
     text.append(".");
     library_code_notify(text, ZARN_NOTIFY_MISUSE, 12);
+    if (colon) {
+      // What to write instead: the same host without its port.
+      std::string bare(host, static_cast<size_t>(colon - host));
+      std::string line = "The setting is at fault, not the server: the update server is always reached on port 80 "
+                         "(HOST or http://HOST) or on port 443 (https://HOST); write '" +
+                         std::string(setting, static_cast<size_t>(host - setting)) + bare +
+                         "' and serve the updates on that port.";
+      library_code_notify(line.c_str(), ZARN_NOTIFY_MISUSE, 12);
+    }
     return 0;
   }
   memcpy(endpoint->host, host, length);

@@ -34,8 +34,9 @@ struct zarn_update_endpoint {
   int use_tls;     // 1 for https
 };
 // Fills endpoint from setting. 0 (with a report in the debug log) when the
-// setting is null, names no host, is too long or names another scheme or a
-// path; 1 otherwise.
+// setting is null, names no host, is too long, names another scheme or a
+// path, or names a port (then a second line says what to write instead);
+// 1 otherwise.
 int zarn_update_server_parse(const char* setting, zarn_update_endpoint* endpoint);
 
 // The trusted public keys of signed updates (Base64 of the 32-byte Ed25519

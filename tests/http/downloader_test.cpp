@@ -44,11 +44,13 @@ std::string pattern(size_t n) {
   return s;
 }
 
-// Downloads path from address:port in file mode into destination.
+// Downloads path from address:port in file mode into destination; a
+// stall_limit_ms below the default also makes the low-speed window 3 s.
 int download_file(const std::string& address, int port, const std::string& path,
                   const std::string& destination, Progress* progress = nullptr, int stall_limit_ms = 30000) {
   zarn_http_downloader d;
   d.stall_limit_ms = stall_limit_ms;
+  if (stall_limit_ms < 30000) d.low_speed.time_ms = 3000;
   if (progress) {
     d.progress_callback = &Progress::on_progress;
     d.user_data = progress;
@@ -227,7 +229,8 @@ TEST(Downloader, ScriptedResponses) {
        "no data received for 2 seconds, unknown file state.  Deleting file.\n"},
       {"server that trickles one byte every half second",
        {ScriptStep::send_bytewise(head + "0123456789", 500), ScriptStep::hold()}, 0, nullptr,
-       "Error in zarn_http_downloader::download(), fewer than 1024 bytes received in 7 seconds"},
+       "Error in zarn_http_downloader::download(), fewer than 3072 bytes received in 3 seconds, below 1024 "
+       "bytes per second"},
   };
   const std::string address = "127.0.0.22";
   for (ScriptCase& c : cases) {

@@ -498,7 +498,8 @@ TEST_F(Pool, ScriptedAnswersEndAsTheyShould) {
       {"trickle",
        {ScriptStep::send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"),
         ScriptStep::send_bytewise(std::string(1000, 'x'), 100)},
-       zarn_http_pool_stalled, "fewer than 1024 bytes received in 6 seconds", "", 1000, 0},
+       zarn_http_pool_stalled, "fewer than 2048 bytes received in 2 seconds, below 1024 bytes per second", "",
+       1000, 0},
       {"deadline", {ScriptStep::hold()}, zarn_http_pool_deadline, "the time allowed for the transfer ran out",
        "", 30000, 300},
   };
@@ -512,6 +513,7 @@ TEST_F(Pool, ScriptedAnswersEndAsTheyShould) {
     ASSERT_TRUE(server.running());
     zarn_http_connection_pool pool;
     pool.stall_limit_ms = c.stall_ms;
+    pool.low_speed.time_ms = 2000;
     ASSERT_EQ(pool.set_server(&address, server.port(), 0, nullptr, 1), 1);
     Fetch f;
     f.path = "/file";

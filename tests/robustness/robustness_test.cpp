@@ -473,8 +473,9 @@ class HostileServers : public ::testing::Test {
       rtest::HostileServer server(hostile_address(), mode, list, body);
       ASSERT_TRUE(server.running());
       auto start = Clock::now();
-      vtest::RunResult r =
-          vtest::run_program({update_program(), "--host", hostile_address(), "--dest", dest()}, {}, 60000);
+      // A short low-speed window keeps the trickling cases within the bound.
+      vtest::RunResult r = vtest::run_program({update_program(), "--host", hostile_address(), "--dest", dest()},
+                                              {{"VANDREL_LOW_SPEED_TIME", "10"}}, 60000);
       double seconds = std::chrono::duration<double>(Clock::now() - start).count();
       EXPECT_FALSE(r.timed_out) << "still running after 60 s";
       EXPECT_EQ(r.signal, 0);

@@ -2,6 +2,7 @@
 // server, without the launcher's window. Every message of the updater goes to
 // standard output, one per line; a progress bar goes to standard error when
 // that is a terminal.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "os/file_ops.h"
+#include "update/destination_dir.h"
 #include "update/file_updater.h"
 #include "update/update_server.h"
 #include "vandrel_settings.h"
@@ -21,6 +23,7 @@ namespace {
 
 const char* const program = "vandrel-update";
 const int status_failures = 6;  // the update finished but a file failed
+const int status_busy = 7;      // another updater holds the destination's lock
 const int usage_status = 64;
 
 void usage(FILE* out) {
@@ -54,6 +57,9 @@ void usage(FILE* out) {
           "  --resume-min BYTES  the smallest download (or compressed object or patch)\n"
           "                   whose first bytes a cut or killed run keeps for the next\n"
           "                   (with --connections 1 or more; default 1048576)\n"
+          "  --wait SECONDS   when another updater (a launcher or vandrel-update) holds\n"
+          "                   DIR's lock (DIR/lock.tmp), wait up to SECONDS for it\n"
+          "                   (default 0: stop at once with status 7)\n"
           "  -v, --verbose    print every step\n"
           "  --help           show this text\n"
           "  --version        show the version\n"
@@ -75,6 +81,7 @@ void usage(FILE* out) {
           "  4  the remote list could not be fetched\n"
           "  5  the temporary file or the destination directory is not writable\n"
           "  6  finished, but at least one file failed\n"
+          "  7  another updater holds the destination's lock\n"
           " %d  command line error, or the exclude file cannot be read\n",
           program, zarn_update_server_host(), zarn_update_server_root_path,
           zarn_update_server_list_name, zarn_update_connections(), usage_status);
@@ -150,6 +157,51 @@ void print_message(void*, const char* text) {
 
 void overall_progress(void*, double done, double total) { bar.update(done, total); }
 
+// One updater per destination: takes the lock a launcher takes for the
+// directory it updates (DIR/lock.tmp; a POSIX record lock on the whole
+// file, as lockf(3) takes it), trying every 200 ms for up to wait_seconds.
+// Returns the descriptor that holds it until the process ends, or -1 after
+// a message that names the holder's process and what to do.
+int take_destination_lock(const std::string& dest, int wait_seconds) {
+  std::string path = dest + "/lock.tmp";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    printf("Unable to open the lock file '%s': %s. This machine's fault: check that the directory is yours "
+           "and writable.\n", path.c_str(), strerror(errno));
+    return -1;
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
+  bool told = false;
+  for (;;) {
+    if (lockf(fd, F_TLOCK, 0) == 0) return fd;
+    if (errno != EACCES && errno != EAGAIN) {
+      printf("Unable to lock '%s': %s.\n", path.c_str(), strerror(errno));
+      close(fd);
+      return -1;
+    }
+    struct flock holder;
+    memset(&holder, 0, sizeof holder);
+    holder.l_type = F_WRLCK;
+    holder.l_whence = SEEK_SET;
+    char who[64] = "another process";
+    if (fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK && holder.l_pid > 0)
+      snprintf(who, sizeof who, "process %ld", (long)holder.l_pid);
+    if (std::chrono::steady_clock::now() >= until) {
+      printf("Another updater is working on '%s': %s holds its lock '%s' (a launcher or vandrel-update "
+             "updating this directory). Nothing was changed. Let it finish and run again, or give "
+             "--wait SECONDS to wait for it.\n", dest.c_str(), who, path.c_str());
+      close(fd);
+      return -1;
+    }
+    if (!told) {
+      printf("Waiting up to %d s for %s, which holds the lock '%s'.\n", wait_seconds, who, path.c_str());
+      fflush(stdout);
+      told = true;
+    }
+    usleep(200 * 1000);
+  }
+}
+
 bool parse_int(const char* s, int* out) {
   char* end = nullptr;
   errno = 0;
@@ -164,7 +216,7 @@ bool parse_int(const char* s, int* out) {
 int main(int argc, char** argv) {
   std::string host, dest, root = zarn_update_server_root_path, list = zarn_update_server_list_name;
   std::string manifest, tmp, exclude;
-  int delay = 0, verbose = 0, connections = -1, resume_min = -1;
+  int delay = 0, verbose = 0, connections = -1, resume_min = -1, wait_seconds = 0;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     bool has_value = i + 1 < argc;
@@ -198,6 +250,11 @@ int main(int argc, char** argv) {
     } else if (a == "--connections" && has_value) {
       if (!parse_int(argv[++i], &connections) || connections > 16) {
         fprintf(stderr, "%s: --connections needs a number from 0 to 16\n", program);
+        return usage_status;
+      }
+    } else if (a == "--wait" && has_value) {
+      if (!parse_int(argv[++i], &wait_seconds) || wait_seconds > 86400) {
+        fprintf(stderr, "%s: --wait needs a number of seconds from 0 to 86400\n", program);
         return usage_status;
       }
     } else if (a == "--resume-min" && has_value) {
@@ -237,8 +294,11 @@ int main(int argc, char** argv) {
   if (!dest.empty()) {
     if (!updater.set_download_target_directory(dest.c_str())) {
       printf("Unable to set download target directory, to '%s', aborting update.\n", dest.c_str());
+      std::string problem = zarn_update_destination_problem(dest.c_str());
+      if (!problem.empty()) printf("%s\n", problem.c_str());
       return zarn_update_unwriteable;
     }
+    if (take_destination_lock(dest, wait_seconds) < 0) return status_busy;
     if (manifest.empty()) manifest = dest + "/update_manifest.lst";
     if (tmp.empty()) tmp = dest + "/download.tmp";
   }

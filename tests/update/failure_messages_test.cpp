@@ -1,0 +1,176 @@
+// vandrel-update against real faults on 127.0.0.36-38 and a held lock: a server that
+// trickles (nginx with a rate limit) is cut by the low-speed limit at every
+// connections setting and the file fails with the reason in the log, in
+// bounded time; a closed port, nginx's 404, a host with a port, a
+// read-only destination and another user's each give the specified line
+// and after it what failed, whose fault it is and what to do.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/common/small_tmpfs.h"
+#include "tests/common/test_servers.h"
+#include "os/file_ops.h"
+#include "tests/update/update_test_util.h"
+
+namespace {
+
+bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+vtest::RunResult run_update(const std::vector<std::string>& options,
+                            const std::map<std::string, std::string>& env = {}) {
+  std::vector<std::string> argv = {utest::program_path("vandrel-update")};
+  argv.insert(argv.end(), options.begin(), options.end());
+  return vtest::run_program(argv, env, 120000);
+}
+
+// nginx sends about 300 bytes a second (1 KiB every 3.4 s); with a 2 s
+// window the low-speed limit (1024 bytes per second) cuts the transfer. At
+// setting 0 the file fails at once; with persistent connections the pool
+// asks once more for the rest (a Range request), which trickles too.
+TEST(FailureMessages, ATricklingServerIsCutByTheLowSpeedLimit) {
+  const std::string address = "127.0.0.36";
+  utest::server_tree tree;
+  tree.put("client_105", vtest::pattern(64 * 1024, 36));
+  tree.publish({"--no-objects"});
+  vtest::NginxServer nginx(address, 80, tree.root(), "location /downloads/ferrow_v3/client_105 { limit_rate 300; }");
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  for (const char* connections : {"0", "4"}) {
+    SCOPED_TRACE(std::string("--connections ") + connections);
+    vtest::TempDir home;
+    auto start = std::chrono::steady_clock::now();
+    vtest::RunResult r = run_update({"--host", address, "--dest", home.file("game"), "--connections", connections},
+                                    {{"VANDREL_LOW_SPEED_TIME", "2"}});
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.exit_status, 6) << r.out;
+    EXPECT_TRUE(has(r.out, "fewer than 2048 bytes received in 2 seconds, below 1024 bytes per second")) << r.out;
+    EXPECT_TRUE(has(r.out, "Unable to update file 'client_105'")) << r.out;
+    EXPECT_LT(seconds, 20) << r.out;
+    EXPECT_FALSE(vtest::file_exists(home.file("game/client_105")));
+  }
+  // The setting-4 run asked for the rest once.
+  EXPECT_TRUE(has(nginx.access_log(), "\" 206 ")) << nginx.access_log();
+}
+
+// Nothing listens on the port: the connect fails at once, and the line
+// after the report names the host, the address and port and the system's
+// error; nginx's 404 names the path, the status and its reason. At both
+// kinds of connection.
+TEST(FailureMessages, AClosedPortAndA404SayWhatFailedAndWhatToDo) {
+  const std::string closed = "127.0.0.37", serving = "127.0.0.38";
+  utest::server_tree tree;
+  tree.put("client_105", "five");
+  tree.publish({"--no-objects"});
+  ASSERT_TRUE(vtest::remove_tree(tree.files_dir() + "/client_105"));  // listed, not served
+  vtest::NginxServer nginx(serving, 80, tree.root());
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  for (const char* connections : {"0", "4"}) {
+    SCOPED_TRACE(std::string("--connections ") + connections);
+    vtest::TempDir home;
+    vtest::RunResult r = run_update({"--host", closed, "--dest", home.file("game"), "--connections", connections});
+    EXPECT_EQ(r.exit_status, 4) << r.out;
+    EXPECT_TRUE(has(r.out, "connect failed")) << r.out;
+    EXPECT_TRUE(has(r.out, "connect failed") &&
+                has(r.out.substr(r.out.find("connect failed")),
+                    "Cannot connect to '127.0.0.37' (127.0.0.37 port 80): connection refused. The server's fault "
+                    "or a wrong host: nothing accepts connections there; check the update host setting, or try "
+                    "again when the server is back.\n"))
+        << r.out;
+
+    r = run_update({"--host", serving, "--dest", home.file("game"), "--connections", connections});
+    EXPECT_EQ(r.exit_status, 6) << r.out;
+    EXPECT_TRUE(has(r.out, "The server answered 404 Not Found for '/downloads/ferrow_v3/client_105'. The "
+                           "server's fault: it has no file at that path"))
+        << r.out;
+  }
+}
+
+// Ports are not supported: the setting is refused before anything is
+// fetched, with what to write instead.
+TEST(FailureMessages, AHostWithAPortSaysWhatToWriteInstead) {
+  vtest::TempDir home;
+  vtest::RunResult r = run_update({"--host", "127.0.0.201:8080", "--dest", home.file("game")});
+  EXPECT_EQ(r.exit_status, 64) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "Error in zarn_update_server_parse(), update host setting '127.0.0.201:8080' names a "
+                         "port, and ports are not supported.\n"))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "write '127.0.0.201' and serve the updates on that port.")) << r.out;
+  r = run_update({"--host", "https://updates.example:8443/", "--dest", home.file("game")});
+  EXPECT_TRUE(has(r.out, "write 'https://updates.example' and serve")) << r.out;
+  EXPECT_FALSE(vtest::file_exists(home.file("game")));
+}
+
+// A destination on a read-only file system and one of another user: the
+// specified line, then the system's error and what to do; nothing is
+// fetched (no server runs at the host).
+TEST(FailureMessages, AnUnusableDestinationNamesTheSystemErrorAndTheCure) {
+  vtest::SmallTmpfs disk(64);
+  if (!disk.mounted()) GTEST_SKIP() << "needs the right to mount a tmpfs";
+  ASSERT_EQ(mount(nullptr, disk.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  std::string dest = disk.path() + "/game";
+  vtest::RunResult r = run_update({"--host", "127.0.0.37", "--dest", dest});
+  EXPECT_EQ(r.exit_status, 5) << r.out;
+  EXPECT_TRUE(has(r.out, "Unable to set download target directory, to '" + dest +
+                             "', aborting update.\nThis machine's fault, not the server's: '" + disk.path() +
+                             "': Read-only file system; update into a directory on a writable disk, or mount "
+                             "that one read-write.\n"))
+      << r.out;
+
+  vtest::TempDir home;
+  dest = home.file("theirs");
+  ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+  ASSERT_EQ(chown(dest.c_str(), 65534, 65534), 0);
+  r = run_update({"--host", "127.0.0.37", "--dest", dest});
+  EXPECT_EQ(r.exit_status, 5) << r.out;
+  EXPECT_TRUE(has(r.out, "Unable to set download target directory, to '" + dest +
+                             "', aborting update.\nThis machine's fault, not the server's: '" + dest +
+                             "': it belongs to another user (uid 65534): Operation not permitted; update into a "
+                             "directory of your own, or have its owner hand it to you (chown).\n"))
+      << r.out;
+}
+
+// One updater per destination: while another process holds DIR/lock.tmp
+// (here this test, as a launcher would hold it) vandrel-update stops with
+// status 7 and names the holder, or waits with --wait and goes on once the
+// lock is free.
+TEST(FailureMessages, ASecondUpdaterOfADestinationStopsOrWaits) {
+  vtest::TempDir home;
+  const std::string dest = home.file("game");
+  ASSERT_EQ(mkdir(dest.c_str(), 0700), 0);
+  int held = zarn_try_get_file_lock((dest + "/lock.tmp").c_str());
+  ASSERT_GE(held, 0);
+  const std::string holder = "process " + std::to_string(getpid()) + " holds its lock '" + dest + "/lock.tmp'";
+  vtest::RunResult r = run_update({"--host", "127.0.0.37", "--dest", dest});
+  EXPECT_EQ(r.exit_status, 7) << r.out;
+  EXPECT_TRUE(has(r.out, "Another updater is working on '" + dest + "': " + holder)) << r.out;
+  EXPECT_TRUE(has(r.out, "give --wait SECONDS to wait for it.")) << r.out;
+  EXPECT_FALSE(vtest::file_exists(dest + "/update_manifest.lst"));
+
+  auto start = std::chrono::steady_clock::now();
+  r = run_update({"--host", "127.0.0.37", "--dest", dest, "--wait", "1"});
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.exit_status, 7) << r.out;
+  EXPECT_TRUE(has(r.out, "Waiting up to 1 s for process " + std::to_string(getpid()))) << r.out;
+  EXPECT_GE(seconds, 1.0);
+
+  // Freed while the second run waits: it goes on (and fails at the closed
+  // port, status 4).
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    zarn_release_file_lock(held);
+  });
+  r = run_update({"--host", "127.0.0.37", "--dest", dest, "--wait", "20"});
+  release.join();
+  EXPECT_EQ(r.exit_status, 4) << r.out;
+  EXPECT_TRUE(has(r.out, "Waiting up to 20 s for process")) << r.out;
+}
+
+}  // namespace
