@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -274,7 +275,9 @@ int accept_signed_list(http_fetch_remote_manifest_data& fetcher, const std::stri
              serial, lowest);
   } else if (now > expires) {
     snprintf(line, sizeof line,
-             "Update refused: the list expired at %" PRId64 " (now %" PRId64 ").", expires, now);
+             "Update refused: the list expired at %" PRId64 " (%s; now %" PRId64
+             ", %s): the update server's publisher must sign and publish a new list.",
+             expires, zarn_update_utc_text(expires).c_str(), now, zarn_update_utc_text(now).c_str());
   } else if (kept_list_file &&
              !write_beside_manifest(kept_list_file, trimmed(signature) + "\n" + list_bytes)) {
     snprintf(line, sizeof line,
@@ -448,6 +451,16 @@ int zarn_update_sha256_of_descriptor(int fd, char* hex, int64_t* size) {
   }
   *size = offset;
   return zarn_update_sha256_final_hex(ctx, hex);
+}
+
+std::string zarn_update_utc_text(int64_t seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm parts;
+  char text[64];
+  if (static_cast<int64_t>(t) != seconds || !gmtime_r(&t, &parts) ||
+      strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0)
+    return "?";
+  return text;
 }
 
 int zarn_update_verify_signature(const char* public_keys, const unsigned char* data,

@@ -25,6 +25,7 @@
 class zarn_http_connection_pool;
 
 #include <cstdint>
+#include <string>
 
 #include "update/remote_manifest.h"
 #include "update/update_server.h"
@@ -47,6 +48,10 @@ constexpr const char* zarn_update_recheck_suffix = ".signed-check";
 constexpr int zarn_update_max_signature_bytes = 1024;
 // Largest compressed list taken when a trusted key is set.
 constexpr int64_t zarn_update_max_signed_list_bytes = 16ll << 20;
+
+// seconds (C time) as ISO 8601 in UTC, "2026-12-15T04:55:00Z", for the
+// messages that show a time beside its number; "?" when out of range.
+std::string zarn_update_utc_text(int64_t seconds);
 
 // 1 when signature_base64 (surrounding white space ignored) is a valid
 // Ed25519 signature of data by one of public_keys (Base64 of the raw 32-byte
