@@ -66,14 +66,20 @@ struct published_file {
 // "ENCRYPTED PRIVATE KEY", ...). Fed byte blocks in order.
 class private_key_scanner {
  public:
+  // Every file is scanned: a line's first 80 bytes are kept, the rest of
+  // it is passed over by memchr.
   void feed(const unsigned char* data, size_t length) {
-    for (size_t i = 0; i < length && !found_; i++) {
-      char c = static_cast<char>(data[i]);
-      if (c == '\n') {
-        end_line();
-      } else if (line_.size() < 80) {
-        line_.push_back(c);
-      }
+    const unsigned char* end = data + length;
+    while (data < end && !found_) {
+      const unsigned char* feed_at =
+          static_cast<const unsigned char*>(memchr(data, '\n', static_cast<size_t>(end - data)));
+      const unsigned char* stop = feed_at ? feed_at : end;
+      size_t room = line_.size() < 80 ? 80 - line_.size() : 0;
+      line_.append(reinterpret_cast<const char*>(data),
+                   std::min(room, static_cast<size_t>(stop - data)));
+      if (!feed_at) break;
+      end_line();
+      data = feed_at + 1;
     }
   }
   bool found() {
