@@ -550,6 +550,13 @@ int zarn_update_fetch_list(http_fetch_remote_manifest_data& fetcher,
                             kept_list_file);
 }
 
+int zarn_update_load_list_copy(http_fetch_remote_manifest_data& fetcher, const char* copy_file) {
+  kept_copy copy;
+  if (read_kept_copy(copy_file, &copy) <= 0) return -1;
+  return fetcher.parse_compressed(reinterpret_cast<const unsigned char*>(copy.bytes.data()),
+                                  static_cast<int64_t>(copy.bytes.size()));
+}
+
 int zarn_update_load_kept_list(http_fetch_remote_manifest_data& fetcher,
                                const char* kept_list_file, const char* public_keys,
                                const char* serial_file) {

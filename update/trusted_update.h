@@ -129,6 +129,13 @@ int zarn_update_load_kept_list(http_fetch_remote_manifest_data& fetcher,
                                const char* kept_list_file, const char* public_keys,
                                const char* serial_file);
 
+// Loads the list kept in copy_file (zarn_update_list_copy_suffix: the
+// list a fetch over persistent connections took, with its version) into
+// fetcher, unchecked: for a reader without a key, of the list the run it
+// follows has just taken. Returns the entry count, or -1 (no copy, a link,
+// damaged; nothing reported).
+int zarn_update_load_list_copy(http_fetch_remote_manifest_data& fetcher, const char* copy_file);
+
 // SHA-256 of everything readable from descriptor fd (read from offset 0 with
 // pread; the file position is not moved) as lower-case hex into hex (at
 // least 65 bytes) and its length into *size. 1, or 0 on a read error.

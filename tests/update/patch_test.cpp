@@ -575,12 +575,12 @@ TEST(PatchRoutes, CheapestRouteAndEveryFallback) {
       {"nothing spoilt", nullptr, "list index patch "},
       {"patch missing (404)",
        [&](const std::string& files, const std::string&) {
-         unlink((files + "/patches/" + h1 + "-" + h2 + ".zst").c_str());
+         unlink((files + "/.vandrel/patches/" + h1 + "-" + h2 + ".zst").c_str());
        },
        "list index patch object "},
       {"patch not a frame",
        [&](const std::string& files, const std::string&) {
-         std::string p = files + "/patches/" + h1 + "-" + h2 + ".zst";
+         std::string p = files + "/.vandrel/patches/" + h1 + "-" + h2 + ".zst";
          std::string bytes = vtest::read_file(p);
          vtest::write_file(p, std::string(bytes.size(), 'z'));
        },
@@ -594,18 +594,18 @@ TEST(PatchRoutes, CheapestRouteAndEveryFallback) {
        "list index object "},
       {"patch and object rebuild other bytes",
        [&](const std::string& files, const std::string&) {
-         write_frame(files + "/patches/" + h1 + "-" + h2 + ".zst", image(3));
-         write_frame(files + "/objects/" + h2 + ".zst", image(3));
+         write_frame(files + "/.vandrel/patches/" + h1 + "-" + h2 + ".zst", image(3));
+         write_frame(files + "/.vandrel/objects/" + h2 + ".zst", image(3));
        },
        "list index patch object game_0105 "},
       {"index missing",
        [&](const std::string& files, const std::string&) {
-         unlink((files + "/manifest_macos_executables.idx").c_str());
+         unlink((files + "/.vandrel/manifest_macos_executables.idx").c_str());
        },
        "list index game_0105 "},
       {"index changed after publishing",
        [&](const std::string& files, const std::string&) {
-         std::string idx = files + "/manifest_macos_executables.idx";
+         std::string idx = files + "/.vandrel/manifest_macos_executables.idx";
          std::string text = vtest::read_file(idx);
          text[text.size() - 2] = 'y';
          vtest::write_file(idx, text);
@@ -734,7 +734,7 @@ TEST(PatchRoutes, KillDuringRebuildNextRunEndsExact) {
     int pid = vtest::spawn_program(argv, env, home.file("out1"), home.file("err1"));
     ASSERT_GT(pid, 0);
     // Killed once a record names kept bytes of the route.
-    const std::string kept_route = patch ? "\tpatches/" : "\tobjects/";
+    const std::string kept_route = patch ? "\t.vandrel/patches/" : "\t.vandrel/objects/";
     for (int i = 0; i < 1000 && !has(vtest::read_file(dest + "/update_manifest.lst.partial"), kept_route); i++)
       usleep(10000);
     kill(pid, SIGKILL);
@@ -783,14 +783,14 @@ TEST(PatchRoutes, ACutObjectOrPatchIsResumed) {
     vtest::NginxServer nginx(upstream, 80, tree.root());
     ASSERT_TRUE(nginx.running()) << nginx.error_log();
     std::string name = "game_0104", kind = "object", route = "its compressed object";
-    std::string frame = files + "/objects/" + utest::sha256_hex(v1) + ".zst";
+    std::string frame = files + "/.vandrel/objects/" + utest::sha256_hex(v1) + ".zst";
     if (patch) {
       vtest::RunResult first = vtest::run_program(argv(upstream), env, 120000);
       ASSERT_EQ(0, first.exit_status) << first.out << first.err;
       tree.put("game_0105", v2);
       tree.publish({"--level", "3"});
       name = "game_0105", kind = "patch", route = "a patch";
-      frame = files + "/patches/" + utest::sha256_hex(v1) + "-" + utest::sha256_hex(v2) + ".zst";
+      frame = files + "/.vandrel/patches/" + utest::sha256_hex(v1) + "-" + utest::sha256_hex(v2) + ".zst";
     }
     const int64_t frame_size = static_cast<int64_t>(vtest::read_file(frame).size());
     ASSERT_GT(frame_size, 4000);
@@ -798,7 +798,7 @@ TEST(PatchRoutes, ACutObjectOrPatchIsResumed) {
     // half-way through the frame (headers: well under 1000 bytes).
     const int64_t before = static_cast<int64_t>(
         vtest::read_file(files + "/manifest_macos_executables.txt.gz").size() +
-        vtest::read_file(files + "/manifest_macos_executables.idx").size());
+        vtest::read_file(files + "/.vandrel/manifest_macos_executables.idx").size());
     vtest::CuttingProxy proxy(proxied, 80, upstream, 80, before + 1000 + frame_size / 2);
     ASSERT_TRUE(proxy.running());
     size_t mark = nginx.access_log().size();

@@ -152,6 +152,7 @@ void usage(FILE* out) {
           "                 (1 to 36500, default 30; publish again before then)\n"
           "  --serial N     use N in place of the publication time; N must be above the\n"
           "                 serial of the list it replaces, else nothing is written\n"
+          "\n"
           "An unsigned publish removes a signature (NAME.sig) of an earlier list and\n"
           "says so: clients with a key would refuse the new list as signed by another.\n"
           "\n"

@@ -20,6 +20,7 @@
 #include "update/file_updater.h"
 #include "update/manifest.h"
 #include "update/remote_manifest.h"
+#include "update/trusted_update.h"
 #include "update/update_server.h"
 #include "vandrel_settings.h"
 
@@ -42,8 +43,9 @@ void usage(FILE* out) {
           "\n"
           "Files the list marks executable (\"# vandrel-executable: NAME\" lines) get\n"
           "execute permission where they have read permission (0644 becomes 0755) once\n"
-          "they are in place, on every run: the list is fetched once more for that (an\n"
-          "unchanged list costs a 304 over persistent connections).\n"
+          "they are in place, on every run (from the list kept beside the manifest; at\n"
+          "--connections 0 without a key, where none is kept, the list is fetched once\n"
+          "more for that).\n"
           "\n"
           "  --host HOST      update server: HOST or http://HOST (HTTP, port 80) or\n"
           "                   https://HOST (TLS, port 443, verified certificate); default:\n"
@@ -167,10 +169,12 @@ void overall_progress(void*, double done, double total) { bar.update(done, total
 // the regular file there, reached without following a link, has that
 // size): read permission gains the matching execute permission (0644
 // becomes 0755). Run after every update, so that a run cut between a
-// placement and this step is completed by the next. The list is fetched
-// again as the update fetched it (over persistent connections an unchanged
-// list costs a 304). Returns the number of files it could not change, or
-// -1 when the list could not be fetched.
+// placement and this step is completed by the next. The list is the one
+// the update took, as kept beside the manifest: with a key the accepted
+// signed list, else over persistent connections the kept copy; only at
+// setting 0 without a key, where nothing is kept, is it fetched once more.
+// Returns the number of files it could not change, or -1 when the list
+// could not be had.
 int place_executable_modes(zarn_file_updater& updater, const zarn_update_endpoint& server,
                            const std::string& root, const std::string& list,
                            const std::string& dest, const std::string& manifest, int verbose) {
@@ -189,8 +193,15 @@ int place_executable_modes(zarn_file_updater& updater, const zarn_update_endpoin
     return entry->name && m->names.count(entry->name) ? 1 : 0;
   };
   std::string path = root + "/" + list;
-  if (updater.fetch_remote_list(fetcher, server, path.c_str(), updater.trusted_public_key,
-                                manifest.c_str(), (int64_t)time(nullptr)) < 0)
+  const char* key = updater.trusted_public_key;
+  int count = -1;
+  if (key && key[0])
+    count = zarn_update_load_kept_list(fetcher, (manifest + zarn_update_kept_list_suffix).c_str(),
+                                       key, (manifest + zarn_update_serial_suffix).c_str());
+  else if (updater.connections > 0)
+    count = zarn_update_load_list_copy(fetcher, (manifest + zarn_update_list_copy_suffix).c_str());
+  if (count < 0 && updater.fetch_remote_list(fetcher, server, path.c_str(), key, manifest.c_str(),
+                                             (int64_t)time(nullptr)) < 0)
     return -1;
   if (!fetcher.entries() || access(manifest.c_str(), F_OK) != 0) return 0;
   quv_file_manifest recorded;
