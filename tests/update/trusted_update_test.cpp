@@ -715,3 +715,13 @@ TEST(TrustedUpdateHttps, VandrelUpdateOverVerifiedTls) {
 }
 
 }  // namespace
+
+// Times in messages: ISO 8601 in UTC beside the number.
+TEST(UpdateTimes, UtcTextIsIso8601) {
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {1797303667, "2026-12-15T03:01:07Z"},
+      {951782400, "2000-02-29T00:00:00Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zarn_update_utc_text(c.first), c.second) << c.first;
+}

@@ -448,7 +448,7 @@ bool parse_count(const char* s, long long max, long long* out) {
 // The list that a publish replaces: its serial and the hash of each name.
 struct previous_list {
   long long serial = -1;  // -1: none (no file, or a list without a serial); -2: unreadable
-  std::map<std::string, std::string> hash_of;
+  std::map<std::string, std::string> hash_of;  // SHA-256 lists only
 };
 
 // The list that path holds now. When it cannot be read as a list, serial is
@@ -487,8 +487,11 @@ previous_list read_previous_list(const std::string& path, bool signing) {
     return previous;
   }
   previous.serial = list.list_serial();
-  for (const quv_file_manifest_entry* e = list.entries(); e; e = e->next)
-    if (e->name && e->hash) previous.hash_of[e->name] = e->hash;
+  // Only hashes of the same kind compare (a list of another publisher may
+  // hold other hashes).
+  if (list.list_hashes_sha256())
+    for (const quv_file_manifest_entry* e = list.entries(); e; e = e->next)
+      if (e->name && e->hash) previous.hash_of[e->name] = e->hash;
   return previous;
 }
 
