@@ -613,6 +613,11 @@ TEST_P(LauncherEndToEndConnections, SplashDuringADownloadAndASecondLauncher) {
   ASSERT_GT(second, 0);
   EXPECT_TRUE(wait_until([&] { return windows().size() >= 2 || !alive(second); }, 60000));
   EXPECT_EQ(2u, windows().size());
+  // Its splash stays a while after the log says why, saying it too.
+  ASSERT_TRUE(wait_until([&] { return debug_log().find("Please try again", first_log.size()) != std::string::npos; },
+                         60000));
+  sleep_ms(1000);
+  EXPECT_TRUE(alive(second)) << "the splash did not stay to say why";
   ASSERT_EQ(0, wait_exit(second, 90000)) << log_text();
   EXPECT_GE(now_ns() - second_start, 3000000000LL);
   std::string second_log = debug_log().substr(first_log.size());
