@@ -62,7 +62,7 @@ void handle_argument(const char* arg, const char* program) {
     print_help(program);
     launcher_exit(0);
   } else if (multiword_wordcmp(arg, "--version")) {
-    printf("vandrel-launcher %s\n", VANDREL_VERSION);
+    printf("%s %s\n", VANDREL_PACKAGE_NAME, VANDREL_VERSION);
     launcher_exit(0);
   } else if (multiword_wordcmp(arg, "-b --beta")) {
     if (zarn_client_debug_log_level > 0) zarn_client_debug_log_function("Forcing beta test mode.\n");
