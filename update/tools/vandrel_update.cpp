@@ -327,6 +327,10 @@ int main(int argc, char** argv) {
   printf("%d of %d files updated, %.0f bytes; %d download failures, %d other failures.\n",
          updater.files_updated, updater.files_to_update, updater.bytes_updated,
          updater.download_failures, updater.other_failures);
+  // The files' size above; what moved over the network, on a line of its own.
+  char moved[160];
+  zarn_update_moved_line(updater, moved, sizeof moved);
+  printf("%s\n", moved);
   // Files rebuilt from compressed objects or patches: the bytes that moved
   // for them.
   if (updater.files_rebuilt > 0)
