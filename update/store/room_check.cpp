@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/buffer.h"
+#include "update/file_updater.h"
 #include "update/store/update_store.h"
 
 namespace {
@@ -94,7 +95,7 @@ int zarn_update_store::check_room(const PointerArray<quv_file_manifest_entry con
     int64_t size = round_up(e->size > 0 ? e->size : 0, block);
     names += static_cast<int64_t>(e->name ? strlen(e->name) : 0) + 100;
     sizes.push_back(size);
-    int fd = e->name ? open_file(e->name) : -1;
+    int fd = zarn_update_name_is_safe(e->name) ? open_file(e->name) : -1;
     struct stat old;
     if (fd >= 0 && fstat(fd, &old) == 0 && S_ISREG(old.st_mode)) {
       int64_t old_size = round_up(old.st_size, block);

@@ -82,6 +82,8 @@ void usage(FILE* out) {
           "  5  the temporary file or the destination directory is not writable\n"
           "  6  finished, but at least one file failed\n"
           "  7  another updater holds the destination's lock\n"
+          "  8  too little free space for the update on the destination's file system\n"
+          "     (nothing fetched)\n"
           " %d  command line error, or the exclude file cannot be read\n",
           program, zarn_update_server_host(), zarn_update_server_root_path,
           zarn_update_server_list_name, zarn_update_connections(), usage_status);
