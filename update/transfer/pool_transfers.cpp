@@ -32,6 +32,11 @@ const int default_retry_after_ms = 1000;
 // is checked (2, 4, then 8 as its answers come back): at 40 ms a round
 // trip, eight files of 64 KiB keep a connection busy.
 const int kPipelineDepth = 8;
+// Beyond two files per connection, more start only while the files in
+// flight are smaller than this per connection: the round trip a deeper
+// pipeline saves matters for small files, and large ones would only hold
+// slots (and their kept parts) open longer.
+const double kPipelinedBytesPerConnection = 1024.0 * 1024.0;
 
 }  // namespace
 
@@ -137,8 +142,12 @@ void zarn_pool_transfers::update(const char* host, const char* root,
     // that a connection goes on to its next file while the loop places the
     // last one. With a delay between files, files start that far apart.
     long long now = zarn_http_connection_pool::clock_ms();
-    while (static_cast<int>(run.active.size()) < (depth + 1) * settings_.connections && next < n &&
-           now >= run.next_start_ms) {
+    for (;;) {
+      int active = static_cast<int>(run.active.size());
+      int room = active < 2 * settings_.connections ||
+                 (active < (depth + 1) * settings_.connections &&
+                  run.size_in_flight < kPipelinedBytesPerConnection * settings_.connections);
+      if (!room || next >= n || now < run.next_start_ms) break;
       start_pool_transfer(run, root, entries.at(next), next, resolved);
       next++;
       if (settings_.delay_between_files > 0) run.next_start_ms = now + settings_.delay_between_files;
