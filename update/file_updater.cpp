@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <unordered_set>
 
 #include "core/buffer.h"
 #include "http/http_connection_pool.h"
@@ -225,13 +226,27 @@ int zarn_file_updater::update(const char* host, const char* root, const char* li
   // The selection below passes over an up-to-date entry without a word: the
   // fetcher need not keep it, except on that first run, which checks every
   // recorded file against the list.
-  if (!check_recorded) {
-    fetcher.keep_context = this;
-    fetcher.keep_entry = [](void* updater, const quv_file_manifest_entry* entry) {
-      zarn_file_updater* self = static_cast<zarn_file_updater*>(updater);
-      return self->exclude_manifest_.contains(entry) || !self->store_.vouches_for(entry) ? 1 : 0;
-    };
-  }
+  // Every entry passes here: those the list marks executable (the marks
+  // come before the entries) are noted with their listed size and hash.
+  struct keeping {
+    zarn_file_updater* self;
+    http_fetch_remote_manifest_data* fetcher;
+    int keep_all;
+    std::unordered_set<std::string> marks;
+    size_t marks_seen;
+  } keep{this, &fetcher, check_recorded, {}, 0};
+  listed_executables.clear();
+  listed_executables_known = 0;
+  fetcher.keep_context = &keep;
+  fetcher.keep_entry = [](void* context, const quv_file_manifest_entry* entry) {
+    keeping* k = static_cast<keeping*>(context);
+    const std::vector<std::string>& names = k->fetcher->executable_names();
+    for (; k->marks_seen < names.size(); k->marks_seen++) k->marks.insert(names[k->marks_seen]);
+    if (entry->name && !k->marks.empty() && k->marks.count(entry->name))
+      k->self->listed_executables.push_back({entry->name, entry->hash ? entry->hash : "", entry->size});
+    if (k->keep_all) return 1;
+    return k->self->exclude_manifest_.contains(entry) || !k->self->store_.vouches_for(entry) ? 1 : 0;
+  };
   int n = fetch_remote_list(fetcher, server, path, trusted_public_key, store_.manifest_file_name(), now());
   if (n < 0) {
     message.append("Error fetching update file '");
@@ -241,6 +256,7 @@ int zarn_file_updater::update(const char* host, const char* root, const char* li
     return zarn_update_fetch_failed;
   }
   remote_records = n;
+  listed_executables_known = 1;
   listed_entries = fetcher.entries();
   // The recorded files are read below the destination's descriptor.
   if (check_recorded && !store_.check_destination()) check_recorded = 0;

@@ -55,6 +55,7 @@
 #include <cstdio>
 
 #include <string>
+#include <vector>
 
 #include "core/pointer_array.h"
 #include "update/exclude_manifest.h"
@@ -135,6 +136,18 @@ class zarn_file_updater : public zarn_update_settings, public zarn_update_counte
   // The files beside local_manifest: its name + ".serial", ".signed" (with
   // a key), ".last-list" (the kept copy, connections > 0). The entry count,
   // or -1 after a report.
+  // After a list-driven update whose list was fetched: the files the list
+  // marks executable ("# vandrel-executable: NAME") as it lists them, so
+  // that a caller can give them their mode without asking for the list
+  // again; listed_executables_known is 1 then, else 0.
+  struct listed_executable {
+    std::string name;
+    std::string hash;
+    int64_t size;
+  };
+  std::vector<listed_executable> listed_executables;
+  int listed_executables_known = 0;
+
   int fetch_remote_list(http_fetch_remote_manifest_data& fetcher,
                         const zarn_update_endpoint& server, const char* path,
                         const char* public_key, const char* local_manifest, int64_t now);

@@ -366,7 +366,8 @@ TEST_F(KilledRun, SlotFilesOfAKilledRunAreRemovedByTheNextRun) {
     vtest::RunResult r =
         vtest::run_program({update_program(), "--host", address, "--dest", dest, "--connections", connections});
     ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
-    std::vector<std::string> expected = {"client_105", "client_106", "update_manifest.lst"};
+    // lock.tmp: the updater lock a launcher of this directory takes too.
+    std::vector<std::string> expected = {"client_105", "client_106", "lock.tmp", "update_manifest.lst"};
     if (connections != "0") expected.push_back("update_manifest.lst.last-list");
     EXPECT_EQ(files_below(dest), expected);
   }

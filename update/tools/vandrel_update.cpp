@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <set>
 #include <string>
 
 #include "os/file_ops.h"
@@ -222,41 +221,14 @@ int take_destination_lock(const std::string& dest, int wait_seconds) {
 // the regular file there, reached without following a link, has that
 // size): read permission gains the matching execute permission (0644
 // becomes 0755). Run after every update, so that a run cut between a
-// placement and this step is completed by the next. The list is the one
-// the update took, as kept beside the manifest: with a key the accepted
-// signed list, else over persistent connections the kept copy; only at
-// setting 0 without a key, where nothing is kept, is it fetched once more.
-// Returns the number of files it could not change, or -1 when the list
-// could not be had.
-int place_executable_modes(zarn_file_updater& updater, const zarn_update_endpoint& server,
-                           const std::string& root, const std::string& list,
-                           const std::string& dest, const std::string& manifest, int verbose) {
-  http_fetch_remote_manifest_data fetcher;
-  // Only the marked entries are kept: the marks come first in the list.
-  struct marked {
-    http_fetch_remote_manifest_data* fetcher;
-    std::set<std::string> names;
-    size_t seen = 0;
-  } marks{&fetcher, {}, 0};
-  fetcher.keep_context = &marks;
-  fetcher.keep_entry = [](void* context, const quv_file_manifest_entry* entry) {
-    marked* m = static_cast<marked*>(context);
-    const std::vector<std::string>& names = m->fetcher->executable_names();
-    for (; m->seen < names.size(); m->seen++) m->names.insert(names[m->seen]);
-    return entry->name && m->names.count(entry->name) ? 1 : 0;
-  };
-  std::string path = root + "/" + list;
-  const char* key = updater.trusted_public_key;
-  int count = -1;
-  if (key && key[0])
-    count = zarn_update_load_kept_list(fetcher, (manifest + zarn_update_kept_list_suffix).c_str(),
-                                       key, (manifest + zarn_update_serial_suffix).c_str());
-  else if (updater.connections > 0)
-    count = zarn_update_load_list_copy(fetcher, (manifest + zarn_update_list_copy_suffix).c_str());
-  if (count < 0 && updater.fetch_remote_list(fetcher, server, path.c_str(), key, manifest.c_str(),
-                                             (int64_t)time(nullptr)) < 0)
-    return -1;
-  if (!fetcher.entries() || access(manifest.c_str(), F_OK) != 0) return 0;
+// placement and this step is completed by the next. The marks are those of
+// the list the update just took (the updater notes them as the list
+// arrives), so no request is added. Returns the number of files it could
+// not change, or -1 when the update did not take a list.
+int place_executable_modes(const zarn_file_updater& updater, const std::string& dest,
+                           const std::string& manifest, int verbose) {
+  if (!updater.listed_executables_known) return -1;
+  if (updater.listed_executables.empty() || access(manifest.c_str(), F_OK) != 0) return 0;
   quv_file_manifest recorded;
   zarn_update_destination destination;
   int made_private = 0;
@@ -269,14 +241,18 @@ int place_executable_modes(zarn_file_updater& updater, const zarn_update_endpoin
     return 1;
   }
   int failed = 0, changed = 0;
-  for (const quv_file_manifest_entry* e = fetcher.entries(); e; e = e->next) {
-    const quv_file_manifest_entry* r = recorded.get(e);
-    if (!r || recorded.is_unknown(r) || r->size != e->size || !r->hash || !e->hash ||
-        strcmp(r->hash, e->hash) != 0)
+  for (const zarn_file_updater::listed_executable& marked : updater.listed_executables) {
+    // The manifest is looked up by name; the entry borrows it for the call.
+    quv_file_manifest_entry listed;
+    listed.name = const_cast<char*>(marked.name.c_str());
+    const quv_file_manifest_entry* r = recorded.get(&listed);
+    listed.name = nullptr;
+    if (!r || recorded.is_unknown(r) || r->size != marked.size || !r->hash || marked.hash.empty() ||
+        marked.hash != r->hash)
       continue;
-    int fd = destination.open_file(e->name);
+    int fd = destination.open_file(marked.name.c_str());
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != e->size) {
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != marked.size) {
       if (fd >= 0) close(fd);
       continue;
     }
@@ -284,10 +260,10 @@ int place_executable_modes(zarn_file_updater& updater, const zarn_update_endpoin
     if (mode != (st.st_mode & 07777)) {
       if (fchmod(fd, mode) == 0) {
         changed++;
-        if (verbose) printf("Made '%s' executable.\n", e->name);
+        if (verbose) printf("Made '%s' executable.\n", marked.name.c_str());
       } else {
-        printf("Unable to make '%s' executable: %s; the next run tries again.\n", e->name,
-               strerror(errno));
+        printf("Unable to make '%s' executable: %s; the next run tries again.\n",
+               marked.name.c_str(), strerror(errno));
         failed++;
       }
     }
@@ -417,13 +393,8 @@ int main(int argc, char** argv) {
   if (result != zarn_update_finished) return result;
   int mode_failures = 0;
   if (!dest.empty()) {
-    mode_failures = place_executable_modes(updater, server, root, list, dest, manifest, verbose);
-    if (mode_failures < 0) {
-      printf("Unable to fetch the list '%s' again to set execute permissions; the next run "
-             "sets them.\n",
-             list.c_str());
-      mode_failures = 1;
-    }
+    mode_failures = place_executable_modes(updater, dest, manifest, verbose);
+    if (mode_failures < 0) mode_failures = 0;  // no list taken: nothing to mark
   }
   if (updater.files_to_update == 0) {
     if (!verbose) printf("Everything appears to be up to date already.\n");
