@@ -59,10 +59,11 @@ class KillAtAnyMoment : public ::testing::TestWithParam<int> {
     }
     return argv;
   }
-  // What a finished run leaves in dest besides the files: the manifest, and
-  // over the pool the copy of the last list.
+  // What a finished run leaves in dest besides the files: the updater lock
+  // (a launcher of this directory takes the same), the manifest, and over
+  // the pool the copy of the last list.
   std::vector<std::string> bookkeeping() const {
-    std::vector<std::string> names = {"update_manifest.lst"};
+    std::vector<std::string> names = {"lock.tmp", "update_manifest.lst"};
     if (connections() > 0) names.push_back("update_manifest.lst.last-list");
     return names;
   }
