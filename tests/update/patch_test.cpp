@@ -582,6 +582,7 @@ std::string apply(const std::string& dir, const zarn_patch_index_record& rec, co
   EXPECT_EQ(rec.hash, utest::sha256_hex(frame)) << rec.name;
   EXPECT_EQ(rec.size, static_cast<int64_t>(frame.size())) << rec.name;
   zarn_patch_apply a;
+  if (rec.difference) a.format = zarn_patch_apply::difference;
   char hex[65] = "";
   int ok = a.begin(out, size, base_fd) &&
            a.feed(reinterpret_cast<const unsigned char*>(frame.data()), frame.size()) && a.finish(hex);
@@ -671,6 +672,50 @@ TEST(PublishObjects, ObjectsAndDirectPatchesFromEarlierVersions) {
   r = vtest::run_program({utest::program_path("vandrel-publish"), "--patches", "0", dir});
   ASSERT_EQ(0, r.exit_status) << r.err;
   for (const auto& rec : read_index(dir)) EXPECT_EQ("", rec.second.from) << rec.first;
+}
+
+// A build that moved every address a little: the difference patch is
+// indexed beside the zstd patch, which older clients still take; where it
+// is not smaller it is emptied, not indexed, and not made again.
+TEST(PublishObjects, DifferencePatchWhereSmaller) {
+  utest::server_tree tree;
+  const std::string dir = tree.files_dir();
+  const std::string v1 = image(1);
+  std::string relinked = v1;
+  for (size_t i = 0; i < relinked.size(); i += 48) relinked[i] = static_cast<char>(relinked[i] + 5);
+  const std::string h1 = utest::sha256_hex(v1), h2 = utest::sha256_hex(relinked);
+  tree.put("game_0104", v1);
+  tree.publish();
+  tree.put("game_0105", relinked);
+  tree.publish();
+  auto index = read_index(dir);
+  std::string zstd_patch = "patches/" + h1 + "-" + h2 + ".zst", difference = "patches/" + h1 + "-" + h2 + ".bsd";
+  ASSERT_TRUE(index.count(zstd_patch));
+  ASSERT_TRUE(index.count(difference));
+  EXPECT_FALSE(index[zstd_patch].difference);
+  EXPECT_TRUE(index[difference].difference);
+  EXPECT_EQ(h1, index[difference].from);
+  EXPECT_LT(index[difference].size * 2, index[zstd_patch].size);
+  EXPECT_EQ(h2, apply(dir, index[difference], dir + "/game_0104", relinked.size()));
+  std::string idx = vtest::read_file(dir + "/manifest_macos_executables.idx");
+  EXPECT_NE(idx.find("\n#bsdiff " + h1 + " " + h2 + " "), std::string::npos) << idx;
+
+  // An image with nothing in common with the last (noise): the difference
+  // patch is no smaller; it stays empty, made once.
+  const std::string v3 = pattern(100000, 77), h3 = utest::sha256_hex(v3);
+  tree.put("game_0106", v3);
+  tree.publish();
+  std::string empty = dir + "/patches/" + h2 + "-" + h3 + ".bsd";
+  std::string p23 = "patches/" + h2 + "-" + h3 + ".zst";
+  index = read_index(dir);
+  EXPECT_TRUE(index.count(difference)) << "still there for the clients one behind";
+  ASSERT_TRUE(vtest::file_exists(empty));
+  EXPECT_EQ(0u, vtest::read_file(empty).size());
+  EXPECT_FALSE(index.count("patches/" + h2 + "-" + h3 + ".bsd"));
+  EXPECT_TRUE(vtest::file_exists(dir + "/" + p23));
+  vtest::RunResult r = vtest::run_program({utest::program_path("vandrel-publish"), "--timings", dir});
+  ASSERT_EQ(0, r.exit_status) << r.err;
+  EXPECT_EQ(std::string::npos, r.err.find("patch of")) << "nothing made again:\n" << r.err;
 }
 
 // A launcher with persistent connections off, against a tree published with
