@@ -44,10 +44,25 @@ void log_help(const char* program) {
   if (zarn_client_debug_log_level > 0) zarn_client_debug_log_function("\n");
 }
 
+// The help on standard output too, for a player at a terminal (the log
+// keeps the lines above), with --version.
+void print_help(const char* program) {
+  printf("Syntax:\n%s [-h] [-b] [-u] [-v] [--version]\n\nOptions are:\n"
+         "  -h   - this help screen\n  -b   - switch to beta test mode\n"
+         "  -u   - switch out of beta test mode\n  -v   - more verbose debug printing\n"
+         "  --version - show the version\n\n"
+         "The debug log is ferrow_launcher_log.txt in the configuration directory.\n",
+         program);
+}
+
 // One command-line argument after the program name; takes effect at once.
 void handle_argument(const char* arg, const char* program) {
   if (multiword_wordcmp(arg, "-h --help")) {
     log_help(program);
+    print_help(program);
+    launcher_exit(0);
+  } else if (multiword_wordcmp(arg, "--version")) {
+    printf("%s %s\n", VANDREL_PACKAGE_NAME, VANDREL_VERSION);
     launcher_exit(0);
   } else if (multiword_wordcmp(arg, "-b --beta")) {
     if (zarn_client_debug_log_level > 0) zarn_client_debug_log_function("Forcing beta test mode.\n");
@@ -82,6 +97,19 @@ int usable_display_size(int size, const char* axis, int fallback) {
   return fallback;
 }
 
+// Start-up's first two steps: the configuration directory (its failure
+// ends the process with status 1) and the debug log's file name.
+void set_up_config_directory_and_log() {
+  if (!zarn_client_set_up_config_directory("Vandrel")) {
+    puts("Boot failed, unable to get at system config directory.");
+    launcher_exit(1);
+  }
+  Buffer log_name;
+  log_name.append(zarn_client_get_config_directory_path());
+  log_name.append("/ferrow_launcher_log.txt");
+  zarn_client_set_debug_logfile_name(log_name);
+}
+
 // config directory + suffix, into an empty Buffer.
 void build_path(Buffer& path, const char* suffix) {
   path.clear();
@@ -92,14 +120,7 @@ void build_path(Buffer& path, const char* suffix) {
 }  // namespace
 
 bool zarn_gui_app::OnInit() {
-  if (!zarn_client_set_up_config_directory("Vandrel")) {
-    puts("Boot failed, unable to get at system config directory.");
-    launcher_exit(1);
-  }
-  Buffer log_name;
-  log_name.append(zarn_client_get_config_directory_path());
-  log_name.append("/ferrow_launcher_log.txt");
-  zarn_client_set_debug_logfile_name(log_name);
+  set_up_config_directory_and_log();
   if (zarn_client_debug_log_level > 2) {
     zarn_client_debug_log_function(
         "--------------------------- LAUNCHER START --------------------------\n");
@@ -201,6 +222,23 @@ launcher_frame::launcher_frame(const wxString& title, const wxPoint& pos, const 
       mw(this, -1, title, pos, size, wxBORDER_NONE) {}
 
 launcher_frame::~launcher_frame() {}
+
+void launcher_command_line_without_display(int argc, char** argv) {
+  int found = 0;
+  for (int i = 1; i < argc && !found; i++) {
+    if (multiword_wordcmp(argv[i], "-h --help --version"))
+      found = 1;
+    else if (!multiword_wordcmp(argv[i], "-b --beta -u --unbeta -v --verbose"))
+      return;  // an unknown argument first: start-up reports it
+  }
+  if (!found) return;
+  // Start-up's first steps, as OnInit takes them, then the arguments in
+  // order; the help or the version ends the process.
+  set_up_config_directory_and_log();
+  load_system_config();
+  if (zarn_client_debug_log_level > 0) zarn_client_debug_log_function("Executable name '%s'.\n", argv[0]);
+  for (int i = 1; i < argc; i++) handle_argument(argv[i], argv[0]);
+}
 
 void launcher_keep_command_line(int argc, char** argv) {
   original_arguments.clear();

@@ -62,5 +62,12 @@ void construct_all_images();
 // the toolkit removes its own; start-up reads the copy. Without one it reads
 // the toolkit's arguments.
 void launcher_keep_command_line(int argc, char** argv);
+// -h / --help and --version need no display: when one of them comes before
+// any unknown argument, the command line is handled here, before the
+// toolkit starts (configuration directory, debug log and launcher.cfg
+// first, then every argument in order, as start-up would), and the process
+// ends with status 0 after printing the help (also logged) or the version
+// to standard output. Returns only when neither is there.
+void launcher_command_line_without_display(int argc, char** argv);
 
 #endif

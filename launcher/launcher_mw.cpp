@@ -4,6 +4,12 @@
 
 #include <stdio.h>
 
+#include <atomic>
+
+#include <wx/app.h>
+#include <wx/stopwatch.h>
+#include <wx/utils.h>
+
 #include "client/debug_log.h"
 #include "core/buffer.h"
 #include "launcher/boot.h"
@@ -22,6 +28,16 @@ wxEND_EVENT_TABLE()
 
 namespace {
 
+// How long the splash shows a failure before the launcher ends.
+const int failure_shown_ms = 4000;
+
+// 0 when the last update run gave up early (the list not fetched, the
+// destination unusable): with no image at hand the splash says so.
+std::atomic<int> update_run_reached_end{1};
+
+// Set while show_failure() runs: only Q acts then (no new run, no options).
+bool showing_failure = false;
+
 // The update run's hooks (see update/update_run.h): the beta-test setting
 // and the update thread's way to the window.
 int beta_test_hook(void*) { return config_get_beta_test_enable(); }
@@ -38,12 +54,23 @@ class launcher_mw_timer_actions : public launcher_timer_actions {
   void start_updater() override { window_->start_executable_updater_thread(); }
   void give_up_on_lock() override {
     window_->update_timer.Stop();
+    window_->show_failure("Another launcher is downloading updates right now.",
+                          "Please try again when it has finished.");
     window_->GetParent()->Destroy();
     launcher_exit(0);
   }
   void boot() override {
     window_->update_timer.Stop();
     launcher_boot_result result = launcher_boot(start_image);
+    if (result == boot_no_executables && !update_run_reached_end.load())
+      window_->show_failure("No game installed yet, and the update server could not be reached.",
+                            "Check your network connection, then start the launcher again.");
+    else if (result == boot_no_executables)
+      window_->show_failure("Sorry, no game found - cannot start the game.",
+                            "Start the launcher again to download it; if this goes on, tell the game admin.");
+    else
+      window_->show_failure("Sorry, no game image could be started.",
+                            "If this goes on, please tell the game admin (see ferrow_launcher_log.txt).");
     if (result == boot_no_executables) window_->GetParent()->Destroy();
     launcher_exit(0);
   }
@@ -144,6 +171,10 @@ void launcher_mw::display_keyboard_handler_message() {
 }
 
 void launcher_mw::KeyDownEvent(wxKeyEvent& event) {
+  if (showing_failure && event.GetKeyCode() != 'Q') {
+    event.Skip();
+    return;
+  }
   switch (event.GetKeyCode()) {
     case 'Q':
       launcher_exit(0);
@@ -195,6 +226,22 @@ void launcher_mw::update_download_progress_bar(double percent) {
   AddPendingEvent(event);
 }
 
+void launcher_mw::show_failure(const char* first, const char* second) {
+  showing_failure = true;
+  keyboard_mode = 0;
+  info_line->SetForegroundColour(*wxWHITE);
+  status_line->SetForegroundColour(*wxWHITE);
+  info_line->SetLabel(wxString::FromAscii(first));
+  status_line->SetLabel(wxString::FromAscii(second));
+  GetParent()->Refresh();
+  GetParent()->Update();
+  wxStopWatch shown;
+  while (shown.Time() < failure_shown_ms) {
+    wxTheApp->Yield(true);
+    wxMilliSleep(20);
+  }
+}
+
 void launcher_mw::start_executable_updater_thread() {
   downloader_finished.store(0, std::memory_order_release);
   if (!zarn_thread_create("executable updater", executable_updater_thread, this)) {
@@ -218,9 +265,9 @@ int executable_updater_thread(void* window) {
   temporary.append(zarn_client_get_config_directory_path());
   temporary.append("/executables/download.tmp");
   executable_update_hooks hooks = {beta_test_hook, forward_progress_to_window, window};
-  run_executable_updater(&hooks, zarn_update_server_host(),
-                         zarn_update_server_root_path, zarn_update_server_list_name,
-                         manifest_file_name, executable_dest_dir, temporary);
+  update_run_reached_end.store(run_executable_updater(&hooks, zarn_update_server_host(),
+                                                     zarn_update_server_root_path, zarn_update_server_list_name,
+                                                     manifest_file_name, executable_dest_dir, temporary));
   // The lock goes before the flag: once the main thread sees the run
   // finished it may take the lock again for a new run (the B key), and a
   // release after that would drop the new lock, which belongs to the same

@@ -48,6 +48,10 @@ class launcher_mw : public zarn_embedded_window {
   void progress_update_handler(wxTimerEvent& event);
   // Update thread: stores the percentage and posts an event with id 2.
   void update_download_progress_bar(double percent);
+  // A failure the player must see before the launcher ends: first and
+  // second on the two lower status lines, shown for four seconds while
+  // the window keeps painting (Q still ends at once); then returns.
+  void show_failure(const char* first, const char* second);
   // Sets downloader_finished to 0 and starts the detached update thread;
   // ends the process with status 1 when the thread cannot be created.
   void start_executable_updater_thread();

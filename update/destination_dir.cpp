@@ -143,6 +143,10 @@ int zarn_update_destination::open_temporary_for_writing(int slot) {
              static_cast<uint64_t>(st.st_ino) == file->inode &&
              fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
     if (ok) fcntl(fd, F_SETLEASE, F_UNLCK);
+    // The replaced version may have been a program: the new bytes start
+    // with no execute, set-user-ID or set-group-ID bit, as a fresh file
+    // does (only a list's executable mark gives them back).
+    if (ok && (st.st_mode & 07111) != 0 && fchmod(fd, st.st_mode & 0666) != 0) ok = 0;
     if (ok && fcntl(fd, F_SETFL, 0) == 0) return fd;
     if (fd >= 0) close(fd);
   }

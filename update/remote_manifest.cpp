@@ -74,6 +74,7 @@ int http_fetch_remote_manifest_data::begin_parse() {
   expires = -1;
   hashes_sha256 = 0;
   index_name_.clear();
+  executables_.clear();
   index_hash_.clear();
   index_size_ = -1;
   return init_inflater();
@@ -230,6 +231,11 @@ void http_fetch_remote_manifest_data::read_header_comment() {
   static const char hashes_line[] = "# vandrel-hashes: sha256";
   if (strcmp(text, hashes_line) == 0) {
     hashes_sha256 = 1;
+    return;
+  }
+  const size_t executable_tag_length = strlen(zarn_update_executable_tag);
+  if (strncmp(text, zarn_update_executable_tag, executable_tag_length) == 0) {
+    if (text[executable_tag_length]) executables_.push_back(text + executable_tag_length);
     return;
   }
   static const char index_tag[] = "# vandrel-index: ";

@@ -16,9 +16,14 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/buffer.h"
 #include "update/manifest.h"
+
+// The publisher's leading comment line that marks a file to be placed with
+// execute permission: this tag, then the name to the end of the line.
+constexpr const char* zarn_update_executable_tag = "# vandrel-executable: ";
 
 class http_fetch_remote_manifest_data {
  public:
@@ -89,6 +94,9 @@ class http_fetch_remote_manifest_data {
   const std::string& index_name() const { return index_name_; }
   const std::string& index_hash() const { return index_hash_; }
   int64_t index_size() const { return index_size_; }
+  // The names the leading comment lines mark executable (lines
+  // zarn_update_executable_tag + NAME), in list order.
+  const std::vector<std::string>& executable_names() const { return executables_; }
 
   // Set by the user right after construction.
   void* progress_context = nullptr;
@@ -130,6 +138,7 @@ class http_fetch_remote_manifest_data {
   std::string index_name_;         // "# vandrel-index: SHA SIZE NAME", "" when none
   std::string index_hash_;
   int64_t index_size_ = -1;
+  std::vector<std::string> executables_;  // "# vandrel-executable: NAME"
 };
 
 #endif

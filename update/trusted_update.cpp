@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -274,7 +275,9 @@ int accept_signed_list(http_fetch_remote_manifest_data& fetcher, const std::stri
              serial, lowest);
   } else if (now > expires) {
     snprintf(line, sizeof line,
-             "Update refused: the list expired at %" PRId64 " (now %" PRId64 ").", expires, now);
+             "Update refused: the list expired at %" PRId64 " (%s; now %" PRId64
+             ", %s): the update server's publisher must sign and publish a new list.",
+             expires, zarn_update_utc_text(expires).c_str(), now, zarn_update_utc_text(now).c_str());
   } else if (kept_list_file &&
              !write_beside_manifest(kept_list_file, trimmed(signature) + "\n" + list_bytes)) {
     snprintf(line, sizeof line,
@@ -450,6 +453,16 @@ int zarn_update_sha256_of_descriptor(int fd, char* hex, int64_t* size) {
   return zarn_update_sha256_final_hex(ctx, hex);
 }
 
+std::string zarn_update_utc_text(int64_t seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm parts;
+  char text[64];
+  if (static_cast<int64_t>(t) != seconds || !gmtime_r(&t, &parts) ||
+      strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0)
+    return "?";
+  return text;
+}
+
 int zarn_update_verify_signature(const char* public_keys, const unsigned char* data,
                                  int64_t length, const char* signature_base64) {
   switch (verify_with_keys(public_keys, data, length, signature_base64)) {
@@ -535,6 +548,13 @@ int zarn_update_fetch_list(http_fetch_remote_manifest_data& fetcher,
 
   return accept_signed_list(fetcher, signature.bytes, list.bytes, serial_file, now,
                             kept_list_file);
+}
+
+int zarn_update_load_list_copy(http_fetch_remote_manifest_data& fetcher, const char* copy_file) {
+  kept_copy copy;
+  if (read_kept_copy(copy_file, &copy) <= 0) return -1;
+  return fetcher.parse_compressed(reinterpret_cast<const unsigned char*>(copy.bytes.data()),
+                                  static_cast<int64_t>(copy.bytes.size()));
 }
 
 int zarn_update_load_kept_list(http_fetch_remote_manifest_data& fetcher,

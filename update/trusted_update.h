@@ -25,6 +25,7 @@
 class zarn_http_connection_pool;
 
 #include <cstdint>
+#include <string>
 
 #include "update/remote_manifest.h"
 #include "update/update_server.h"
@@ -47,6 +48,10 @@ constexpr const char* zarn_update_recheck_suffix = ".signed-check";
 constexpr int zarn_update_max_signature_bytes = 1024;
 // Largest compressed list taken when a trusted key is set.
 constexpr int64_t zarn_update_max_signed_list_bytes = 16ll << 20;
+
+// seconds (C time) as ISO 8601 in UTC, "2026-12-15T04:55:00Z", for the
+// messages that show a time beside its number; "?" when out of range.
+std::string zarn_update_utc_text(int64_t seconds);
 
 // 1 when signature_base64 (surrounding white space ignored) is a valid
 // Ed25519 signature of data by one of public_keys (Base64 of the raw 32-byte
@@ -123,6 +128,13 @@ int64_t zarn_update_read_serial(const char* path);
 int zarn_update_load_kept_list(http_fetch_remote_manifest_data& fetcher,
                                const char* kept_list_file, const char* public_keys,
                                const char* serial_file);
+
+// Loads the list kept in copy_file (zarn_update_list_copy_suffix: the
+// list a fetch over persistent connections took, with its version) into
+// fetcher, unchecked: for a reader without a key, of the list the run it
+// follows has just taken. Returns the entry count, or -1 (no copy, a link,
+// damaged; nothing reported).
+int zarn_update_load_list_copy(http_fetch_remote_manifest_data& fetcher, const char* copy_file);
 
 // SHA-256 of everything readable from descriptor fd (read from offset 0 with
 // pread; the file position is not moved) as lower-case hex into hex (at

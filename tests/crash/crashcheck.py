@@ -708,7 +708,7 @@ class Nginx:
             "  default_type application/octet-stream;\n  sendfile on;\n  keepalive_timeout 5;\n"
             "  server { listen %s:80; server_name _; root %s; location / { } }\n"
             "  server { listen %s:80; server_name _; root %s; limit_rate 1m; location / { }\n"
-            "    location ~ ^/%s/(objects|patches)/ { limit_rate 32k; sendfile_max_chunk 2k; } }\n}\n"
+            "    location ~ ^/%s/\\.vandrel/(objects|patches)/ { limit_rate 32k; sendfile_max_chunk 2k; } }\n}\n"
         ) % (d, d, d, d, d, d, d, address, root, slow_address, root, ROOT_PATH)
         with open(os.path.join(d, "nginx.conf"), "w") as f:
             f.write(conf)
@@ -947,7 +947,7 @@ class Checker:
                 with open(partial, "rb") as f:
                     text = f.read()
                 # Routes: the kept first bytes of an object or patch.
-                if (b"\tobjects/" in text or b"\tpatches/" in text) if sc.routes else text.count(b"\n") >= 2:
+                if (b"\t.vandrel/objects/" in text or b"\t.vandrel/patches/" in text) if sc.routes else text.count(b"\n") >= 2:
                     break
             except OSError:
                 pass
@@ -1156,7 +1156,7 @@ class Checker:
                 got = state.get(leaf)
                 if not got or got[1] is None:
                     continue
-                if name.startswith("objects/") or name.startswith("patches/"):
+                if name.startswith(".vandrel/objects/") or name.startswith(".vandrel/patches/"):
                     # The first bytes of a compressed object or patch: those
                     # of the served file of that size and SHA-256.
                     served = self.served_file(name)

@@ -25,6 +25,7 @@
 #include "tests/common/test_servers.h"
 #include "tests/gfx/xvfb_display.h"
 #include "tests/launcher/launcher_test_util.h"
+#include "vandrel_settings.h"
 
 namespace {
 
@@ -487,6 +488,58 @@ TEST_F(LauncherEndToEnd, HelpAndUnknownOptions) {
   EXPECT_FALSE(vtest::file_exists(booted_file()));
 }
 
+// A first install while the server cannot be reached: the splash says so
+// on its status lines, in white text reaching far to the right (the usual
+// "Checking for updates..." stays in the left half), for some seconds
+// after the log has it, then the launcher ends with status 0.
+TEST_F(LauncherEndToEnd, AFirstInstallWithoutTheServerSaysWhyBeforeItEnds) {
+  int pid = launch();
+  ASSERT_GT(pid, 0);
+  std::string window = wait_window();
+  ASSERT_FALSE(window.empty()) << log_text();
+  ASSERT_TRUE(wait_until([&] { return log_text().find("Sorry, no executables found") != std::string::npos; },
+                         60000))
+      << log_text();
+  int64_t logged = now_ns();
+  sleep_ms(1500);
+  ASSERT_TRUE(alive(pid)) << log_text();
+  int wx = 0, wy = 0;
+  ASSERT_TRUE(window_origin(window, &wx, &wy));
+  Screenshot shot = screenshot();
+  ASSERT_TRUE(shot.ok());
+  int white_right = 0, r, g, b;
+  for (int y = 245; y < 275; y++)
+    for (int x = 330; x < 470; x++) {
+      shot.pixel(wx + x, wy + y, &r, &g, &b);
+      if (r >= 250 && g >= 250 && b >= 250) white_right++;
+    }
+  EXPECT_GT(white_right, 20) << "no long status text";
+  EXPECT_EQ(0, wait_exit(pid, 30000));
+  EXPECT_GE(now_ns() - logged, 3000000000LL);
+  EXPECT_FALSE(vtest::file_exists(booted_file()));
+}
+
+// --help and --version need no display: both print to standard output and
+// exit 0 with DISPLAY unset; the help still goes to the debug log, and
+// arguments before it still act ("-b" saves beta mode).
+TEST(LauncherWithoutDisplay, HelpAndVersionPrintToStandardOutput) {
+  vtest::TempDir home;
+  std::map<std::string, std::string> env = {{"HOME", home.path()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+  vtest::RunResult r = vtest::run_program({launcher_program, "--version"}, env, 20000);
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, std::string("vandrel-launcher ") + VANDREL_VERSION + "\n");
+
+  r = vtest::run_program({launcher_program, "-b", "--help"}, env, 20000);
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("Syntax:\n" + launcher_program + " [-h] [-b] [-u] [-v] [--version]\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("  --version - show the version\n"), std::string::npos) << r.out;
+  const std::string dir = home.path() + "/Library/Vandrel";
+  EXPECT_NE(vtest::read_file(dir + "/ferrow_launcher_log.txt").find("Forcing beta test mode.\nSyntax:\n"),
+            std::string::npos);
+  EXPECT_NE(vtest::read_file(dir + "/launcher.cfg").find("<beta_test_enable>1</beta_test_enable>"),
+            std::string::npos);
+}
+
 TEST_P(LauncherEndToEndConnections, SplashDuringADownloadAndASecondLauncher) {
   // The first launcher keeps downloading, and holding the updater lock, to
   // the end of the test.
@@ -567,6 +620,11 @@ TEST_P(LauncherEndToEndConnections, SplashDuringADownloadAndASecondLauncher) {
   ASSERT_GT(second, 0);
   EXPECT_TRUE(wait_until([&] { return windows().size() >= 2 || !alive(second); }, 60000));
   EXPECT_EQ(2u, windows().size());
+  // Its splash stays a while after the log says why, saying it too.
+  ASSERT_TRUE(wait_until([&] { return debug_log().find("Please try again", first_log.size()) != std::string::npos; },
+                         60000));
+  sleep_ms(1000);
+  EXPECT_TRUE(alive(second)) << "the splash did not stay to say why";
   ASSERT_EQ(0, wait_exit(second, 90000)) << log_text();
   EXPECT_GE(now_ns() - second_start, 3000000000LL);
   std::string second_log = debug_log().substr(first_log.size());

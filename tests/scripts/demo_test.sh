@@ -62,7 +62,7 @@ done
 grep -q "^   the launcher's images now: vandrel_demo_0001 vandrel_demo_0002 $" "$out" || fail "images"
 # The files, then their compressed objects and patches, then the index, the
 # signature and the list.
-grep -Eq '^   upload order for a CDN: vandrel_demo_beta_0002 vandrel_demo_beta_0001 vandrel_demo_0002 vandrel_demo_0001 vandrel_demo_0000 ((objects|patches)/[0-9a-f-]+\.zst )+manifest_macos_executables\.idx manifest_macos_executables\.txt\.gz\.sig manifest_macos_executables\.txt\.gz $' "$out" ||
+grep -Eq '^   upload order for a CDN: vandrel_demo_beta_0002 vandrel_demo_beta_0001 vandrel_demo_0002 vandrel_demo_0001 vandrel_demo_0000 (\.vandrel/(objects|patches)/[0-9a-f-]+\.zst )+\.vandrel/manifest_macos_executables\.idx manifest_macos_executables\.txt\.gz\.sig manifest_macos_executables\.txt\.gz $' "$out" ||
   fail "upload order"
 for run in 1 2; do
   shot=$build/demo/splash-$run.png

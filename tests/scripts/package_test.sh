@@ -202,7 +202,7 @@ head -c 300000 /dev/urandom > "$tree/game_0001"
 echo "level one" > "$tree/data/level1.txt"
 "$root/usr/bin/vandrel-publish" --sign "$work/publisher.key" --upload-order "$tree" \
   > "$work/order.txt" 2> "$work/publish.log" || { cat "$work/publish.log"; fail "vandrel-publish"; }
-printf '%s\n' game_0001 data/level1.txt manifest_macos_executables.idx manifest_macos_executables.txt.gz.sig \
+printf '%s\n' game_0001 data/level1.txt .vandrel/manifest_macos_executables.idx manifest_macos_executables.txt.gz.sig \
   manifest_macos_executables.txt.gz | cmp -s - "$work/order.txt" ||
   fail "upload order: $(tr '\n' ' ' < "$work/order.txt")"
 grep -q "^Published 2 files" "$work/publish.log" || fail "no summary on standard error"

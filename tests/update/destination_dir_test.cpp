@@ -134,6 +134,30 @@ TEST(UpdateDestination, SlotsReuseAReplacedVersionNobodyHasOpen) {
   EXPECT_FALSE(vtest::file_exists(tmp_dir.file("download.tmp.2")));
 }
 
+#ifdef __linux__
+// A replaced program's file, reused by its slot for the next file, loses
+// its execute and set-ID bits: a data file written there is never placed
+// executable.
+TEST(UpdateDestination, AReusedSlotDropsTheReplacedProgramsExecuteBits) {
+  vtest::TempDir dest, tmp_dir;
+  ASSERT_TRUE(vtest::write_file(dest.file("game"), "old program"));
+  ASSERT_EQ(0, chmod(dest.file("game").c_str(), 04755));
+  ino_t old_game = inode_of(dest.file("game"));
+  zarn_update_destination d;
+  ASSERT_EQ(1, d.open(dest.path().c_str(), nullptr));
+  ASSERT_EQ(1, d.open_temporary(tmp_dir.file("download.tmp").c_str()));
+  ASSERT_NE(0u, write_slot(d, 0, "new program"));
+  ASSERT_EQ(1, d.place("game", 0));
+  ASSERT_EQ(old_game, write_slot(d, 0, "data"));
+  ASSERT_EQ(1, d.place("data.bin", 0));
+  struct stat st;
+  ASSERT_EQ(0, stat(dest.file("data.bin").c_str(), &st));
+  EXPECT_EQ(0u, st.st_mode & 07111) << std::oct << (st.st_mode & 07777);
+  EXPECT_EQ(0644u, st.st_mode & 0777);
+  d.remove_temporaries();
+}
+#endif
+
 TEST(UpdateDestination, OwnershipAndMode) {
   vtest::TempDir base;
   ASSERT_EQ(0, mkdir(base.file("open").c_str(), 0777));

@@ -151,6 +151,8 @@ TEST(PatchIndex, TheListNamesItsIndex) {
     const char* name;  // "" when not taken
   } cases[] = {
       {"# vandrel-index: " + B + " 440 manifest_macos_executables.idx\n", "manifest_macos_executables.idx"},
+      {"# vandrel-index: " + B + " 440 .vandrel/manifest_macos_executables.idx\n",
+       ".vandrel/manifest_macos_executables.idx"},
       {"# vandrel-index: " + B + " 440 ../idx\n", ""},
       {"# vandrel-index: " + B + " -1 idx\n", ""},
       {"# vandrel-index: " + B + " 12x idx\n", ""},
@@ -174,6 +176,22 @@ TEST(PatchIndex, TheListNamesItsIndex) {
       EXPECT_EQ("", f.index_name()) << "the next list starts afresh";
     }
   }
+}
+
+// Files marked executable: leading comment lines only, the name to the end
+// of its line; the next list starts afresh.
+TEST(RemoteList, ExecutableMarksComeFromLeadingCommentLines) {
+  std::string body = utest::gzip("# vandrel-hashes: sha256\n# vandrel-executable: game 0001\n"
+                                 "# vandrel-executable: \n# vandrel-executable: bin/run.sh\n" +
+                                 A + " 1 game 0001\n# vandrel-executable: late\n" + B + " 2 x\n");
+  http_fetch_remote_manifest_data f;
+  ASSERT_EQ(2, f.parse_compressed(reinterpret_cast<const unsigned char*>(body.data()),
+                                  static_cast<int64_t>(body.size())));
+  EXPECT_EQ((std::vector<std::string>{"game 0001", "bin/run.sh"}), f.executable_names());
+  std::string plain = utest::gzip(A + " 1 a\n");
+  ASSERT_EQ(1, f.parse_compressed(reinterpret_cast<const unsigned char*>(plain.data()),
+                                  static_cast<int64_t>(plain.size())));
+  EXPECT_TRUE(f.executable_names().empty());
 }
 
 // ---- the choice of route ----------------------------------------------------
@@ -562,7 +580,7 @@ std::string inflate_file(const std::string& path) {
 }
 
 std::map<std::string, zarn_patch_index_record> read_index(const std::string& dir) {
-  std::string text = vtest::read_file(dir + "/manifest_macos_executables.idx");
+  std::string text = vtest::read_file(dir + "/.vandrel/manifest_macos_executables.idx");
   zarn_patch_index_parser p;
   EXPECT_EQ(1, p.feed(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
   EXPECT_EQ(1, p.finish()) << p.error();
@@ -603,9 +621,9 @@ TEST(PublishObjects, ObjectsAndDirectPatchesFromEarlierVersions) {
   tree.put("tiny", "x");
   tree.publish();
   auto index = read_index(dir);
-  ASSERT_TRUE(index.count("objects/" + h1 + ".zst"));
-  EXPECT_EQ(h1, apply(dir, index["objects/" + h1 + ".zst"], "", v1.size()));
-  EXPECT_FALSE(index.count("objects/" + utest::sha256_hex("x") + ".zst")) << "not smaller: not indexed";
+  ASSERT_TRUE(index.count(".vandrel/objects/" + h1 + ".zst"));
+  EXPECT_EQ(h1, apply(dir, index[".vandrel/objects/" + h1 + ".zst"], "", v1.size()));
+  EXPECT_FALSE(index.count(".vandrel/objects/" + utest::sha256_hex("x") + ".zst")) << "not smaller: not indexed";
 
   // A new image is patched from the newest earlier image of its kind (not
   // from the beta one); the list names the index by its hash and size.
@@ -614,23 +632,23 @@ TEST(PublishObjects, ObjectsAndDirectPatchesFromEarlierVersions) {
       {utest::program_path("vandrel-publish"), "--upload-order", dir});
   ASSERT_EQ(0, r.exit_status) << r.err;
   index = read_index(dir);
-  std::string p12 = "patches/" + h1 + "-" + h2 + ".zst";
+  std::string p12 = ".vandrel/patches/" + h1 + "-" + h2 + ".zst";
   ASSERT_TRUE(index.count(p12));
   EXPECT_EQ(h1, index[p12].from);
-  EXPECT_LT(index[p12].size * 4, index["objects/" + h2 + ".zst"].size);
+  EXPECT_LT(index[p12].size * 4, index[".vandrel/objects/" + h2 + ".zst"].size);
   EXPECT_EQ(h2, apply(dir, index[p12], dir + "/game_0104", v2.size()));
   for (const auto& rec : index) EXPECT_NE(utest::sha256_hex(beta), rec.second.from) << rec.first;
   std::string order = r.out;
   EXPECT_LT(order.find("game_0104\n"), order.find(p12));
-  EXPECT_LT(order.find(p12), order.find("manifest_macos_executables.idx\n"));
-  EXPECT_LT(order.find("manifest_macos_executables.idx\n"), order.find("manifest_macos_executables.txt.gz\n"));
+  EXPECT_LT(order.find(p12), order.find(".vandrel/manifest_macos_executables.idx\n"));
+  EXPECT_LT(order.find(".vandrel/manifest_macos_executables.idx\n"), order.find("manifest_macos_executables.txt.gz\n"));
   std::string list = inflate_file(dir + "/manifest_macos_executables.txt.gz");
-  std::string idx = vtest::read_file(dir + "/manifest_macos_executables.idx");
+  std::string idx = vtest::read_file(dir + "/.vandrel/manifest_macos_executables.idx");
   EXPECT_NE(list.find("# vandrel-index: " + utest::sha256_hex(idx) + " " + std::to_string(idx.size()) +
-                      " manifest_macos_executables.idx\n"),
+                      " .vandrel/manifest_macos_executables.idx\n"),
             std::string::npos);
   EXPECT_EQ(std::string::npos, list.find("objects/"));
-  EXPECT_EQ(std::string::npos, list.find(".vandrel-history"));
+  EXPECT_EQ(std::string::npos, list.find("history"));
 
   // A name that gets other bytes, its earlier version gone from the tree:
   // patched from that version (rebuilt from its kept object).
@@ -639,7 +657,7 @@ TEST(PublishObjects, ObjectsAndDirectPatchesFromEarlierVersions) {
   tree.put("game_0105", v3);
   tree.publish();
   index = read_index(dir);
-  std::string p23 = "patches/" + h2 + "-" + h3 + ".zst";
+  std::string p23 = ".vandrel/patches/" + h2 + "-" + h3 + ".zst";
   ASSERT_TRUE(index.count(p23));
   EXPECT_NE(h3, apply(dir, index[p23], "", v3.size())) << "a patch needs its base";
   vtest::write_file(tree.root() + "/v2", v2);
@@ -658,14 +676,14 @@ TEST(PublishObjects, ObjectsAndDirectPatchesFromEarlierVersions) {
   }
   tree.put("game_0110", image(20));
   tree.publish();
-  std::string history = vtest::read_file(dir + "/.vandrel-history");
+  std::string history = vtest::read_file(dir + "/.vandrel/history");
   for (const char* gone : {"game_0104", "game_0105", "game_0106"})
     EXPECT_EQ(std::string::npos, history.find(gone)) << gone << " in\n" << history;
   for (const char* kept : {"game_0107", "game_0108", "game_0109", "game_0110"})
     EXPECT_NE(std::string::npos, history.find(kept)) << kept << " not in\n" << history;
-  EXPECT_FALSE(vtest::file_exists(dir + "/objects/" + h3 + ".zst")) << "a retired image's object goes";
+  EXPECT_FALSE(vtest::file_exists(dir + "/.vandrel/objects/" + h3 + ".zst")) << "a retired image's object goes";
   index = read_index(dir);
-  EXPECT_TRUE(index.count("patches/" + utest::sha256_hex(image(19)) + "-" + utest::sha256_hex(image(20)) + ".zst"))
+  EXPECT_TRUE(index.count(".vandrel/patches/" + utest::sha256_hex(image(19)) + "-" + utest::sha256_hex(image(20)) + ".zst"))
       << "a new image is still patched from the newest retired ones";
 
   // --patches 0: objects only.
@@ -689,7 +707,7 @@ TEST(PublishObjects, DifferencePatchWhereSmaller) {
   tree.put("game_0105", relinked);
   tree.publish();
   auto index = read_index(dir);
-  std::string zstd_patch = "patches/" + h1 + "-" + h2 + ".zst", difference = "patches/" + h1 + "-" + h2 + ".bsd";
+  std::string zstd_patch = ".vandrel/patches/" + h1 + "-" + h2 + ".zst", difference = ".vandrel/patches/" + h1 + "-" + h2 + ".bsd";
   ASSERT_TRUE(index.count(zstd_patch));
   ASSERT_TRUE(index.count(difference));
   EXPECT_FALSE(index[zstd_patch].difference);
@@ -697,7 +715,7 @@ TEST(PublishObjects, DifferencePatchWhereSmaller) {
   EXPECT_EQ(h1, index[difference].from);
   EXPECT_LT(index[difference].size * 2, index[zstd_patch].size);
   EXPECT_EQ(h2, apply(dir, index[difference], dir + "/game_0104", relinked.size()));
-  std::string idx = vtest::read_file(dir + "/manifest_macos_executables.idx");
+  std::string idx = vtest::read_file(dir + "/.vandrel/manifest_macos_executables.idx");
   EXPECT_NE(idx.find("\n#bsdiff " + h1 + " " + h2 + " "), std::string::npos) << idx;
 
   // An image with nothing in common with the last (noise): the difference
@@ -705,13 +723,13 @@ TEST(PublishObjects, DifferencePatchWhereSmaller) {
   const std::string v3 = pattern(100000, 77), h3 = utest::sha256_hex(v3);
   tree.put("game_0106", v3);
   tree.publish();
-  std::string empty = dir + "/patches/" + h2 + "-" + h3 + ".bsd";
-  std::string p23 = "patches/" + h2 + "-" + h3 + ".zst";
+  std::string empty = dir + "/.vandrel/patches/" + h2 + "-" + h3 + ".bsd";
+  std::string p23 = ".vandrel/patches/" + h2 + "-" + h3 + ".zst";
   index = read_index(dir);
   EXPECT_TRUE(index.count(difference)) << "still there for the clients one behind";
   ASSERT_TRUE(vtest::file_exists(empty));
   EXPECT_EQ(0u, vtest::read_file(empty).size());
-  EXPECT_FALSE(index.count("patches/" + h2 + "-" + h3 + ".bsd"));
+  EXPECT_FALSE(index.count(".vandrel/patches/" + h2 + "-" + h3 + ".bsd"));
   EXPECT_TRUE(vtest::file_exists(dir + "/" + p23));
   vtest::RunResult r = vtest::run_program({utest::program_path("vandrel-publish"), "--timings", dir});
   ASSERT_EQ(0, r.exit_status) << r.err;
@@ -720,7 +738,7 @@ TEST(PublishObjects, DifferencePatchWhereSmaller) {
 
 // A launcher with persistent connections off, against a tree published with
 // objects, patches and an index: it asks for the list and the raw files
-// exactly as before, and nothing else.
+// exactly as before, and no object, patch nor index.
 TEST(PublishObjects, ClientAtSettingZeroReadsWhatItAlwaysRead) {
   const std::string address = "127.0.1.1";
   utest::server_tree tree;
@@ -740,7 +758,7 @@ TEST(PublishObjects, ClientAtSettingZeroReadsWhatItAlwaysRead) {
   update();
   tree.put("game_0105", image(2));
   tree.publish();
-  ASSERT_TRUE(vtest::file_exists(tree.files_dir() + "/manifest_macos_executables.idx"));
+  ASSERT_TRUE(vtest::file_exists(tree.files_dir() + "/.vandrel/manifest_macos_executables.idx"));
   EXPECT_NE(update().find("One file to update."), std::string::npos);
   EXPECT_TRUE(vtest::read_file(dest + "/game_0105") == image(2));
   std::string access = nginx.access_log();
@@ -748,8 +766,10 @@ TEST(PublishObjects, ClientAtSettingZeroReadsWhatItAlwaysRead) {
   for (size_t at = access.find("\"GET "); at != std::string::npos; at = access.find("\"GET ", at + 1))
     asked.push_back(access.substr(at + 5, access.find(' ', at + 5) - at - 5));
   const std::string root = "/downloads/ferrow_v3/";
-  EXPECT_EQ((std::vector<std::string>{root + "manifest_macos_executables.txt.gz", root + "game_0104",
-                                      root + "manifest_macos_executables.txt.gz", root + "game_0105"}),
+  // After each update the tool reads the list once more for the files it
+  // marks executable (a fetch as the update's own).
+  const std::string list = root + "manifest_macos_executables.txt.gz";
+  EXPECT_EQ((std::vector<std::string>{list, root + "game_0104", list, list, root + "game_0105", list}),
             asked)
       << access;
 }
@@ -805,12 +825,12 @@ TEST(PatchRoutes, CheapestRouteAndEveryFallback) {
       {"nothing spoilt", nullptr, "list index patch "},
       {"patch missing (404)",
        [&](const std::string& files, const std::string&) {
-         unlink((files + "/patches/" + h1 + "-" + h2 + ".zst").c_str());
+         unlink((files + "/.vandrel/patches/" + h1 + "-" + h2 + ".zst").c_str());
        },
        "list index patch object "},
       {"patch not a frame",
        [&](const std::string& files, const std::string&) {
-         std::string p = files + "/patches/" + h1 + "-" + h2 + ".zst";
+         std::string p = files + "/.vandrel/patches/" + h1 + "-" + h2 + ".zst";
          std::string bytes = vtest::read_file(p);
          vtest::write_file(p, std::string(bytes.size(), 'z'));
        },
@@ -824,18 +844,18 @@ TEST(PatchRoutes, CheapestRouteAndEveryFallback) {
        "list index object "},
       {"patch and object rebuild other bytes",
        [&](const std::string& files, const std::string&) {
-         write_frame(files + "/patches/" + h1 + "-" + h2 + ".zst", image(3));
-         write_frame(files + "/objects/" + h2 + ".zst", image(3));
+         write_frame(files + "/.vandrel/patches/" + h1 + "-" + h2 + ".zst", image(3));
+         write_frame(files + "/.vandrel/objects/" + h2 + ".zst", image(3));
        },
        "list index patch object game_0105 "},
       {"index missing",
        [&](const std::string& files, const std::string&) {
-         unlink((files + "/manifest_macos_executables.idx").c_str());
+         unlink((files + "/.vandrel/manifest_macos_executables.idx").c_str());
        },
        "list index game_0105 "},
       {"index changed after publishing",
        [&](const std::string& files, const std::string&) {
-         std::string idx = files + "/manifest_macos_executables.idx";
+         std::string idx = files + "/.vandrel/manifest_macos_executables.idx";
          std::string text = vtest::read_file(idx);
          text[text.size() - 2] = 'y';
          vtest::write_file(idx, text);
@@ -964,7 +984,7 @@ TEST(PatchRoutes, KillDuringRebuildNextRunEndsExact) {
     int pid = vtest::spawn_program(argv, env, home.file("out1"), home.file("err1"));
     ASSERT_GT(pid, 0);
     // Killed once a record names kept bytes of the route.
-    const std::string kept_route = patch ? "\tpatches/" : "\tobjects/";
+    const std::string kept_route = patch ? "\t.vandrel/patches/" : "\t.vandrel/objects/";
     for (int i = 0; i < 1000 && !has(vtest::read_file(dest + "/update_manifest.lst.partial"), kept_route); i++)
       usleep(10000);
     kill(pid, SIGKILL);
@@ -1013,14 +1033,14 @@ TEST(PatchRoutes, ACutObjectOrPatchIsResumed) {
     vtest::NginxServer nginx(upstream, 80, tree.root());
     ASSERT_TRUE(nginx.running()) << nginx.error_log();
     std::string name = "game_0104", kind = "object", route = "its compressed object";
-    std::string frame = files + "/objects/" + utest::sha256_hex(v1) + ".zst";
+    std::string frame = files + "/.vandrel/objects/" + utest::sha256_hex(v1) + ".zst";
     if (patch) {
       vtest::RunResult first = vtest::run_program(argv(upstream), env, 120000);
       ASSERT_EQ(0, first.exit_status) << first.out << first.err;
       tree.put("game_0105", v2);
       tree.publish({"--level", "3"});
       name = "game_0105", kind = "patch", route = "a patch";
-      frame = files + "/patches/" + utest::sha256_hex(v1) + "-" + utest::sha256_hex(v2) + ".zst";
+      frame = files + "/.vandrel/patches/" + utest::sha256_hex(v1) + "-" + utest::sha256_hex(v2) + ".zst";
     }
     const int64_t frame_size = static_cast<int64_t>(vtest::read_file(frame).size());
     ASSERT_GT(frame_size, 4000);
@@ -1028,7 +1048,7 @@ TEST(PatchRoutes, ACutObjectOrPatchIsResumed) {
     // half-way through the frame (headers: well under 1000 bytes).
     const int64_t before = static_cast<int64_t>(
         vtest::read_file(files + "/manifest_macos_executables.txt.gz").size() +
-        vtest::read_file(files + "/manifest_macos_executables.idx").size());
+        vtest::read_file(files + "/.vandrel/manifest_macos_executables.idx").size());
     vtest::CuttingProxy proxy(proxied, 80, upstream, 80, before + 1000 + frame_size / 2);
     ASSERT_TRUE(proxy.running());
     size_t mark = nginx.access_log().size();

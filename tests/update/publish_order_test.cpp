@@ -23,7 +23,7 @@ TEST(PublishTool, UploadOrderPutsFilesFirstThenSignatureThenList) {
   vtest::RunResult r = vtest::run_program({publish, "--upload-order", tree.files_dir()});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "data/level one.txt\nclient_105\nclient_104\nmanifest_macos_executables.idx\n"
+            "data/level one.txt\nclient_105\nclient_104\n.vandrel/manifest_macos_executables.idx\n"
             "manifest_macos_executables.txt.gz\n");
   EXPECT_NE(r.err.find("Published 3 files"), std::string::npos) << r.err;
 
@@ -33,7 +33,7 @@ TEST(PublishTool, UploadOrderPutsFilesFirstThenSignatureThenList) {
   r = vtest::run_program({publish, "--sign", keys.file("k.key"), "--upload-order", tree.files_dir()});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "data/level one.txt\nclient_105\nclient_104\nmanifest_macos_executables.idx\n"
+            "data/level one.txt\nclient_105\nclient_104\n.vandrel/manifest_macos_executables.idx\n"
             "manifest_macos_executables.txt.gz.sig\nmanifest_macos_executables.txt.gz\n");
   EXPECT_NE(r.err.find("Signed it (serial"), std::string::npos) << r.err;
 
@@ -44,7 +44,7 @@ TEST(PublishTool, UploadOrderPutsFilesFirstThenSignatureThenList) {
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out,
             "manifest_macos_executables.txt.gz.sig\nmanifest_macos_executables.txt.gz\n"
-            "data/level one.txt\nclient_105\nclient_104\nmanifest_macos_executables.idx\n" +
+            "data/level one.txt\nclient_105\nclient_104\n.vandrel/manifest_macos_executables.idx\n" +
                 elsewhere.file("list.gz.sig") + "\n" + elsewhere.file("list.gz") + "\n");
 
   // Without the option the summary stays on standard output.

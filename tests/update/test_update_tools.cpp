@@ -30,9 +30,9 @@ TEST(PublishTool, WritesTheCompressedListInDescendingNameOrder) {
   EXPECT_NE(out.find("Published 5 files, 40 bytes"), std::string::npos) << out;
   // The first line states what the hashes are, for readers that check
   // content; the last comment line names the index of objects and patches.
-  std::string index = vtest::read_file(tree.files_dir() + "/manifest_macos_executables.idx");
+  std::string index = vtest::read_file(tree.files_dir() + "/.vandrel/manifest_macos_executables.idx");
   std::string expected = "# vandrel-hashes: sha256\n# vandrel-index: " + utest::sha256_hex(index) +
-                         " " + std::to_string(index.size()) + " manifest_macos_executables.idx\n";
+                         " " + std::to_string(index.size()) + " .vandrel/manifest_macos_executables.idx\n";
   for (auto& f : std::vector<std::pair<std::string, std::string>>{{"empty", ""},
                                                                   {"client_beta_106", "beta"},
                                                                   {"client_105", "one hundred five"},

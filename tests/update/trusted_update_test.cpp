@@ -490,11 +490,17 @@ TEST_F(TrustedUpdate, ALinkAtTheSerialFileIsNotFollowed) {
 // The publisher never serves a private key: the signing key inside the
 // directory (as itself or through a link) or any PEM private key there
 // refuses the signing, and nothing is written; the ".sig" is never listed.
+// A private key in the served tree stops every publish, signed or not.
 TEST_F(TrustedUpdate, PublisherRefusesToServeAPrivateKey) {
   const std::string key_text = vtest::read_file(key_.private_file());
+  vtest::TempDir made;
+  vtest::RunResult genpkey = vtest::run_program(
+      {"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
+       made.file("rsa.pem")});
+  ASSERT_EQ(genpkey.exit_status, 0) << genpkey.err;
   struct row {
     const char* label;
-    std::function<std::string()> plant;  // returns the key file to sign with
+    std::function<std::string()> plant;  // returns the key file to sign with, "" unsigned
     std::string message;
   };
   const std::vector<row> rows = {
@@ -503,39 +509,52 @@ TEST_F(TrustedUpdate, PublisherRefusesToServeAPrivateKey) {
          tree_.put("keys/publisher.key", key_text);
          return tree_.files_dir() + "/keys/publisher.key";
        },
-       "refusing to sign: the signing key '" + tree_.files_dir() + "/keys/publisher.key' lies inside"},
+       "refusing to publish: the signing key '" + tree_.files_dir() + "/keys/publisher.key' lies inside"},
       {"a link inside DIR to the signing key",
        [&] {
          EXPECT_EQ(symlink(key_.private_file().c_str(), (tree_.files_dir() + "/k.pem").c_str()), 0);
          return key_.private_file();
        },
        "(as 'k.pem'), which is served; keep it outside DIR"},
-      {"another PEM private key inside DIR",
+      {"another PEM private key inside DIR, signed",
        [&] {
          tree_.put("backup/old.txt", "notes\n" + vtest::read_file(other_key_.private_file()));
          return key_.private_file();
        },
-       "refusing to sign: 'backup/old.txt' inside '" + tree_.files_dir() +
-           "' holds a PEM private key, which would be served; move it out of DIR"},
+       "refusing to publish: 'backup/old.txt' inside '" + tree_.files_dir() +
+           "' holds a PEM private key, which every player would download; move it out of DIR"},
+      {"the studio's key, unsigned (it would sort highest)",
+       [&] {
+         tree_.put("zz_studio.key", key_text);
+         return std::string();
+       },
+       "refusing to publish: 'zz_studio.key' inside"},
+      {"an RSA key made by openssl, unsigned",
+       [&] {
+         tree_.put("keys/server.pem", vtest::read_file(made.file("rsa.pem")));
+         return std::string();
+       },
+       "refusing to publish: 'keys/server.pem' inside"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.label);
     std::string key_file = r.plant();
-    vtest::RunResult result = publish_tool({"--sign", key_file, tree_.files_dir()});
+    vtest::RunResult result =
+        publish_tool(key_file.empty() ? std::vector<std::string>{tree_.files_dir()}
+                                      : std::vector<std::string>{"--sign", key_file, tree_.files_dir()});
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_TRUE(has(result.err, r.message)) << result.err;
-    EXPECT_TRUE(has(result.err, "nothing was signed or written")) << result.err;
+    EXPECT_TRUE(has(result.err, "nothing was published")) << result.err;
     EXPECT_FALSE(vtest::file_exists(list_file()));
     EXPECT_FALSE(vtest::file_exists(sig_file()));
+    EXPECT_FALSE(vtest::file_exists(tree_.files_dir() + "/.vandrel")) << "nothing written";
     vtest::remove_tree(tree_.files_dir() + "/keys");
     vtest::remove_tree(tree_.files_dir() + "/backup");
     unlink((tree_.files_dir() + "/k.pem").c_str());
+    unlink((tree_.files_dir() + "/zz_studio.key").c_str());
   }
-  // A public key, or the word in a text, is no private key; and a stale
-  // ".sig" is not listed even by an unsigned publish.
+  // A public key, or the word in a text, is no private key.
   tree_.put("notes.txt", "-----BEGIN PUBLIC KEY-----\nPRIVATE KEY-----\n");
-  vtest::write_file(sig_file(), "stale\n");
-  tree_.publish();
   sign(key_);
   std::string listed = vtest::run_program({"gzip", "-dc", list_file()}).out;
   EXPECT_TRUE(has(listed, " notes.txt\n")) << listed;
@@ -696,3 +715,13 @@ TEST(TrustedUpdateHttps, VandrelUpdateOverVerifiedTls) {
 }
 
 }  // namespace
+
+// Times in messages: ISO 8601 in UTC beside the number.
+TEST(UpdateTimes, UtcTextIsIso8601) {
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {1797303667, "2026-12-15T03:01:07Z"},
+      {951782400, "2000-02-29T00:00:00Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zarn_update_utc_text(c.first), c.second) << c.first;
+}

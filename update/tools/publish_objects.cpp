@@ -24,7 +24,44 @@
 namespace {
 
 const char* const program = "vandrel-publish";
-const char* const history_name = ".vandrel-history";
+const char* const history_name = ".vandrel/history";
+const char* const legacy_history_name = ".vandrel-history";
+
+bool is_hex64(const std::string& text, size_t at) {
+  if (text.size() < at + 64) return false;
+  for (size_t i = at; i < at + 64; i++)
+    if (!((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f'))) return false;
+  return true;
+}
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+std::string without_tmp(const std::string& name) {
+  return ends_with(name, ".tmp") ? name.substr(0, name.size() - 4) : name;
+}
+// Below a folder of objects ("objects/"), rest is "SHA.zst"; below one of
+// patches, "FROM-TO.zst" or "FROM-TO.bsd" (a difference patch). The hashes
+// named go to hashes.
+bool is_object_leaf(const std::string& rest, std::vector<std::string>* hashes) {
+  if (rest.size() != 64 + 4 || !is_hex64(rest, 0) || !ends_with(rest, ".zst")) return false;
+  hashes->push_back(rest.substr(0, 64));
+  return true;
+}
+bool is_patch_leaf(const std::string& rest, std::vector<std::string>* hashes) {
+  if (rest.size() != 129 + 4 || !is_hex64(rest, 0) || rest[64] != '-' || !is_hex64(rest, 65) ||
+      !(ends_with(rest, ".zst") || ends_with(rest, ".bsd")))
+    return false;
+  hashes->push_back(rest.substr(0, 64));
+  hashes->push_back(rest.substr(65, 64));
+  return true;
+}
+// 1 when name (relative to a folder of objects and patches, ".tmp" taken
+// off) is an object or a patch; the hashes it names go to hashes.
+bool is_route_file(const std::string& name, std::vector<std::string>* hashes) {
+  if (name.compare(0, 8, "objects/") == 0) return is_object_leaf(name.substr(8), hashes);
+  if (name.compare(0, 8, "patches/") == 0) return is_patch_leaf(name.substr(8), hashes);
+  return false;
+}
 
 struct version {
   std::string hash;
@@ -172,33 +209,86 @@ bool unpack_object(const std::string& object, int64_t size, const std::string& p
 
 }  // namespace
 
+const char* const publish_own_dir = ".vandrel";
+
 std::string publish_objects_index_name(const std::string& list_name) {
   const std::string suffix = ".txt.gz";
   std::string base = list_name;
-  if (base.size() > suffix.size() && base.compare(base.size() - suffix.size(), suffix.size(), suffix) == 0)
-    base.resize(base.size() - suffix.size());
-  return base + ".idx";
+  if (base.size() > suffix.size() && ends_with(base, suffix)) base.resize(base.size() - suffix.size());
+  return std::string(publish_own_dir) + "/" + base + ".idx";
 }
 
-bool publish_objects_is_own(const std::string& name, const std::string& index_name) {
-  return name.compare(0, 8, "objects/") == 0 || name.compare(0, 8, "patches/") == 0 ||
-         name == history_name || name == std::string(history_name) + ".tmp" ||
-         name == std::string(history_name) + ".base" || name == index_name ||
-         name == index_name + ".tmp";
+publish_legacy publish_legacy_load(const std::string& dir) {
+  publish_legacy legacy;
+  legacy.dir = dir;
+  FILE* h = fopen((dir + "/" + legacy_history_name).c_str(), "re");
+  if (!h) return legacy;
+  legacy.present = true;
+  char line[4096];
+  while (fgets(line, sizeof line, h))
+    if (is_hex64(line, 0)) legacy.hashes.insert(std::string(line, 64));
+  fclose(h);
+  return legacy;
+}
+
+publish_name_kind publish_classify_name(const std::string& name, const publish_legacy& legacy) {
+  std::vector<std::string> hashes;
+  const std::string own = std::string(publish_own_dir) + "/";
+  if (name == publish_own_dir) return publish_clash;
+  if (name.compare(0, own.size(), own) == 0) {
+    std::string rest = without_tmp(name.substr(own.size()));
+    if (rest == "history" || rest == "history.base" || is_route_file(rest, &hashes) ||
+        (rest.find('/') == std::string::npos && ends_with(rest, ".idx") && rest.size() > 4))
+      return publish_own_file;
+    return publish_clash;
+  }
+  if (!legacy.present) return publish_operator_file;
+  // An older publisher's file: its history, an index it wrote (the first
+  // line tells), or an object or patch of versions its history names.
+  std::string bare = without_tmp(name);
+  if (bare == legacy_history_name || bare == std::string(legacy_history_name) + ".base")
+    return publish_own_file;
+  if (bare.find('/') == std::string::npos && ends_with(bare, ".idx")) {
+    char head[17] = {0};
+    FILE* f = fopen((legacy.dir + "/" + name).c_str(), "re");
+    size_t n = f ? fread(head, 1, 16, f) : 0;
+    if (f) fclose(f);
+    return n == 16 && memcmp(head, "vandrel-index 1\n", 16) == 0 ? publish_own_file
+                                                                  : publish_operator_file;
+  }
+  if (!is_route_file(bare, &hashes)) return publish_operator_file;
+  if (bare != name) return publish_own_file;  // a write it left unfinished
+  for (const std::string& hash : hashes)
+    if (!legacy.hashes.count(hash)) return publish_operator_file;
+  return publish_own_file;
 }
 
 bool publish_objects(const std::string& dir, const std::vector<publish_objects_file>& files,
-                     const std::string& index_name, const publish_objects_options& options,
+                     const std::string& index_name, const publish_legacy& legacy,
+                     const publish_objects_options& options,
                      publish_objects_result* result) {
   result->index_name = index_name;
-  if (!make_dir(dir + "/objects") || !make_dir(dir + "/patches")) {
-    fprintf(stderr, "%s: cannot create '%s/objects' or '%s/patches': %s\n", program, dir.c_str(),
-            dir.c_str(), strerror(errno));
+  const std::string own = dir + "/" + publish_own_dir;
+  struct stat own_info;
+  if (lstat(own.c_str(), &own_info) == 0 && !S_ISDIR(own_info.st_mode)) {
+    fprintf(stderr,
+            "%s: '%s' is not a folder; vandrel-publish keeps its objects, patches and index "
+            "there: move it away and publish again\n",
+            program, own.c_str());
     return false;
   }
-  // Earlier versions, oldest first; the listed ones join at the end.
+  if (!make_dir(own) || !make_dir(own + "/objects") || !make_dir(own + "/patches")) {
+    fprintf(stderr, "%s: cannot create '%s/objects' or '%s/patches': %s\n", program, own.c_str(),
+            own.c_str(), strerror(errno));
+    return false;
+  }
+  // Earlier versions, oldest first; the listed ones join at the end. The
+  // first publish over an older publisher's files takes over its history.
   std::vector<version> history;
-  if (FILE* h = fopen((dir + "/" + history_name).c_str(), "re")) {
+  std::string history_path = dir + "/" + history_name;
+  if (legacy.present && access(history_path.c_str(), F_OK) != 0)
+    history_path = dir + "/" + legacy_history_name;
+  if (FILE* h = fopen(history_path.c_str(), "re")) {
     char line[4096];
     while (fgets(line, sizeof line, h)) {
       char hash[65];
@@ -239,12 +329,25 @@ bool publish_objects(const std::string& dir, const std::vector<publish_objects_f
   };
   std::set<std::string> objects_kept, patches_kept;
   std::map<std::string, int64_t> size_of_hash;
-  for (const version& v : history) size_of_hash[v.hash] = v.size;
+  std::map<std::string, std::string> name_of_hash;  // the newest name that had the bytes
+  for (const version& v : history) {
+    size_of_hash[v.hash] = v.size;
+    name_of_hash[v.hash] = v.name;
+  }
+  // An object or patch an older publisher made is linked, not made again.
+  auto adopt = [&](const std::string& name, const std::string& path) {
+    struct stat st;
+    if (!legacy.present || stat(path.c_str(), &st) == 0) return;
+    std::string old = dir + "/" + name.substr(strlen(publish_own_dir) + 1);
+    if (publish_classify_name(old.substr(dir.size() + 1), legacy) == publish_own_file)
+      link(old.c_str(), path.c_str());
+  };
   for (const publish_objects_file& f : files) {
     // The object: made once per content, indexed where smaller.
-    std::string object = "objects/" + f.hash + ".zst";
+    std::string object = std::string(publish_own_dir) + "/objects/" + f.hash + ".zst";
     std::string object_path = dir + "/" + object;
     objects_kept.insert(object);
+    adopt(object, object_path);
     struct stat st;
     mapped_file target;
     if (!target.open(dir + "/" + f.name) || static_cast<int64_t>(target.size) != f.size) {
@@ -268,7 +371,9 @@ bool publish_objects(const std::string& dir, const std::vector<publish_objects_f
       fprintf(stderr, "%s: cannot read '%s'\n", program, object.c_str());
       return false;
     }
+    publish_file_routes& routes = result->routes[f.hash];
     if (object_size < f.size) {
+      routes.object_size = object_size;
       add_to_index("- " + f.hash + " " + std::to_string(object_size) + " " + object_hash + " " +
                        object + "\n",
                    object);
@@ -299,9 +404,10 @@ bool publish_objects(const std::string& dir, const std::vector<publish_objects_f
     // file comes as its object or raw.
     if (f.size > (int64_t(1) << 31)) bases.clear();
     for (const std::string& from : bases) {
-      std::string patch = "patches/" + from + "-" + f.hash + ".zst";
+      std::string patch = std::string(publish_own_dir) + "/patches/" + from + "-" + f.hash + ".zst";
       std::string patch_path = dir + "/" + patch;
-      std::string difference = "patches/" + from + "-" + f.hash + ".bsd";
+      adopt(patch, patch_path);
+      std::string difference = std::string(publish_own_dir) + "/patches/" + from + "-" + f.hash + ".bsd";
       std::string difference_path = dir + "/" + difference;
       bool make_patch = stat(patch_path.c_str(), &st) != 0;
       bool make_difference = options.difference && stat(difference_path.c_str(), &st) != 0;
@@ -309,9 +415,11 @@ bool publish_objects(const std::string& dir, const std::vector<publish_objects_f
         // The base's bytes: a listed file that has them, else its object.
         std::string base_path, unpacked = dir + "/" + history_name + ".base";
         auto listed = listed_by_hash.find(from);
+        std::string from_object = own + "/objects/" + from + ".zst";
+        adopt(from_object.substr(dir.size() + 1), from_object);
         if (listed != listed_by_hash.end()) {
           base_path = dir + "/" + listed->second->name;
-        } else if (unpack_object(dir + "/objects/" + from + ".zst", size_of_hash[from], unpacked)) {
+        } else if (unpack_object(from_object, size_of_hash[from], unpacked)) {
           base_path = unpacked;
         } else {
           fprintf(stderr, "%s: no earlier bytes %s for '%s' (its object is gone); no patch\n",
@@ -347,6 +455,7 @@ bool publish_objects(const std::string& dir, const std::vector<publish_objects_f
         return false;
       }
       if (patch_size < f.size && patch_size < object_size) {
+        routes.patches.push_back({from, name_of_hash[from], patch_size});
         add_to_index(from + " " + f.hash + " " + std::to_string(patch_size) + " " + patch_hash +
                          " " + patch + "\n",
                      patch);
@@ -395,17 +504,21 @@ bool publish_objects(const std::string& dir, const std::vector<publish_objects_f
     if (limit >= 0 && count_of[it->name]++ <= limit) kept.push_back(*it);
   }
   std::reverse(kept.begin(), kept.end());
-  for (const version& v : kept) objects_kept.insert("objects/" + v.hash + ".zst");
+  for (const version& v : kept)
+    objects_kept.insert(std::string(publish_own_dir) + "/objects/" + v.hash + ".zst");
   std::string history_text;
   for (const version& v : kept)
     history_text += v.hash + " " + std::to_string(v.size) + " " + v.name + "\n";
+  // Only what the publisher makes goes: objects and patches of ".vandrel/".
   for (const char* sub : {"objects", "patches"}) {
     std::set<std::string>& keep = std::string(sub) == "objects" ? objects_kept : patches_kept;
-    if (DIR* d = opendir((dir + "/" + sub).c_str())) {
+    if (DIR* d = opendir((own + "/" + sub).c_str())) {
       std::vector<std::string> gone;
       while (struct dirent* e = readdir(d)) {
-        std::string name = std::string(sub) + "/" + e->d_name;
-        if (e->d_name[0] != '.' && !keep.count(name)) gone.push_back(name);
+        std::string name = std::string(publish_own_dir) + "/" + sub + "/" + e->d_name;
+        std::vector<std::string> hashes;
+        if (is_route_file(std::string(sub) + "/" + e->d_name, &hashes) && !keep.count(name))
+          gone.push_back(name);
       }
       closedir(d);
       for (const std::string& name : gone) unlink((dir + "/" + name).c_str());

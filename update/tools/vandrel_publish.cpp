@@ -22,12 +22,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "core/base64.h"
 #include "update/file_updater.h"
 #include "update/tools/publish_objects.h"
+#include "update/tools/publish_report.h"
 #include "update/trusted_update.h"
 #include "update/update_server.h"
 #include "vandrel_settings.h"
@@ -55,6 +57,7 @@ struct published_file {
   std::string hash;  // lower-case hexadecimal SHA-256
   dev_t device;      // the file's identity (a link's target)
   ino_t inode;
+  bool executable;   // any execute bit set
   bool private_key;  // holds a PEM private key block
 };
 
@@ -63,14 +66,20 @@ struct published_file {
 // "ENCRYPTED PRIVATE KEY", ...). Fed byte blocks in order.
 class private_key_scanner {
  public:
+  // Every file is scanned: a line's first 80 bytes are kept, the rest of
+  // it is passed over by memchr.
   void feed(const unsigned char* data, size_t length) {
-    for (size_t i = 0; i < length && !found_; i++) {
-      char c = static_cast<char>(data[i]);
-      if (c == '\n') {
-        end_line();
-      } else if (line_.size() < 80) {
-        line_.push_back(c);
-      }
+    const unsigned char* end = data + length;
+    while (data < end && !found_) {
+      const unsigned char* feed_at =
+          static_cast<const unsigned char*>(memchr(data, '\n', static_cast<size_t>(end - data)));
+      const unsigned char* stop = feed_at ? feed_at : end;
+      size_t room = line_.size() < 80 ? 80 - line_.size() : 0;
+      line_.append(reinterpret_cast<const char*>(data),
+                   std::min(room, static_cast<size_t>(stop - data)));
+      if (!feed_at) break;
+      end_line();
+      data = feed_at + 1;
     }
   }
   bool found() {
@@ -95,7 +104,7 @@ class private_key_scanner {
 void usage(FILE* out) {
   fprintf(out,
           "Usage: %s [--list NAME] [--output FILE] [--sign KEY [--expires DAYS]]\n"
-          "          [--patches K] [--level N] [--no-objects] DIR\n"
+          "          [--patches K] [--level N] [--no-objects] [--strict] [--json] DIR\n"
           "   or: %s --generate-key PREFIX\n"
           "\n"
           "Publishes the directory DIR of client files for the update server: writes the\n"
@@ -103,6 +112,10 @@ void usage(FILE* out) {
           "holds the lower-case hexadecimal SHA-256 of the file, a space, its size in\n"
           "bytes, a space and its name relative to DIR (\"/\" separators); the lines stand\n"
           "in descending byte order of name, so the newest image of each kind comes first.\n"
+          "Leading comment lines, which every reader of the list skips and a signature\n"
+          "covers, say \"# vandrel-hashes: sha256\", name the index of objects and\n"
+          "patches (\"# vandrel-index: SHA SIZE NAME\") and mark each file that has an\n"
+          "execute bit (\"# vandrel-executable: NAME\"; vandrel-update places it so).\n"
           "\n"
           "  --list NAME    name of the list file in DIR (default \"%s\")\n"
           "  --output FILE  write the list to FILE instead of DIR/NAME\n"
@@ -117,6 +130,10 @@ void usage(FILE* out) {
           "                 16 up, patches and files above 8 MiB use a shallow search\n"
           "                 beside long-distance matching: about a tenth of the time)\n"
           "  --no-objects   write only the list (no objects, patches nor index)\n"
+          "  --strict       make every warning an error: nothing is written, status 1\n"
+          "  --json         print the summary as one JSON object on standard output\n"
+          "                 (the text summary and warnings go to standard error); see\n"
+          "                 JSON SUMMARY below. Not with --upload-order\n"
           "  --timings      print the time each object and patch took (standard error)\n"
           "  --help         show this text\n"
           "  --version      show the version\n"
@@ -130,30 +147,64 @@ void usage(FILE* out) {
           "                 seconds, or one above the serial of the list it replaces\n"
           "                 when that is not lower) and \"# vandrel-expires: T\"; the\n"
           "                 Base64 signature of the compressed list is written to the list's\n"
-          "                 name + \".sig\". KEY must not lie inside DIR, and no file\n"
-          "                 of DIR may hold a PEM private key: signing is refused\n"
+          "                 name + \".sig\". KEY must not lie inside DIR\n"
           "  --expires DAYS the signed list is refused DAYS days after publication\n"
-          "                 (default 30; publish again before then)\n"
+          "                 (1 to 36500, default 30; publish again before then)\n"
           "  --serial N     use N in place of the publication time; N must be above the\n"
           "                 serial of the list it replaces, else nothing is written\n"
           "\n"
-          "Beside the list (for clients with persistent connections): objects/SHA.zst,\n"
-          "each file compressed with zstd; patches/FROM-TO.zst, each file against up to\n"
-          "K earlier versions; and the index of both, named in the list by a line\n"
-          "\"# vandrel-index: SHA SIZE NAME\". .vandrel-history records earlier\n"
-          "versions. None of these is listed.\n"
+          "An unsigned publish removes a signature (NAME.sig) of an earlier list and\n"
+          "says so: clients with a key would refuse the new list as signed by another.\n"
           "\n"
-          "The list itself and its \".sig\" are not listed. Names the updater would\n"
-          "refuse (an empty name, a \"..\" component, a line feed or carriage return, a\n"
-          "leading space or tab, more than %zu bytes) and files of 2 GiB or more are\n"
-          "refused: nothing is written and the exit status is 1. Then serve DIR under\n"
-          "the root path \"%s\" with any web server.\n"
+          "Objects and patches (for clients with persistent connections) live in the\n"
+          "folder \".vandrel\" of DIR, which holds nothing of the operator's:\n"
+          ".vandrel/objects/SHA.zst, each file compressed with zstd;\n"
+          ".vandrel/patches/FROM-TO.zst, each file against up to K earlier versions; the\n"
+          "index of both, .vandrel/NAME.idx (NAME the list's name without \".txt.gz\"); and\n"
+          ".vandrel/history, the record of earlier versions (not for clients). None of\n"
+          "these is listed, and only these are ever removed. Another file in .vandrel\n"
+          "stops the publish. Where an older publisher's \".vandrel-history\" stands, its\n"
+          "objects/, patches/ and index (those its history vouches for) are left in\n"
+          "place and unlisted, for clients of the earlier list; its history and objects\n"
+          "are taken over.\n"
           "\n"
-          "Exit status: 0 when the list was written, 1 on a refused file or an I/O\n"
-          "error, %d on a command line error.\n",
+          "Refused, with nothing written and exit status 1: a file that holds a PEM\n"
+          "private key (a line \"-----BEGIN ... PRIVATE KEY-----\") or is the signing key;\n"
+          "names the updater would refuse (an empty name, a \"..\" component, a line feed\n"
+          "or carriage return, a leading space or tab, more than %zu bytes). Files of\n"
+          "2 GiB or more are listed but never patched. The list itself and its \".sig\"\n"
+          "are not listed. Then serve DIR under the root path \"%s\" with any web\n"
+          "server.\n"
+          "\n"
+          "Warnings (errors with --strict): a name whose bytes differ from those the list\n"
+          "being replaced gives it (caches keep the old bytes: give a new image a new\n"
+          "name, else purge the cache); a boot image that does not look like a program\n"
+          "(no ELF executable, Mach-O or \"#!\" header); names that differ only in numbers\n"
+          "of different widths, or a boot image without a number.\n"
+          "\n"
+          "The summary names the image launchers boot first (the first name without\n"
+          "\"beta\" in the list's order) and the first beta image, and what a player moves\n"
+          "for each: a new player, and a player on each earlier version it is patched\n"
+          "from. Times are printed as seconds and as ISO 8601 in UTC.\n"
+          "\n"
+          "JSON SUMMARY (--json): one object on one line, printed after a successful\n"
+          "publish only, with these keys in this order: \"list\" (path), \"files\",\n"
+          "\"bytes\", \"signed\" (true or false), \"serial\", \"expires\" (seconds),\n"
+          "\"expires_utc\" (ISO 8601; these three null when unsigned), \"signature\" (path\n"
+          "or null), \"signature_removed\" (path of a stale signature removed, or null),\n"
+          "\"index\" (path, null with --no-objects), \"objects_made\", \"patches_made\",\n"
+          "\"indexed\", \"executables\" (files marked executable), \"boot\" and\n"
+          "\"beta_boot\" (null when none, else an object: \"name\", \"size\", \"sha256\",\n"
+          "\"executable\", \"looks_like_program\", \"problem\" (null or why not),\n"
+          "\"object_bytes\" (null when not indexed), \"patches\": a list of \"from_name\",\n"
+          "\"from_sha256\", \"bytes\"), \"warnings\" (list of strings) and \"upload_order\"\n"
+          "(list of names, as --upload-order prints them). Names are given as their\n"
+          "bytes, control characters escaped.\n"
+          "\n"
+          "Exit status: 0 when the list was written, 1 on a refused file, a warning with\n"
+          "--strict or an I/O error, %d on a command line error.\n",
           program, program, zarn_update_server_list_name, max_name_length,
-          zarn_update_server_root_path,
-          usage_status);
+          zarn_update_server_root_path, usage_status);
 }
 
 // Why the updater would refuse name, or null when it would take it.
@@ -204,7 +255,8 @@ bool walk(const std::string& root, const std::string& prefix, std::vector<publis
     if (S_ISDIR(st.st_mode)) {
       if (!walk(root, rel, out)) ok = false;
     } else if (S_ISREG(st.st_mode)) {
-      out.push_back({rel, (int64_t)st.st_size, "", st.st_dev, st.st_ino, false});
+      out.push_back({rel, (int64_t)st.st_size, "", st.st_dev, st.st_ino, (st.st_mode & 0111) != 0,
+                     false});
     }
   }
   return ok;
@@ -361,24 +413,28 @@ bool write_small_file(const std::string& path, const std::string& text) {
   return publish_commit_tmp_file(f, tmp, path, ok);
 }
 
-// Prints the published names in the order an upload keeps every client
-// safe: the files, then the signature, then the list, so that a list never
-// names a file that is not there yet. Names below dir are relative to it.
-void print_upload_order(const std::string& dir, const std::vector<published_file>& files,
-                        const publish_objects_result* objects,
-                        const std::string& signature_file, const std::string& list_file) {
-  for (const published_file& f : files) printf("%s\n", f.name.c_str());
+// The published names in the order an upload keeps every client safe: the
+// files, then the signature, then the list, so that a list never names a
+// file that is not there yet. Names below dir are relative to it.
+std::vector<std::string> upload_order(const std::string& dir,
+                                      const std::vector<published_file>& files,
+                                      const publish_objects_result* objects,
+                                      const std::string& signature_file,
+                                      const std::string& list_file) {
+  std::vector<std::string> order;
+  for (const published_file& f : files) order.push_back(f.name);
   // Objects and patches before the index that names them, the index
   // before the list (and signature) that names it.
   if (objects) {
-    for (const std::string& name : objects->uploads) printf("%s\n", name.c_str());
-    printf("%s\n", objects->index_name.c_str());
+    order.insert(order.end(), objects->uploads.begin(), objects->uploads.end());
+    order.push_back(objects->index_name);
   }
   for (const std::string* path : {&signature_file, &list_file}) {
     if (path == &signature_file && signature_file.empty()) continue;
     std::string name = relative_to(dir, *path);
-    printf("%s\n", name.empty() ? path->c_str() : name.c_str());
+    order.push_back(name.empty() ? *path : name);
   }
+  return order;
 }
 
 bool parse_count(const char* s, long long max, long long* out) {
@@ -390,15 +446,23 @@ bool parse_count(const char* s, long long max, long long* out) {
   return true;
 }
 
-// The serial of the signed list that path holds now: -1 when there is none
-// (no file, or a list without a serial), -2 after a report when the file
-// cannot be read as a list (its serial is then unknown).
-long long previous_serial(const std::string& path) {
+// The list that a publish replaces: its serial and the hash of each name.
+struct previous_list {
+  long long serial = -1;  // -1: none (no file, or a list without a serial); -2: unreadable
+  std::map<std::string, std::string> hash_of;  // SHA-256 lists only
+};
+
+// The list that path holds now. When it cannot be read as a list, serial is
+// -2 (after a report when signing, which needs it).
+previous_list read_previous_list(const std::string& path, bool signing) {
+  previous_list previous;
   FILE* f = fopen(path.c_str(), "rbe");
   if (!f) {
-    if (errno == ENOENT) return -1;
-    fprintf(stderr, "%s: cannot read '%s': %s\n", program, path.c_str(), strerror(errno));
-    return -2;
+    if (errno == ENOENT) return previous;
+    previous.serial = -2;
+    fprintf(stderr, "%s: %scannot read '%s': %s\n", program, signing ? "" : "warning: ",
+            path.c_str(), strerror(errno));
+    return previous;
   }
   std::string bytes;
   char block[65536];
@@ -410,40 +474,53 @@ long long previous_serial(const std::string& path) {
   if (read_error ||
       list.parse_compressed(reinterpret_cast<const unsigned char*>(bytes.data()),
                             static_cast<int64_t>(bytes.size())) < 0) {
-    fprintf(stderr,
-            "%s: cannot read the list already in '%s', so its serial is unknown; move it away "
-            "and sign with --serial above the last serial published\n",
-            program, path.c_str());
-    return -2;
+    if (signing)
+      fprintf(stderr,
+              "%s: cannot read the list already in '%s', so its serial is unknown; move it "
+              "away and sign with --serial above the last serial published\n",
+              program, path.c_str());
+    else
+      fprintf(stderr,
+              "%s: warning: cannot read the list already in '%s'; names whose bytes changed "
+              "since it cannot be found\n",
+              program, path.c_str());
+    previous.serial = -2;
+    return previous;
   }
-  return list.list_serial();
+  previous.serial = list.list_serial();
+  // Only hashes of the same kind compare (a list of another publisher may
+  // hold other hashes).
+  if (list.list_hashes_sha256())
+    for (const quv_file_manifest_entry* e = list.entries(); e; e = e->next)
+      if (e->name && e->hash) previous.hash_of[e->name] = e->hash;
+  return previous;
 }
 
-// With --sign: false (after a report of each) when the signing key, or any
-// file holding a PEM private key, lies inside dir.
+// False (after a report of each) when any file holding a PEM private key,
+// or the signing key (with --sign), lies inside dir.
 bool private_keys_outside(const std::vector<published_file>& files, const std::string& sign_key,
                           const std::string& dir) {
   struct stat key_info;
-  bool have_key_info = stat(sign_key.c_str(), &key_info) == 0;
+  bool have_key_info = !sign_key.empty() && stat(sign_key.c_str(), &key_info) == 0;
   bool ok = true;
   for (const published_file& f : files) {
     bool is_signing_key =
         have_key_info && f.device == key_info.st_dev && f.inode == key_info.st_ino;
     if (is_signing_key) {
       fprintf(stderr,
-              "%s: refusing to sign: the signing key '%s' lies inside '%s' (as '%s'), which is "
-              "served; keep it outside DIR\n",
+              "%s: refusing to publish: the signing key '%s' lies inside '%s' (as '%s'), which "
+              "is served; keep it outside DIR\n",
               program, sign_key.c_str(), dir.c_str(), f.name.c_str());
       ok = false;
     } else if (f.private_key) {
       fprintf(stderr,
-              "%s: refusing to sign: '%s' inside '%s' holds a PEM private key, which would be "
-              "served; move it out of DIR\n",
+              "%s: refusing to publish: '%s' inside '%s' holds a PEM private key, which every "
+              "player would download; move it out of DIR\n",
               program, f.name.c_str(), dir.c_str());
       ok = false;
     }
   }
-  if (!ok) fprintf(stderr, "%s: nothing was signed or written\n", program);
+  if (!ok) fprintf(stderr, "%s: nothing was published\n", program);
   return ok;
 }
 
@@ -452,7 +529,7 @@ bool private_keys_outside(const std::vector<published_file>& files, const std::s
 int main(int argc, char** argv) {
   std::string list = zarn_update_server_list_name, output, dir, sign_key;
   long long expires_days = -1, serial = -1;
-  bool upload_order = false;
+  bool print_upload_order = false, json = false, strict = false;
   bool objects = true;
   publish_objects_options object_options;
   const long long default_expires_days = 30;
@@ -462,7 +539,11 @@ int main(int argc, char** argv) {
       usage(stdout);
       return 0;
     } else if (a == "--upload-order") {
-      upload_order = true;
+      print_upload_order = true;
+    } else if (a == "--json") {
+      json = true;
+    } else if (a == "--strict") {
+      strict = true;
     } else if (a == "--no-objects") {
       objects = false;
     } else if (a == "--timings") {
@@ -488,8 +569,9 @@ int main(int argc, char** argv) {
     } else if ((a == "--list" || a == "--output" || a == "--sign") && i + 1 < argc) {
       (a == "--list" ? list : a == "--output" ? output : sign_key) = argv[++i];
     } else if (a == "--expires" && i + 1 < argc) {
-      if (!parse_count(argv[++i], 36500, &expires_days)) {
-        fprintf(stderr, "%s: --expires needs a number of days (0 to 36500)\n", program);
+      // A list must outlive its way to the players: a day at least.
+      if (!parse_count(argv[++i], 36500, &expires_days) || expires_days < 1) {
+        fprintf(stderr, "%s: --expires needs a number of days (1 to 36500)\n", program);
         return usage_status;
       }
     } else if (a == "--serial" && i + 1 < argc) {
@@ -511,6 +593,10 @@ int main(int argc, char** argv) {
   if (dir.empty()) {
     fprintf(stderr, "%s: no directory given\n", program);
     usage(stderr);
+    return usage_status;
+  }
+  if (json && print_upload_order) {
+    fprintf(stderr, "%s: --json holds the upload order already (\"upload_order\")\n", program);
     return usage_status;
   }
   if (sign_key.empty() && (expires_days >= 0 || serial >= 0)) {
@@ -541,11 +627,12 @@ int main(int argc, char** argv) {
     ~key_holder() { EVP_PKEY_free(key); }
   } key_guard{signing_key};
   long long now = (long long)time(nullptr);
+  previous_list replaced = read_previous_list(output, signing_key != nullptr);
   if (signing_key) {
     // A serial names one list: each new list gets one above the list it
     // replaces, also when two are published within the same second (a
     // client that took the newer would otherwise take the older again).
-    long long previous = previous_serial(output);
+    long long previous = replaced.serial;
     if (previous == -2) return 1;
     if (serial < 0) {
       serial = previous >= now ? previous + 1 : now;
@@ -563,15 +650,27 @@ int main(int argc, char** argv) {
   std::string index_name = publish_objects_index_name(list);
   std::vector<published_file> files;
   if (!walk(dir, "", files)) return 1;
+  // The publisher's own files are never listed; a file of the operator's
+  // where only the publisher's belong stops the publish.
+  publish_legacy legacy = publish_legacy_load(dir);
+  int refused = 0;
   files.erase(std::remove_if(files.begin(), files.end(),
                              [&](const published_file& f) {
-                               return f.name == output_name || f.name == tmp_name ||
-                                      f.name == signature_name || f.name == signature_tmp_name ||
-                                      publish_objects_is_own(f.name, index_name);
+                               if (f.name == output_name || f.name == tmp_name ||
+                                   f.name == signature_name || f.name == signature_tmp_name)
+                                 return true;
+                               publish_name_kind kind = publish_classify_name(f.name, legacy);
+                               if (kind == publish_clash) {
+                                 fprintf(stderr,
+                                         "%s: refusing '%s': the folder '%s/' holds only "
+                                         "vandrel-publish's objects, patches and index; move "
+                                         "the file elsewhere in DIR\n",
+                                         program, f.name.c_str(), publish_own_dir);
+                                 refused++;
+                               }
+                               return kind != publish_operator_file;
                              }),
               files.end());
-
-  int refused = 0;
   for (const published_file& f : files) {
     if (const char* why = name_problem(f.name)) {
       fprintf(stderr, "%s: refusing '%s': %s; the updater would not take it\n", program,
@@ -595,22 +694,60 @@ int main(int argc, char** argv) {
   int64_t total = 0;
   for (published_file& f : files) {
     private_key_scanner scanner;
-    if (!hash_file(dir + "/" + f.name, &f.hash, signing_key ? &scanner : nullptr)) {
+    if (!hash_file(dir + "/" + f.name, &f.hash, &scanner)) {
       fprintf(stderr, "%s: cannot read '%s': %s\n", program, f.name.c_str(), strerror(errno));
       return 1;
     }
-    f.private_key = signing_key && scanner.found();
+    f.private_key = scanner.found();
     total += f.size;
   }
-  // A served private key signs anything for anyone: nothing is signed or
-  // written while one lies in the served tree.
-  if (signing_key && !private_keys_outside(files, sign_key, dir)) return 1;
+  // A served private key is every player's: nothing is published while one
+  // lies in the served tree, signed or not.
+  if (!private_keys_outside(files, sign_key, dir)) return 1;
+
+  // What players will get, and what may go wrong for them.
+  publish_report report;
+  std::vector<std::string> names;
+  for (const published_file& f : files) {
+    names.push_back(f.name);
+    auto before = replaced.hash_of.find(f.name);
+    if (before != replaced.hash_of.end() && before->second != f.hash)
+      report.warnings.push_back(
+          "'" + f.name + "' has other bytes than in the list this one replaces (" +
+          before->second.substr(0, 12) + " before, " + f.hash.substr(0, 12) +
+          " now): caches and players that keep files by name (the guide's nginx sample marks "
+          "them immutable for a year) keep the old bytes; give a new image a new name, "
+          "else purge this name from every cache");
+  }
+  for (const published_file& f : files) {
+    bool beta = f.name.find("beta") != std::string::npos;
+    publish_report_image& image = beta ? report.beta_boot : report.boot;
+    if (image.present) continue;
+    image.present = true;
+    image.file = {f.name, f.size, f.hash, f.executable};
+    image.problem = publish_image_problem(dir + "/" + f.name);
+    if (!image.problem.empty())
+      report.warnings.push_back(std::string(beta ? "beta testers' launchers" : "launchers") +
+                                " will boot '" + f.name + "', which does not look like a " +
+                                "program (" + image.problem + "): a launcher boots the name " +
+                                "that sorts highest; give the game image the highest name");
+  }
+  for (const std::string& w : publish_version_warnings(names, report.boot.file.name))
+    report.warnings.push_back(w);
+  for (const std::string& w : report.warnings)
+    fprintf(stderr, "%s: %s: %s\n", program, strict ? "error" : "warning", w.c_str());
+  if (strict && !report.warnings.empty()) {
+    fprintf(stderr, "%s: %zu warning(s) with --strict: nothing was published\n", program,
+            report.warnings.size());
+    return 1;
+  }
 
   publish_objects_result object_result;
   if (objects) {
     std::vector<publish_objects_file> inputs;
     for (const published_file& f : files) inputs.push_back({f.name, f.size, f.hash});
-    if (!publish_objects(dir, inputs, index_name, object_options, &object_result)) return 1;
+    if (!publish_objects(dir, inputs, index_name, legacy, object_options, &object_result))
+      return 1;
   }
 
   gzFile gz = gzopen(tmp.c_str(), "wb9");
@@ -632,6 +769,16 @@ int main(int argc, char** argv) {
       gzprintf(gz, "# vandrel-index: %s %lld %s\n", object_result.index_hash.c_str(),
                (long long)object_result.index_size, object_result.index_name.c_str()) <= 0)
     ok = false;
+  // The files to place with execute permission, one line each (the name
+  // runs to the end of the line).
+  for (const published_file& f : files) {
+    if (!ok || !f.executable) continue;
+    report.executables++;
+    if (gzprintf(gz, "%s", zarn_update_executable_tag) <= 0 ||
+        gzwrite(gz, f.name.data(), (unsigned)f.name.size()) != (int)f.name.size() ||
+        gzputc(gz, '\n') != '\n')
+      ok = false;
+  }
   for (const published_file& f : files) {
     if (!ok) break;
     if (gzprintf(gz, "%s %lld ", f.hash.c_str(), (long long)f.size) <= 0 ||
@@ -684,17 +831,41 @@ int main(int argc, char** argv) {
     unlink(tmp.c_str());
     return 1;
   }
-  FILE* report = upload_order ? stderr : stdout;
-  fprintf(report, "Published %zu files, %lld bytes, in '%s'.\n", files.size(), (long long)total,
-          output.c_str());
-  if (signing_key)
-    fprintf(report, "Signed it (serial %lld) in '%s'.\n", serial, signature_file.c_str());
-  if (objects)
-    fprintf(report, "Wrote %d objects and %d patches (%zu indexed) in '%s'.\n",
-            object_result.objects_made, object_result.patches_made, object_result.uploads.size(),
-            (dir + "/" + object_result.index_name).c_str());
-  if (upload_order)
-    print_upload_order(dir, files, objects ? &object_result : nullptr,
-                       signing_key ? signature_file : "", output);
+  // A signature beside an unsigned list is another list's: clients with a
+  // key would refuse this one as signed by another key.
+  if (!signing_key && access(signature_file.c_str(), F_OK) == 0) {
+    if (unlink(signature_file.c_str()) == 0) {
+      report.signature_removed = signature_file;
+    } else {
+      fprintf(stderr,
+              "%s: cannot remove '%s', the signature of an earlier list: %s; remove it by hand, "
+              "else clients with a key refuse this list\n",
+              program, signature_file.c_str(), strerror(errno));
+      return 1;
+    }
+  }
+  report.list = output;
+  report.files = files.size();
+  report.bytes = total;
+  report.is_signed = signing_key != nullptr;
+  report.serial = serial;
+  report.expires = signing_key ? now + expires_days * 86400 : -1;
+  report.signature = signature_file;
+  report.objects = objects;
+  report.objects_made = object_result.objects_made;
+  report.patches_made = object_result.patches_made;
+  report.indexed = object_result.uploads.size();
+  report.index_name = dir + "/" + object_result.index_name;
+  for (publish_report_image* image : {&report.boot, &report.beta_boot}) {
+    auto routes = object_result.routes.find(image->file.hash);
+    image->routes_known = objects && image->present;
+    if (routes != object_result.routes.end()) image->routes = routes->second;
+  }
+  report.upload_order = upload_order(dir, files, objects ? &object_result : nullptr,
+                                     signing_key ? signature_file : "", output);
+  publish_print_text(print_upload_order || json ? stderr : stdout, report);
+  if (json) publish_print_json(stdout, report);
+  if (print_upload_order)
+    for (const std::string& name : report.upload_order) printf("%s\n", name.c_str());
   return 0;
 }

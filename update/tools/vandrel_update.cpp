@@ -4,6 +4,7 @@
 // that is a terminal.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,11 +12,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <set>
 #include <string>
 
 #include "os/file_ops.h"
 #include "update/destination_dir.h"
 #include "update/file_updater.h"
+#include "update/manifest.h"
+#include "update/remote_manifest.h"
+#include "update/trusted_update.h"
 #include "update/update_server.h"
 #include "vandrel_settings.h"
 
@@ -36,6 +42,12 @@ void usage(FILE* out) {
           "size, moves it into place and records it in the manifest. The names of files\n"
           "that may replace recorded ones stand in the manifest's name + \".pending\" until\n"
           "the manifest records them; a later run fetches those files again.\n"
+          "\n"
+          "Files the list marks executable (\"# vandrel-executable: NAME\" lines) get\n"
+          "execute permission where they have read permission (0644 becomes 0755) once\n"
+          "they are in place, on every run (from the list kept beside the manifest; at\n"
+          "--connections 0 without a key, where none is kept, the list is fetched once\n"
+          "more for that).\n"
           "\n"
           "  --host HOST      update server: HOST or http://HOST (HTTP, port 80) or\n"
           "                   https://HOST (TLS, port 443, verified certificate); default:\n"
@@ -202,6 +214,87 @@ int take_destination_lock(const std::string& dest, int wait_seconds) {
   }
 }
 
+// Gives execute permission to every file the list marks executable ("#
+// vandrel-executable: NAME") whose file in dest is the listed file (the
+// manifest records it with the listed size and hash, not as unknown, and
+// the regular file there, reached without following a link, has that
+// size): read permission gains the matching execute permission (0644
+// becomes 0755). Run after every update, so that a run cut between a
+// placement and this step is completed by the next. The list is the one
+// the update took, as kept beside the manifest: with a key the accepted
+// signed list, else over persistent connections the kept copy; only at
+// setting 0 without a key, where nothing is kept, is it fetched once more.
+// Returns the number of files it could not change, or -1 when the list
+// could not be had.
+int place_executable_modes(zarn_file_updater& updater, const zarn_update_endpoint& server,
+                           const std::string& root, const std::string& list,
+                           const std::string& dest, const std::string& manifest, int verbose) {
+  http_fetch_remote_manifest_data fetcher;
+  // Only the marked entries are kept: the marks come first in the list.
+  struct marked {
+    http_fetch_remote_manifest_data* fetcher;
+    std::set<std::string> names;
+    size_t seen = 0;
+  } marks{&fetcher, {}, 0};
+  fetcher.keep_context = &marks;
+  fetcher.keep_entry = [](void* context, const quv_file_manifest_entry* entry) {
+    marked* m = static_cast<marked*>(context);
+    const std::vector<std::string>& names = m->fetcher->executable_names();
+    for (; m->seen < names.size(); m->seen++) m->names.insert(names[m->seen]);
+    return entry->name && m->names.count(entry->name) ? 1 : 0;
+  };
+  std::string path = root + "/" + list;
+  const char* key = updater.trusted_public_key;
+  int count = -1;
+  if (key && key[0])
+    count = zarn_update_load_kept_list(fetcher, (manifest + zarn_update_kept_list_suffix).c_str(),
+                                       key, (manifest + zarn_update_serial_suffix).c_str());
+  else if (updater.connections > 0)
+    count = zarn_update_load_list_copy(fetcher, (manifest + zarn_update_list_copy_suffix).c_str());
+  if (count < 0 && updater.fetch_remote_list(fetcher, server, path.c_str(), key, manifest.c_str(),
+                                             (int64_t)time(nullptr)) < 0)
+    return -1;
+  if (!fetcher.entries() || access(manifest.c_str(), F_OK) != 0) return 0;
+  quv_file_manifest recorded;
+  zarn_update_destination destination;
+  int made_private = 0;
+  if (recorded.load_file(manifest.c_str()) < 0 ||
+      recorded.load_journal((manifest + quv_manifest_journal_suffix).c_str()) < 0 ||
+      !destination.open(dest.c_str(), &made_private)) {
+    printf("Unable to read the manifest '%s' or the directory '%s' to set execute permissions; "
+           "the next run sets them.\n",
+           manifest.c_str(), dest.c_str());
+    return 1;
+  }
+  int failed = 0, changed = 0;
+  for (const quv_file_manifest_entry* e = fetcher.entries(); e; e = e->next) {
+    const quv_file_manifest_entry* r = recorded.get(e);
+    if (!r || recorded.is_unknown(r) || r->size != e->size || !r->hash || !e->hash ||
+        strcmp(r->hash, e->hash) != 0)
+      continue;
+    int fd = destination.open_file(e->name);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != e->size) {
+      if (fd >= 0) close(fd);
+      continue;
+    }
+    mode_t mode = (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2);
+    if (mode != (st.st_mode & 07777)) {
+      if (fchmod(fd, mode) == 0) {
+        changed++;
+        if (verbose) printf("Made '%s' executable.\n", e->name);
+      } else {
+        printf("Unable to make '%s' executable: %s; the next run tries again.\n", e->name,
+               strerror(errno));
+        failed++;
+      }
+    }
+    close(fd);
+  }
+  if (changed) printf("%d files made executable, as the list marks them.\n", changed);
+  return failed;
+}
+
 bool parse_int(const char* s, int* out) {
   char* end = nullptr;
   errno = 0;
@@ -320,9 +413,19 @@ int main(int argc, char** argv) {
   int result = updater.update(server.host, root.c_str(), list.c_str());
   bar.finish();
   if (result != zarn_update_finished) return result;
+  int mode_failures = 0;
+  if (!dest.empty()) {
+    mode_failures = place_executable_modes(updater, server, root, list, dest, manifest, verbose);
+    if (mode_failures < 0) {
+      printf("Unable to fetch the list '%s' again to set execute permissions; the next run "
+             "sets them.\n",
+             list.c_str());
+      mode_failures = 1;
+    }
+  }
   if (updater.files_to_update == 0) {
     if (!verbose) printf("Everything appears to be up to date already.\n");
-    return 0;
+    return mode_failures ? status_failures : 0;
   }
   printf("%d of %d files updated, %.0f bytes; %d download failures, %d other failures.\n",
          updater.files_updated, updater.files_to_update, updater.bytes_updated,
@@ -334,5 +437,6 @@ int main(int argc, char** argv) {
            "(%lld bytes of files).\n",
            updater.files_rebuilt, (long long)updater.route_bytes,
            (long long)updater.rebuilt_file_bytes);
-  return updater.download_failures + updater.other_failures > 0 ? status_failures : 0;
+  return updater.download_failures + updater.other_failures + mode_failures > 0 ? status_failures
+                                                                                : 0;
 }
