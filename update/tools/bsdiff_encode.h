@@ -13,9 +13,10 @@
 //
 // Memory: the suffix array, 4 bytes per base byte, and the chunk's streams
 // (some 12 MiB); both files are mapped, never read into memory. For a base
-// and target of 100 MB that is about 410 MB of the process's own memory
-// (bench/README.md has the measured figure). Bases of more than max_base
-// bytes are refused (no patch of this kind), which bounds it at 4 GiB.
+// and target of 100 MB that is about 410 MB of the process's own memory,
+// 640 MiB resident with the mapped files' pages (measured, bench/README.md).
+// Bases of more than bsdiff_encode_max_base bytes are refused (no patch of
+// this kind), which bounds the suffix array at 4 GiB.
 #ifndef VANDREL_UPDATE_TOOLS_BSDIFF_ENCODE_H
 #define VANDREL_UPDATE_TOOLS_BSDIFF_ENCODE_H
 

@@ -476,6 +476,11 @@ bool publish_objects(const std::string& dir, const std::vector<publish_objects_f
         difference_size = 0;
       }
       if (difference_size > 0 && difference_size < f.size) {
+        // What a player on FROM moves (older clients: the zstd patch).
+        if (!routes.patches.empty() && routes.patches.back().from_hash == from)
+          routes.patches.back().size = difference_size;
+        else
+          routes.patches.push_back({from, name_of_hash[from], difference_size});
         add_to_index("#bsdiff " + from + " " + f.hash + " " + std::to_string(difference_size) + " " +
                          difference_hash + " " + difference + "\n",
                      difference);
