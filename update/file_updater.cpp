@@ -156,6 +156,8 @@ int zarn_file_updater::update(const char* host, const char* root,
     return zarn_update_unwriteable;
   }
 
+  // Nothing is fetched into a file system that cannot hold the update.
+  if (!store_.check_room(entries)) return zarn_update_no_room;
   int n = entries.count();
   for (int i = 0; i < n; i++) total_bytes += entries.at(i)->size > 0 ? entries.at(i)->size : 0;
   files_to_update = n;

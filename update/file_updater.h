@@ -76,7 +76,8 @@ enum {
   zarn_update_no_destination = 2,   // no destination directory set
   zarn_update_no_manifest = 3,      // no manifest file name set (list-driven)
   zarn_update_fetch_failed = 4,     // the remote list could not be fetched (list-driven)
-  zarn_update_unwriteable = 5       // temporary file or destination not writable
+  zarn_update_unwriteable = 5,      // temporary file or destination not writable
+  zarn_update_no_room = 8           // too little free space: nothing fetched (see check_room)
 };
 
 // 1 when name may be placed below a destination directory: not null, not

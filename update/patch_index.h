@@ -60,6 +60,8 @@ class zarn_patch_index_parser {
   void reset();
 
   const std::vector<zarn_patch_index_record>& records() const { return records_; }
+  // Moves the records out (the parser keeps none): the index is held once.
+  std::vector<zarn_patch_index_record> take_records() { return std::move(records_); }
   // Why the bytes were refused ("" when not), and on which line (from 1).
   const char* error() const { return error_.c_str(); }
   int64_t error_line() const { return line_; }

@@ -3,28 +3,50 @@
 
 #include <algorithm>
 
-zarn_patch_routes::zarn_patch_routes(const std::vector<zarn_patch_index_record>& records) {
-  for (const zarn_patch_index_record& r : records) {
-    by_target_.emplace(r.to, r);
-    by_name_.emplace(r.name, r);
+zarn_patch_routes::zarn_patch_routes(std::vector<zarn_patch_index_record> records)
+    : records_(std::move(records)) {
+  // By rebuilt file, then base ("" first: the object), cheapest first; the
+  // first of each (TO, FROM) pair stays.
+  std::sort(records_.begin(), records_.end(),
+            [](const zarn_patch_index_record& a, const zarn_patch_index_record& b) {
+              if (a.to != b.to) return a.to < b.to;
+              if (a.from != b.from) return a.from < b.from;
+              if (a.size != b.size) return a.size < b.size;
+              return a.name < b.name;
+            });
+  size_t kept = 0;
+  for (size_t i = 0; i < records_.size(); i++) {
+    if (kept > 0 && records_[kept - 1].to == records_[i].to &&
+        records_[kept - 1].from == records_[i].from)
+      continue;
+    if (kept != i) records_[kept] = std::move(records_[i]);
+    kept++;
   }
+  records_.resize(kept);
+  records_.shrink_to_fit();
+  by_name_.resize(kept);
+  for (size_t i = 0; i < kept; i++) by_name_[i] = i;
+  std::sort(by_name_.begin(), by_name_.end(),
+            [this](size_t a, size_t b) { return records_[a].name < records_[b].name; });
 }
 
 std::string zarn_patch_routes::target_of(const std::string& name, int64_t size,
                                          const std::string& hash) const {
-  auto found = by_name_.find(name);
-  return found != by_name_.end() && found->second.size == size && found->second.hash == hash
-             ? found->second.to
-             : "";
+  auto found = std::lower_bound(by_name_.begin(), by_name_.end(), name,
+                                [this](size_t i, const std::string& n) { return records_[i].name < n; });
+  for (; found != by_name_.end() && records_[*found].name == name; ++found)
+    if (records_[*found].size == size && records_[*found].hash == hash) return records_[*found].to;
+  return "";
 }
 
 std::vector<zarn_patch_route> zarn_patch_routes::routes(
     const std::string& to_hash, int64_t raw_size,
     const std::function<bool(const std::string&)>& have_base) const {
   std::vector<zarn_patch_route> out;
-  auto range = by_target_.equal_range(to_hash);
-  for (auto it = range.first; it != range.second; ++it) {
-    const zarn_patch_index_record& r = it->second;
+  auto first = std::lower_bound(records_.begin(), records_.end(), to_hash,
+                                [](const zarn_patch_index_record& r, const std::string& h) { return r.to < h; });
+  for (auto it = first; it != records_.end() && it->to == to_hash; ++it) {
+    const zarn_patch_index_record& r = *it;
     if (r.size >= raw_size) continue;
     bool is_patch = !r.from.empty();
     if (is_patch && (raw_size > max_patched_size || !have_base(r.from))) continue;

@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -30,8 +29,11 @@ class zarn_patch_routes {
   // larger file takes the object or the raw route.
   static constexpr int64_t max_patched_size = int64_t(1) << 31;
 
-  // Takes the records of a checked index (copied).
-  explicit zarn_patch_routes(const std::vector<zarn_patch_index_record>& records);
+  // Takes the records of a checked index and keeps, per rebuilt file, only
+  // the cheapest compressed object and the cheapest patch from each base
+  // (an index that names many ways to one file costs one route per base at
+  // hand, not one per line); the records are held once.
+  explicit zarn_patch_routes(std::vector<zarn_patch_index_record> records);
   // The routes to the file with SHA-256 to_hash and raw_size bytes,
   // cheapest first, the raw file last. have_base(hash) says whether a file
   // with that SHA-256 is at hand (the caller hashes it again before use).
@@ -43,8 +45,8 @@ class zarn_patch_routes {
   std::string target_of(const std::string& name, int64_t size, const std::string& hash) const;
 
  private:
-  std::multimap<std::string, zarn_patch_index_record> by_target_;
-  std::map<std::string, zarn_patch_index_record> by_name_;
+  std::vector<zarn_patch_index_record> records_;  // by TO, then FROM: one per pair
+  std::vector<size_t> by_name_;                    // indexes into records_, by NAME
 };
 
 #endif

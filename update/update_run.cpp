@@ -206,6 +206,9 @@ int run_executable_updater(const executable_update_hooks* hooks, const char* hos
   if (selected > 0) {
     last_progress_report_time = static_cast<int>(time(nullptr));
     updater.update(server.host, root, selection);
+    char moved[160];
+    zarn_update_moved_line(updater, moved, sizeof moved);
+    run_log(moved);
     // What the compressed objects and patches saved: the bytes that moved
     // for the files they rebuilt against those files' listed sizes.
     if (updater.files_rebuilt > 0) {

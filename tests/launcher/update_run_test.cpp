@@ -114,6 +114,9 @@ TEST_F(UpdateRun, ALocalCopyOfTheWrongSizeIsFetchedWhateverItsPlace) {
                 return "log: " + log;
               }
               if (!has(log, "2 files to update.\n")) return "log: " + log;
+              // What moved, apart from the files' size: the two bodies.
+              if (!has(log, "4000 bytes moved in this run (3.9 KiB, response bodies, headers apart).\n"))
+                return "log: " + log;
               return "";
             }));
   EXPECT_EQ(std::string(1000, '4'), vtest::read_file(exe() + "/client_104"));

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <chrono>
 #include <map>
@@ -174,3 +175,48 @@ TEST(FailureMessages, ASecondUpdaterOfADestinationStopsOrWaits) {
 }
 
 }  // namespace
+
+// A release the destination's file system cannot hold stops the run before
+// any file is fetched, with the bytes needed and free in both units, whose
+// fault it is and what to free where; what is on disk stays. One that fits
+// the same small file system goes through.
+TEST(FailureMessages, TooLittleFreeSpaceStopsTheRunBeforeAnyFile) {
+  vtest::SmallTmpfs disk(256);
+  if (!disk.mounted()) GTEST_SKIP() << "needs the right to mount a tmpfs";
+  const std::string address = "127.0.0.216", dest = disk.path() + "/game";
+  utest::server_tree tree;
+  const std::string first = vtest::pattern(100 * 1024, 1), second = vtest::pattern(200 * 1024, 2);
+  tree.put("client_a", first);
+  tree.publish({"--no-objects"});
+  vtest::NginxServer nginx(address, 80, tree.root());
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  vtest::RunResult r = run_update({"--host", address, "--dest", dest});
+  ASSERT_EQ(r.exit_status, 0) << r.out;
+  const std::string manifest = vtest::read_file(dest + "/update_manifest.lst");
+
+  tree.put("client_b", second);
+  tree.publish({"--no-objects"});
+  size_t mark = nginx.access_log().size();
+  r = run_update({"--host", address, "--dest", dest});
+  EXPECT_EQ(r.exit_status, 8) << r.out;
+  struct statvfs fs;
+  ASSERT_EQ(statvfs(disk.path().c_str(), &fs), 0);
+  const long long free_bytes = static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize);
+  const size_t at = r.out.find("Not enough free space for the update of '" + dest + "': it needs up to ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const size_t open = r.out.find(" (", at), needed_at = open + 2;
+  const long long needed = atoll(r.out.c_str() + needed_at);
+  EXPECT_GT(needed, static_cast<long long>(second.size())) << r.out;
+  EXPECT_TRUE(has(r.out.substr(at), " KiB (" + std::to_string(needed) + " bytes) on the file system mounted at '" +
+                                        disk.path() + "', which has ")) << r.out;
+  EXPECT_TRUE(has(r.out.substr(at), "KiB (" + std::to_string(free_bytes) + " bytes) free. Nothing was fetched.\n"
+                                    "This machine's fault, not the server's: free " +
+                                    std::to_string(needed - free_bytes) + " bytes (")) << r.out;
+  EXPECT_TRUE(has(r.out, ") on the file system mounted at '" + disk.path() + "', then update again.\n")) << r.out;
+  // Only the list was asked for; the first release stands as it was.
+  const std::string asked = nginx.access_log().substr(mark);
+  EXPECT_FALSE(has(asked, "client_b")) << asked;
+  EXPECT_TRUE(vtest::read_file(dest + "/client_a") == first);
+  EXPECT_EQ(vtest::read_file(dest + "/update_manifest.lst"), manifest);
+  EXPECT_FALSE(vtest::file_exists(dest + "/client_b"));
+}

@@ -21,6 +21,7 @@
 #include "update/patch_index.h"
 #include "update/patch_route.h"
 #include "update/remote_manifest.h"
+#include "update/routes/update_routes.h"
 #include "update/tools/bsdiff_encode.h"
 
 namespace {
@@ -227,6 +228,20 @@ TEST(PatchRoute, CheapestFirstRawLastOnlyPatchesFromBasesAtHand) {
   // Nothing indexed, or nothing smaller than the file: raw only.
   EXPECT_EQ("raw ", names(routes.routes(std::string(64, 'f'), 1000, have)));
   EXPECT_EQ("raw ", names(routes.routes(B, 10, have)));
+  // Many ways to one file (a hostile or careless index): the cheapest
+  // object and the cheapest patch from each base only, a repeated line once;
+  // target_of knows only the routes kept.
+  std::vector<zarn_patch_index_record> many;
+  for (int n = 0; n < 1000; n++) {
+    many.push_back(rec("", A, 500 + n, ("objects/o" + std::to_string(n)).c_str()));
+    many.push_back(rec(n % 2 ? B : E, A, 100 + n, ("patches/p" + std::to_string(n)).c_str()));
+  }
+  many.push_back(many.front());
+  zarn_patch_routes bounded(many);
+  EXPECT_EQ("patches/p0 patches/p1 objects/o0 raw ",
+            names(bounded.routes(A, 1000, [](const std::string&) { return true; })));
+  EXPECT_EQ(A, bounded.target_of("objects/o0", 500, C));
+  EXPECT_EQ("", bounded.target_of("objects/o1", 501, C));
   std::vector<zarn_patch_route> best = routes.routes(A, 1000, have);
   EXPECT_EQ(zarn_patch_route::patch, best[0].kind);
   EXPECT_EQ(B, best[0].from);
@@ -788,6 +803,16 @@ std::vector<std::string> asked_paths(const std::string& access, size_t from = 0)
   return asked;
 }
 
+// The body bytes nginx sent (the access log's field after the status), from
+// byte `from` on.
+long long body_bytes_sent(const std::string& access, size_t from = 0) {
+  long long sent = 0;
+  for (size_t at = access.find("HTTP/1.1\" ", from); at != std::string::npos;
+       at = access.find("HTTP/1.1\" ", at + 1))
+    sent += atoll(access.c_str() + access.find(' ', at + 10) + 1);
+  return sent;
+}
+
 std::string kinds_of(const std::vector<std::string>& asked) {
   std::string text;
   for (const std::string& path : asked) {
@@ -1003,6 +1028,25 @@ TEST(PatchRoutes, KillDuringRebuildNextRunEndsExact) {
     EXPECT_NE(nginx.access_log().find("\" 206 ", mark), std::string::npos) << nginx.access_log();
     EXPECT_NE(r.out.find("Rebuilt file '" + name + "' from " + route), std::string::npos) << r.out;
     EXPECT_TRUE(vtest::read_file(dest + "/" + name) == *target);
+    // The resumed run counts what it moved, not the whole route: every body
+    // byte nginx sent it (the list's apart), and the route's rest alone.
+    // (The killed run's last answer may be logged after the mark.)
+    const size_t run_start = nginx.access_log().rfind('\n', nginx.access_log().find(".txt.gz HTTP", mark));
+    long long list_bytes = 0;
+    for (size_t at = nginx.access_log().find(".txt.gz HTTP/1.1\" ", mark); at != std::string::npos;
+         at = nginx.access_log().find(".txt.gz HTTP/1.1\" ", at + 1))
+      list_bytes += body_bytes_sent(nginx.access_log().substr(at, nginx.access_log().find('\n', at) - at));
+    const long long sent = body_bytes_sent(nginx.access_log(), run_start) - list_bytes;
+    EXPECT_NE(r.out.find(std::to_string(sent) + " bytes moved in this run ("), std::string::npos)
+        << r.out << nginx.access_log();
+    const size_t rebuilt = r.out.find("Rebuilt file '" + name + "' from " + route + ", ");
+    ASSERT_NE(rebuilt, std::string::npos) << r.out;
+    const long long route_moved = atoll(r.out.c_str() + r.out.find(", ", rebuilt) + 2);
+    const size_t answer = nginx.access_log().find("\" 206 ", mark);
+    ASSERT_NE(answer, std::string::npos);
+    EXPECT_EQ(route_moved, atoll(nginx.access_log().c_str() + answer + 6)) << r.out << nginx.access_log();
+    EXPECT_NE(r.out.find(", " + std::to_string(route_moved) + " bytes moved for them"), std::string::npos)
+        << r.out;
     r = vtest::run_program(argv, env);
     EXPECT_NE(r.out.find("up to date"), std::string::npos) << r.out;
     // No slot file of the killed run is left.
@@ -1069,4 +1113,79 @@ TEST(PatchRoutes, ACutObjectOrPatchIsResumed) {
     EXPECT_NE(r.out.find(received), std::string::npos) << r.out;
     EXPECT_TRUE(vtest::read_file(dest + "/" + name) == (patch ? v2 : v1));
   }
+}
+
+// A hostile index within its 64 MiB limit, unsigned, named by the list:
+// about 430,000 compressed objects for one file, none of them served, and
+// one unserved object for each of nine more files. Each file is offered
+// its cheapest object only (one per file, not one per line), a run tries
+// at most max_route_failures of them, warns once when it stops, and brings
+// every file raw: a bounded number of requests, in useful time.
+TEST(PatchRoutes, AHostileIndexCostsABoundedNumberOfRequests) {
+  const std::string address = "127.0.1.6";
+  utest::server_tree tree;
+  vtest::TempDir home;
+  const std::string files = tree.files_dir(), dest = home.file("game");
+  std::vector<std::string> names, bodies;
+  for (int i = 0; i < 20; i++) {
+    names.push_back("game_" + std::to_string(1000 + i));
+    bodies.push_back(noise(20000 + i, 10 + i));
+    tree.put(names.back(), bodies.back());
+  }
+  tree.publish({"--level", "3"});
+  const std::string list_file = files + "/manifest_macos_executables.txt.gz";
+  const std::string index_file = files + "/manifest_macos_executables.idx";
+  std::string list = inflate_file(list_file);
+  const int hostile_file = 19;  // (taken first as the list stands)
+  std::string index = vtest::read_file(index_file);
+  const std::string fake_hash(64, 'e');
+  const int hostile = 430000;
+  index.reserve(index.size() + static_cast<size_t>(hostile) * 150);
+  char line[200];
+  const std::string first = utest::sha256_hex(bodies[hostile_file]);
+  for (int n = 0; n < hostile; n++) {
+    snprintf(line, sizeof line, "- %s %d %s objects/o/%06d\n", first.c_str(), 1000 + n % 9000, fake_hash.c_str(), n);
+    index += line;
+  }
+  for (int i = 0; i < 20; i++) {
+    if (i == hostile_file) continue;
+    snprintf(line, sizeof line, "- %s 100 %s objects/q/%d\n", utest::sha256_hex(bodies[i]).c_str(), fake_hash.c_str(), i);
+    index += line;
+  }
+  ASSERT_LE(index.size(), size_t(64) << 20);
+  ASSERT_TRUE(vtest::write_file(index_file, index));
+  const size_t at = list.find("# vandrel-index: ");
+  ASSERT_NE(at, std::string::npos) << list;
+  list.replace(at, list.find('\n', at) - at,
+               "# vandrel-index: " + utest::sha256_hex(index) + " " + std::to_string(index.size()) +
+                   " manifest_macos_executables.idx");
+  ASSERT_TRUE(vtest::write_file(list_file, utest::gzip(list)));
+  vtest::NginxServer nginx(address, 80, tree.root());
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+
+  vtest::RunResult r = vtest::run_program({utest::program_path("vandrel-update"), "--host", address, "--dest",
+                                           dest, "--connections", "2"},
+                                          {}, 120000);
+  ASSERT_EQ(0, r.exit_status) << r.out.substr(0, 4000) << r.err;
+  for (int i = 0; i < 20; i++) EXPECT_TRUE(vtest::read_file(dest + "/" + names[i]) == bodies[i]) << names[i];
+  // The list, the index, the cheapest object of the files tried until the
+  // eighth failure (and of those already in flight then: two per
+  // connection), then twenty raw files.
+  std::string kinds = kinds_of(asked_paths(nginx.access_log()));
+  size_t objects = 0;
+  for (size_t a = kinds.find("object "); a != std::string::npos; a = kinds.find("object ", a + 1)) objects++;
+  EXPECT_GE(objects, size_t(zarn_update_routes::max_route_failures)) << kinds;
+  EXPECT_LE(objects, size_t(zarn_update_routes::max_route_failures) + 4) << kinds;
+  EXPECT_EQ(asked_paths(nginx.access_log()).size(), 2 + objects + 20) << kinds;
+  // Of the hostile file's 430,000 routes, the cheapest alone (when the run
+  // tried it before the eighth failure).
+  EXPECT_EQ(std::string::npos, nginx.access_log().find("/objects/o/000001 ")) << "one route for that file";
+  size_t warnings = 0;
+  for (size_t a = r.out.find("did not rebuild file"); a != std::string::npos; a = r.out.find("did not rebuild file", a + 1))
+    warnings++;
+  EXPECT_EQ(warnings, size_t(zarn_update_routes::max_route_failures)) << r.out;
+  EXPECT_NE(r.out.find("8 objects or patches of index 'manifest_macos_executables.idx' failed in this run (the "
+                       "server's fault): the files still to come are fetched whole"),
+            std::string::npos)
+      << r.out;
 }

@@ -3,6 +3,28 @@
 
 #include <cstdio>
 
+void zarn_update_human_bytes(int64_t bytes, char* out, size_t size) {
+  static const char* const units[] = {"KiB", "MiB", "GiB", "TiB"};
+  if (bytes < 1024) {
+    snprintf(out, size, "%lld bytes", static_cast<long long>(bytes));
+    return;
+  }
+  double value = static_cast<double>(bytes) / 1024;
+  int unit = 0;
+  while (value >= 1024 && unit < 3) {
+    value /= 1024;
+    unit++;
+  }
+  snprintf(out, size, "%.1f %s", value, units[unit]);
+}
+
+void zarn_update_moved_line(const zarn_update_counters& counters, char* out, size_t size) {
+  char human[32];
+  zarn_update_human_bytes(counters.bytes_moved, human, sizeof human);
+  snprintf(out, size, "%lld bytes moved in this run (%s, response bodies, headers apart).",
+           static_cast<long long>(counters.bytes_moved), human);
+}
+
 void zarn_update_progress::say(const char* text) {
   if (settings_.print_callback) settings_.print_callback(settings_.user_data, text);
 }

@@ -31,12 +31,23 @@ struct zarn_update_counters {
   double bytes_processed = 0;   // sum of the sizes of the entries attempted
   double progress_bytes = 0;    // bytes processed plus current file bytes
   double bytes_updated = 0;     // sum of the sizes of the entries placed
-  // Bytes the objects and patches moved, the files they rebuilt and those
-  // files' listed sizes together.
+  // The bytes that moved in this run: the bodies of every file, object,
+  // patch and index answer received (headers apart; bytes a killed run kept
+  // and this one took up from disk are not; nor is the remote list).
+  int64_t bytes_moved = 0;
+  // Bytes the objects and patches moved in this run, the files they rebuilt
+  // and those files' listed sizes together.
   int64_t route_bytes = 0;
   int files_rebuilt = 0;
   int64_t rebuilt_file_bytes = 0;
 };
+
+// bytes in human units into out: "512 bytes", "1.5 KiB", "20.0 MiB", "3.2 GiB".
+void zarn_update_human_bytes(int64_t bytes, char* out, size_t size);
+// The summary line of the bytes that moved (a line of its own after the
+// files' size): "N bytes moved in this run (X MiB, response bodies,
+// headers apart)." into out.
+void zarn_update_moved_line(const zarn_update_counters& counters, char* out, size_t size);
 
 class zarn_update_progress {
  public:

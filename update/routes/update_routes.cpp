@@ -34,6 +34,7 @@ struct zarn_route_state {
   zarn_patch_apply apply;                // its rebuild into the slot
   int base_fd = -1;                      // a patch's base, open for reading
   int64_t received = 0;                  // bytes of the route so far
+  int64_t from_disk = 0;                 // of them, those an earlier run kept
   int kept_slot = -1;                    // the slot keeping its bytes for a later run, or -1
   FILE* kept = nullptr;                  // open on it
   void close_base() {
@@ -50,11 +51,16 @@ zarn_update_routes::~zarn_update_routes() = default;
 
 namespace {
 
+// The index as it arrives: hashed and parsed block by block, so that it is
+// held once, as the parser's records, and never as text.
 struct index_answer {
   int status = 0;
   int result = -1;
-  std::string body;
+  int64_t received = 0;
   int64_t limit = 0;
+  int64_t* moved = nullptr;  // the run's bytes moved
+  EVP_MD_CTX* hash = nullptr;
+  zarn_patch_index_parser parser;
 };
 
 }  // namespace
@@ -69,6 +75,12 @@ void zarn_update_routes::load(zarn_http_connection_pool& pool, const char* host,
   std::string path = std::string(root ? root : "") + "/" + settings_.patch_index_name;
   index_answer answer;
   answer.limit = settings_.patch_index_size;
+  answer.moved = &progress_.counters().bytes_moved;
+  answer.hash = EVP_MD_CTX_new();
+  if (answer.hash && EVP_DigestInit_ex(answer.hash, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(answer.hash);
+    answer.hash = nullptr;
+  }
   zarn_http_pool_request request;
   memset(&request, 0, sizeof request);
   request.path = path.c_str();
@@ -79,8 +91,12 @@ void zarn_update_routes::load(zarn_http_connection_pool& pool, const char* host,
   };
   request.on_data = [](void* context, const unsigned char* data, int length) {
     index_answer* a = static_cast<index_answer*>(context);
-    if (static_cast<int64_t>(a->body.size()) + length > a->limit) return 0;
-    a->body.append(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+    a->received += length;
+    *a->moved += length;
+    if (a->received > a->limit || !a->hash ||
+        EVP_DigestUpdate(a->hash, data, static_cast<size_t>(length)) != 1)
+      return 0;
+    a->parser.feed(data, static_cast<size_t>(length));  // a refusal shows at the end
     return 1;
   };
   request.on_progress = [](void*, int64_t, int64_t) {};
@@ -92,20 +108,14 @@ void zarn_update_routes::load(zarn_http_connection_pool& pool, const char* host,
     while (answer.result < 0 && pool.run_once(-1) > 0) {
     }
   char hex[65] = "";
-  EVP_MD_CTX* hash = EVP_MD_CTX_new();
-  if (hash && EVP_DigestInit_ex(hash, EVP_sha256(), nullptr) == 1 &&
-      EVP_DigestUpdate(hash, answer.body.data(), answer.body.size()) == 1)
-    zarn_update_sha256_final_hex(hash, hex);
-  else
-    EVP_MD_CTX_free(hash);
-  zarn_patch_index_parser parser;
+  if (answer.hash) zarn_update_sha256_final_hex(answer.hash, hex);
+  zarn_patch_index_parser& parser = answer.parser;
   const char* problem = nullptr;
   if (answer.result != zarn_http_pool_complete || answer.status != 200)
     problem = "it could not be fetched";
-  else if (static_cast<int64_t>(answer.body.size()) != settings_.patch_index_size || settings_.patch_index_hash != hex)
+  else if (answer.received != settings_.patch_index_size || settings_.patch_index_hash != hex)
     problem = "its size or SHA-256 is not the one the list gives";
-  else if (!parser.feed(reinterpret_cast<const unsigned char*>(answer.body.data()), answer.body.size()) ||
-           !parser.finish())
+  else if (parser.error()[0] || !parser.finish())
     problem = "it is malformed";
   if (problem) {
     Buffer text;
@@ -117,7 +127,7 @@ void zarn_update_routes::load(zarn_http_connection_pool& pool, const char* host,
     library_code_notify(text, ZARN_NOTIFY_FAILED, notify_code);
     return;
   }
-  patch_routes_.reset(new zarn_patch_routes(parser.records()));
+  patch_routes_.reset(new zarn_patch_routes(parser.take_records()));
   // The files at hand by SHA-256: the local manifest's records, those a
   // killed run's journal names too (a base is hashed again before use, so
   // a record whose file changed only costs that look).
@@ -129,7 +139,8 @@ void zarn_update_routes::load(zarn_http_connection_pool& pool, const char* host,
 // Gives t the routes the index offers for its file (none: t stays raw) and
 // starts the first that can start.
 void zarn_update_routes::begin(zarn_route_host& host, zarn_pool_transfer* t, const char* root) {
-  if (!patch_routes_ || !t->entry->hash || !zarn_patch_index_parser::is_sha256(t->entry->hash))
+  if (!patch_routes_ || !t->entry->hash || !zarn_patch_index_parser::is_sha256(t->entry->hash) ||
+      route_failures_ >= max_route_failures)
     return;
   // Bases: the files of the local manifest at hand, by SHA-256.
   auto have_base = [this](const std::string& hash) { return patch_bases_.count(hash) > 0; };
@@ -173,6 +184,7 @@ int zarn_update_routes::next_route(zarn_route_host& host, zarn_pool_transfer* t)
     r->current = r->routes[r->next++];
     r->received = 0;
     r->apply.format = r->current.difference ? zarn_patch_apply::difference : zarn_patch_apply::zstd_frame;
+    r->from_disk = 0;
     if (r->current.kind == zarn_patch_route::patch) {
       // A file of the local manifest whose bytes are the base, hashed now.
       auto found = patch_bases_.find(r->current.from);
@@ -252,6 +264,7 @@ int zarn_update_routes::response(zarn_pool_transfer* t, const zarn_http_pool_res
     t->resume_from = 0;
     t->version.clear();
     r->received = 0;
+    r->from_disk = 0;
     if (!f || !r->apply.begin(fileno(f), t->entry->size, r->base_fd)) return 0;
   }
   t->body_taken = 1;
@@ -301,14 +314,15 @@ int zarn_update_routes::done(zarn_route_host& host, zarn_pool_transfer* t, int r
     if (fseeko(t->d.stream, t->entry->size, SEEK_SET) == 0) {
       t->d.rebuilt_hash = hex;
       t->d.received = t->entry->size;
-      progress_.counters().route_bytes += r->received;
+      progress_.counters().route_bytes += r->received - r->from_disk;
       progress_.counters().files_rebuilt++;
       progress_.counters().rebuilt_file_bytes += t->entry->size;
       if (settings_.verbose) {
         char numbers[120];
         snprintf(numbers, sizeof numbers, "' from %s, %lld of %lld bytes moved.",
                  r->current.kind == zarn_patch_route::patch ? "a patch" : "its compressed object",
-                 static_cast<long long>(r->received), static_cast<long long>(t->entry->size));
+                 static_cast<long long>(r->received - r->from_disk),
+                 static_cast<long long>(t->entry->size));
         text.append("Rebuilt file '");
         text.append(t->entry->name);
         text.append(numbers);
@@ -319,17 +333,36 @@ int zarn_update_routes::done(zarn_route_host& host, zarn_pool_transfer* t, int r
       return 1;
     }
   }
-  text.append("Warning in zarn_file_updater::update(), '");
-  text.append(r->current.name.c_str());
-  text.append("' did not rebuild file '");
-  text.append(t->entry->name);
-  text.append("'");
-  if (r->apply.error()[0]) {
-    text.append(": ");
-    text.append(r->apply.error());
+  // A bounded number of failed routes per run: past it, every file still
+  // to come takes the raw route, and one warning says so.
+  route_failures_++;
+  if (route_failures_ <= max_route_failures) {
+    text.append("Warning in zarn_file_updater::update(), '");
+    text.append(r->current.name.c_str());
+    text.append("' did not rebuild file '");
+    text.append(t->entry->name);
+    text.append("'");
+    if (r->apply.error()[0]) {
+      text.append(": ");
+      text.append(r->apply.error());
+    }
+    text.append("; trying the next way.");
+    library_code_notify(text, ZARN_NOTIFY_FAILED, notify_code);
   }
-  text.append("; trying the next way.");
-  library_code_notify(text, ZARN_NOTIFY_FAILED, notify_code);
+  if (route_failures_ == max_route_failures) {
+    char numbers[200];
+    snprintf(numbers, sizeof numbers,
+             "Warning in zarn_file_updater::update(), %d objects or patches of index '",
+             max_route_failures);
+    Buffer limit;
+    limit.append(numbers);
+    limit.append(settings_.patch_index_name.c_str());
+    limit.append("' failed in this run (the server's fault): the files still to come are fetched "
+                 "whole; if this lasts, tell the server's operator that the index names objects "
+                 "it does not serve.");
+    library_code_notify(limit, ZARN_NOTIFY_FAILED, notify_code);
+  }
+  if (route_failures_ >= max_route_failures) r->next = r->routes.size() - 1;  // the raw file
   t->body_taken = 0;
   int another = next_route(host, t);
   if (!another) {
@@ -421,6 +454,7 @@ int zarn_update_routes::begin_kept_route(zarn_pool_transfer* t) {
   }
   if (kept > 0) {
     r->received = kept;
+    r->from_disk = kept;
     t->resume_from = kept;
     t->version = record->version;
     record->synced_ms = zarn_http_connection_pool::clock_ms();

@@ -6,7 +6,8 @@
 // placement. Any failure (an answer other than 200, more bytes than
 // indexed, a refusal of the decoder, a base whose bytes no longer hash to
 // the patch's base, another result) takes the next route; the raw file
-// comes last, as the transfer it would have been without an index. A route
+// comes last, as the transfer it would have been without an index; past
+// max_route_failures failed routes in a run, every file comes raw. A route
 // cut or stalled is asked for again once from where it stopped (Range with
 // If-Range, as a raw file is): the decoder goes on with the rest. A large
 // route's bytes (resume_min_bytes on) are also kept in a slot of their own
@@ -65,6 +66,10 @@ class zarn_route_host {
 
 class zarn_update_routes {
  public:
+  // Failed objects and patches a run tries before every file still to come
+  // takes the raw route (one warning then, instead of one per route).
+  static const int max_route_failures = 8;
+
   // All three must outlive this object.
   zarn_update_routes(const zarn_update_settings& settings, zarn_update_progress& progress,
                      zarn_update_store& store);
@@ -114,6 +119,7 @@ class zarn_update_routes {
   zarn_update_store& store_;
   std::unique_ptr<zarn_patch_routes> patch_routes_;
   std::unordered_map<std::string, std::string> patch_bases_;  // SHA-256 -> a recorded name
+  int route_failures_ = 0;                                     // failed routes in this run
 };
 
 #endif

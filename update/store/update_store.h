@@ -128,6 +128,20 @@ class zarn_update_store {
   // Removes every slot's file, the temporary file's own name included.
   void remove_slot_files();
 
+  // ---- room (before step 1) ----
+  // Adds up the most bytes an update of entries holds on disk at once (see
+  // room_check.cpp: the new files, the growth of replaced ones, the largest
+  // replacements that may wait in slots with the old versions they leave
+  // there, the kept bytes of routes in flight, the manifest and its
+  // journal, each file rounded up to the file system's block) and compares
+  // them with the free space (statvfs f_bavail) of the destination's file
+  // system, and of the temporary file's when it is another. 1 when they
+  // fit; 0 after the message (both figures, whose fault, what to do).
+  // Writes nothing.
+  int check_room(const PointerArray<quv_file_manifest_entry const>& entries);
+  // The figures check_room compared, the last time it ran.
+  int64_t room_needed() const { return room_needed_; }
+
   // ---- placements (steps 1, 4, 5, 7, 8) ----
   // Step 1, for an update of entries (kept until end_placements).
   void begin_placements(const PointerArray<quv_file_manifest_entry const>& entries);
@@ -192,6 +206,7 @@ class zarn_update_store {
   size_t waiting_placed_ = 0;     // how many of them flush_placements has handled
   int64_t waiting_bytes_ = 0;     // their listed sizes
   std::vector<char> slot_busy_;   // over the pool: 1 for a slot in use (transfer or waiting)
+  int64_t room_needed_ = 0;       // check_room's last sum
 };
 
 #endif

@@ -94,6 +94,8 @@ void usage(FILE* out) {
           "  5  the temporary file or the destination directory is not writable\n"
           "  6  finished, but at least one file failed\n"
           "  7  another updater holds the destination's lock\n"
+          "  8  too little free space for the update on the destination's file system\n"
+          "     (nothing fetched)\n"
           " %d  command line error, or the exclude file cannot be read\n",
           program, zarn_update_server_host(), zarn_update_server_root_path,
           zarn_update_server_list_name, zarn_update_connections(), usage_status);
@@ -430,6 +432,10 @@ int main(int argc, char** argv) {
   printf("%d of %d files updated, %.0f bytes; %d download failures, %d other failures.\n",
          updater.files_updated, updater.files_to_update, updater.bytes_updated,
          updater.download_failures, updater.other_failures);
+  // The files' size above; what moved over the network, on a line of its own.
+  char moved[160];
+  zarn_update_moved_line(updater, moved, sizeof moved);
+  printf("%s\n", moved);
   // Files rebuilt from compressed objects or patches: the bytes that moved
   // for them.
   if (updater.files_rebuilt > 0)

@@ -292,6 +292,7 @@ int zarn_pool_transfers::pool_on_response(void* context, const zarn_http_pool_re
 
 int zarn_pool_transfers::pool_on_data(void* context, const unsigned char* data, int length) {
   zarn_pool_transfer* t = static_cast<zarn_pool_transfer*>(context);
+  t->transfers->progress_.counters().bytes_moved += length;
   if (t->route) return t->transfers->routes_.data(t, data, length);
   if (!zarn_slot_take(t->d, data, length)) return 0;
   t->transfers->sync_partial(t, 0);

@@ -69,6 +69,7 @@ int zarn_single_transfers::update_entry_file(const char* host, const char* root,
 
 int zarn_single_transfers::data_callback(void* self, const unsigned char* data, int length) {
   zarn_single_transfers* transfers = static_cast<zarn_single_transfers*>(self);
+  if (length > 0) transfers->progress_.counters().bytes_moved += length;
   return zarn_slot_take(transfers->download_, data, length);
 }
 
