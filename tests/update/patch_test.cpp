@@ -1134,7 +1134,7 @@ TEST(PatchRoutes, AHostileIndexCostsABoundedNumberOfRequests) {
   }
   tree.publish({"--level", "3"});
   const std::string list_file = files + "/manifest_macos_executables.txt.gz";
-  const std::string index_file = files + "/manifest_macos_executables.idx";
+  const std::string index_file = files + "/.vandrel/manifest_macos_executables.idx";
   std::string list = inflate_file(list_file);
   const int hostile_file = 19;  // (taken first as the list stands)
   std::string index = vtest::read_file(index_file);
@@ -1158,7 +1158,7 @@ TEST(PatchRoutes, AHostileIndexCostsABoundedNumberOfRequests) {
   ASSERT_NE(at, std::string::npos) << list;
   list.replace(at, list.find('\n', at) - at,
                "# vandrel-index: " + utest::sha256_hex(index) + " " + std::to_string(index.size()) +
-                   " manifest_macos_executables.idx");
+                   " .vandrel/manifest_macos_executables.idx");
   ASSERT_TRUE(vtest::write_file(list_file, utest::gzip(list)));
   vtest::NginxServer nginx(address, 80, tree.root());
   ASSERT_TRUE(nginx.running()) << nginx.error_log();
@@ -1184,7 +1184,7 @@ TEST(PatchRoutes, AHostileIndexCostsABoundedNumberOfRequests) {
   for (size_t a = r.out.find("did not rebuild file"); a != std::string::npos; a = r.out.find("did not rebuild file", a + 1))
     warnings++;
   EXPECT_EQ(warnings, size_t(zarn_update_routes::max_route_failures)) << r.out;
-  EXPECT_NE(r.out.find("8 objects or patches of index 'manifest_macos_executables.idx' failed in this run (the "
+  EXPECT_NE(r.out.find("8 objects or patches of index '.vandrel/manifest_macos_executables.idx' failed in this run (the "
                        "server's fault): the files still to come are fetched whole"),
             std::string::npos)
       << r.out;
