@@ -149,10 +149,11 @@ struct zarn_http_connection_pool::queued_request {
   char* extra_fields;
   int resent;                    // already sent again once after its connection failed
   int needs_new_connection;      // the next attempt must use a new connection
+  int pipelined;                 // this attempt went out behind other requests
   queued_request* next;
 
   queued_request() : path(nullptr), host(nullptr), extra_fields(nullptr), resent(0),
-                     needs_new_connection(0), next(nullptr) {}
+                     needs_new_connection(0), pipelined(0), next(nullptr) {}
   ~queued_request() {
     zarn_string_free(&path);
     zarn_string_free(&host);
@@ -172,6 +173,9 @@ struct zarn_http_connection_pool::connection {
   int behind_count;
   int exchanges;                 // complete answers this connection has carried
   int may_pipeline;              // its last complete answer was HTTP/1.1 and kept it open
+  int depth;                     // requests this connection may owe answers for now (2 at first)
+  int depth_answers;             // complete answers since depth last grew
+  int demoted;                   // the slot misbehaved under pipelining: one request at a time
   long long connect_started;     // clock_ms() of the connect
 
   unsigned char out[8192];       // bytes being written (kept in place for TLS retries)
@@ -196,7 +200,8 @@ struct zarn_http_connection_pool::connection {
 
   connection()
       : pool(nullptr), state(closed), request(nullptr), behind(nullptr), behind_count(0),
-        exchanges(0), may_pipeline(0), connect_started(0), out_length(0), out_sent(0) {
+        exchanges(0), may_pipeline(0), depth(2), depth_answers(0), demoted(0), connect_started(0),
+        out_length(0), out_sent(0) {
     processor.set_context(this);
     processor.set_connection_close<&connection::on_close>();
     processor.set_message_received<&connection::on_message>();
@@ -395,7 +400,10 @@ zarn_http_connection_pool::zarn_http_connection_pool()
       in_flight(0),
       opened_count(0),
       sent_count(0),
-      resent_count(0) {
+      resent_count(0),
+      deepest_count(0),
+      demoted_count(0),
+      pipelining_demoted(0) {
   std::memset(&server_address, 0, sizeof server_address);
   server_tls_host[0] = '\0';
 }
@@ -632,9 +640,10 @@ void zarn_http_connection_pool::assign_requests(long long now) {
         busy_slot = c;
     }
     // A request with a deadline is not sent behind others: its clock runs
-    // only while it is the one being answered.
-    if (!queue_head->needs_new_connection && queue_head->given.deadline_ms <= 0 && !idle_slot &&
-        !closed_slot && busy_slot) {
+    // only while it is the one being answered. Nor is one sent again after
+    // its connection failed: it may be what the server choked on.
+    if (!queue_head->needs_new_connection && !queue_head->resent &&
+        queue_head->given.deadline_ms <= 0 && !idle_slot && !closed_slot && busy_slot) {
       pipeline_request(busy_slot);
       continue;
     }
@@ -651,6 +660,7 @@ void zarn_http_connection_pool::assign_requests(long long now) {
     if (!slot) return;
     slot->request = dequeue();
     slot->request->needs_new_connection = 0;
+    slot->request->pipelined = 0;
     in_flight++;
     if (slot->state == connection::idle) {
       start_request(slot, now);
@@ -663,13 +673,45 @@ void zarn_http_connection_pool::assign_requests(long long now) {
 // 1 when the slot may take one more request behind the answers it owes.
 int zarn_http_connection_pool::can_pipeline(connection* c) const {
   int depth = pipeline_depth < max_pipeline_depth ? pipeline_depth : max_pipeline_depth;
-  if (depth < 2 || !c->may_pipeline || c->close_requested || c->processor.failed ||
-      c->processor.close_after_receive)
+  if (depth < 2 || pipelining_demoted || c->demoted || !c->may_pipeline || c->close_requested ||
+      c->processor.failed || c->processor.close_after_receive)
     return 0;
   if (c->state != connection::sending && c->state != connection::receiving &&
       c->state != connection::draining)
     return 0;
+  if (c->depth < depth) depth = c->depth;
   return c->answers_owed() < depth;
+}
+
+// A complete answer on the slot's connection: its depth doubles once it
+// has carried as many answers as its depth allows (2, 4, 8, ...).
+void zarn_http_connection_pool::grow_depth(connection* c) {
+  int ceiling = pipeline_depth < max_pipeline_depth ? pipeline_depth : max_pipeline_depth;
+  if (c->depth >= ceiling || ++c->depth_answers < c->depth) return;
+  c->depth = c->depth * 2 < ceiling ? c->depth * 2 : ceiling;
+  c->depth_answers = 0;
+}
+
+// The slot's connection misbehaved with pipelined requests on it: from now
+// on it carries one request at a time.
+void zarn_http_connection_pool::demote_slot(connection* c, const char* what) {
+  if (c->demoted || pipeline_depth < 2) return;
+  c->demoted = 1;
+  demoted_count++;
+  notify(kProtocol, kDownloaderModule,
+         "Warning in zarn_http_connection_pool::run(), ", what,
+         " with pipelined requests unanswered; that connection now carries one request at a "
+         "time (the server or a proxy on the way does not keep pipelined requests apart).");
+}
+
+void zarn_http_connection_pool::demote_pipelining(const char* why) {
+  if (pipelining_demoted || pipeline_depth < 2) return;
+  pipelining_demoted = 1;
+  demoted_count++;
+  notify(kProtocol, kDownloaderModule,
+         "Warning in zarn_http_connection_pool, ", why ? why : "an answer did not fit its request",
+         "; every connection now carries one request at a time (the server or a proxy on the way "
+         "gives pipelined answers to the wrong requests).");
 }
 
 // Sends the oldest waiting request on the slot's connection behind the
@@ -677,6 +719,7 @@ int zarn_http_connection_pool::can_pipeline(connection* c) const {
 void zarn_http_connection_pool::pipeline_request(connection* c) {
   queued_request* r = dequeue();
   r->needs_new_connection = 0;
+  r->pipelined = 1;
   const zarn_http_pool_request& g = r->given;
   if (!c->processor.start_http_GET(g.host, g.path, g.extra_fields)) {
     // The connection is ending: the request waits for another.
@@ -691,6 +734,7 @@ void zarn_http_connection_pool::pipeline_request(connection* c) {
   c->behind_count++;
   in_flight++;
   sent_count++;
+  if (c->answers_owed() > deepest_count) deepest_count = c->answers_owed();
 }
 
 // Starts a connect for the slot's request; 0 when the request ended at once.
@@ -703,6 +747,8 @@ int zarn_http_connection_pool::open_connection(connection* c, long long now) {
   c->processor.reset();
   c->exchanges = 0;
   c->may_pipeline = 0;
+  c->depth = 2;
+  c->depth_answers = 0;
   c->out_length = 0;
   c->out_sent = 0;
   c->socket.set_ssl_host_name(server_tls_host[0] ? server_tls_host : nullptr);
@@ -860,6 +906,7 @@ int zarn_http_connection_pool::answer_done(connection* c) {
   int open = c->socket.get_state() == tcp_state_connected;
   if (c->answer_complete) {
     c->exchanges++;
+    grow_depth(c);
     if (c->request) finish_request(c, zarn_http_pool_complete, "");
     if (open && !c->close_requested && !c->processor.failed) {
       c->may_pipeline = c->processor.version == 11;
@@ -878,6 +925,8 @@ int zarn_http_connection_pool::answer_done(connection* c) {
   if (c->outcome < 0 && !c->ending) {
     // The server ended the connection (or sent what cannot be read) without
     // saying so: the pipelined requests behind go again once each.
+    if (c->behind_count > 0 || (c->request && c->request->pipelined))
+      demote_slot(c, broke ? "a connection broke" : "a connection closed");
     requeue_behind(c, 1,
                    broke ? "the connection broke before the response arrived"
                          : "the connection closed before the response arrived");
@@ -1074,7 +1123,10 @@ void zarn_http_connection_pool::check_clocks(connection* c, long long now) {
     return;
   }
   if (c->answer_bytes == 0 && c->exchanges > 0 && !c->request->resent) {
-    answer_done(c);  // a reused connection that went silent: once more on a new one
+    // A reused connection that went silent: once more on a new one. Silent
+    // with requests pipelined, it has held one back.
+    if (c->behind_count > 0 || c->request->pipelined) demote_slot(c, "a connection went silent");
+    answer_done(c);
     return;
   }
   fail_request(c, zarn_http_pool_stalled, reason);

@@ -23,8 +23,15 @@
 // Pipelining (RFC 9112 section 9.3.2), off by default: with pipeline_depth
 // 1 a connection carries one request at a time, exactly as above. With 2
 // or more, a connection that has carried a complete HTTP/1.1 exchange and
-// stayed open (so the server keeps it) may have up to pipeline_depth
-// requests sent before their answers arrive; the answers are matched to
+// stayed open (so the server keeps it) may have requests sent before their
+// answers arrive: 2 at first, doubling each time it has carried as many
+// complete answers as its depth allows (2, 4, 8, ...), up to
+// pipeline_depth. A connection that misbehaves while it owes pipelined
+// answers (the server ends it without saying so, or it goes silent) sends
+// one request at a time from then on, and so does a new connection in its
+// slot; demote_pipelining() does the same for every connection, when the
+// caller finds an answer that does not fit its request. The answers are
+// matched to
 // them in order, and bytes of the next answer read together with the end
 // of one go to the next request. New requests go to an idle connection or
 // a new one first, and only then behind the answers of a busy one. The
@@ -40,7 +47,8 @@
 // stall clocks of a pipelined request start when its answer becomes the
 // one being received. A request with a deadline_ms is never sent behind
 // others (it waits for a connection of its own), so its deadline holds
-// as without pipelining.
+// as without pipelining, nor is a request being sent again after its
+// connection failed (it goes alone).
 //
 // Thread rule: everything runs on the thread that calls run() / run_once():
 // one poll() over non-blocking sockets (connects and TLS handshakes
@@ -148,9 +156,15 @@ class zarn_http_connection_pool {
   int stall_limit_ms;        // a request still moving nothing after this ends as stalled (30000)
   zarn_http_low_speed low_speed;  // a request below this rate ends as stalled (1024 bytes/s over 60 s)
   // Requests a connection may carry at once, sent before their answers
-  // arrive: 1 (the default) one at a time; 2 to 16 pipelined (above 16 is
-  // taken as 16). Set it while nothing is in flight.
+  // arrive: 1 (the default) one at a time; 2 to 16 the most a connection
+  // grows to (above 16 is taken as 16). Set it while nothing is in flight.
   int pipeline_depth;
+
+  // Every connection carries one request at a time from now on, for the
+  // pool's life: the caller found that an answer does not belong to its
+  // request (a body that fails its SHA-256 or its size). why (null: a
+  // general text) goes into the one warning.
+  void demote_pipelining(const char* why);
 
   // Milliseconds of a monotonic clock (the downloader's clock), the clock
   // of deadline_ms.
@@ -199,6 +213,8 @@ class zarn_http_connection_pool {
   long long connections_opened() const { return opened_count; }  // connects started
   long long requests_sent() const { return sent_count; }         // requests given to a connection
   long long requests_resent() const { return resent_count; }     // sent again on a new connection
+  long long deepest_pipeline() const { return deepest_count; }    // most answers one connection owed
+  long long pipelining_demotions() const { return demoted_count; }  // slots (or the pool) demoted
 
   struct queued_request;     // a submitted request (the pool's copy)
   struct connection;         // one connection slot
@@ -218,6 +234,9 @@ class zarn_http_connection_pool {
   long long opened_count;
   long long sent_count;
   long long resent_count;
+  long long deepest_count;
+  long long demoted_count;
+  int pipelining_demoted;    // demote_pipelining() was called
 
   void enqueue(queued_request* request, int at_front);
   queued_request* dequeue();
@@ -232,6 +251,8 @@ class zarn_http_connection_pool {
   void check_clocks(connection* slot, long long now);
   int wait_ms(long long now, int timeout_ms) const;
   int can_pipeline(connection* slot) const;
+  void grow_depth(connection* slot);
+  void demote_slot(connection* slot, const char* what);
   void pipeline_request(connection* slot);
   void idle_data(connection* slot);
   int answer_done(connection* slot);

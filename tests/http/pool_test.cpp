@@ -184,9 +184,10 @@ TEST_F(Pool, NginxKeepAliveLimitsReconnectAndResend) {
 }
 
 // Pipelined requests against nginx, which closes each connection after 3
-// requests: every body arrives whole and in its request; with depth 4 the
-// requests sent behind nginx's last answer on a connection go again on a
-// new one. Without the limit, one connection carries everything.
+// requests: every body arrives whole and in its request; with depth 4 or 8
+// the requests sent behind nginx's last answer on a connection go again on
+// a new one, and nothing counts as misbehaving. Without the limit, one
+// connection carries everything and its depth grows to the most allowed.
 TEST_F(Pool, NginxPipelined) {
   vtest::TempDir root("vandrel-www");
   const int kFiles = 40;
@@ -201,7 +202,8 @@ TEST_F(Pool, NginxPipelined) {
   struct Case {
     int depth, connections;
     bool limited;  // keepalive_requests 3
-  } cases[] = {{2, 1, true}, {4, 1, true}, {2, 3, true}, {4, 3, true}, {4, 1, false}};
+  } cases[] = {{2, 1, true}, {4, 1, true},  {2, 3, true},  {4, 3, true},
+               {8, 3, true}, {4, 1, false}, {8, 1, false}, {8, 2, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE("depth " + std::to_string(c.depth) + ", connections " + std::to_string(c.connections) +
                  (c.limited ? ", 3 requests per connection" : ""));
@@ -219,15 +221,56 @@ TEST_F(Pool, NginxPipelined) {
     EXPECT_EQ(pool.outstanding(), 0);
     expect_all_complete(fetches, contents);
     EXPECT_EQ(pool.requests_sent(), kFiles + pool.requests_resent());
+    EXPECT_EQ(pool.pipelining_demotions(), 0);
+    EXPECT_LE(pool.deepest_pipeline(), c.depth);
     if (!c.limited) {
-      EXPECT_EQ(pool.connections_opened(), 1);
+      EXPECT_EQ(pool.connections_opened(), c.connections);
       EXPECT_EQ(pool.requests_resent(), 0);
+      EXPECT_EQ(pool.deepest_pipeline(), c.depth);
     } else {
       EXPECT_GE(pool.connections_opened(), kFiles / 3);
-      // Depth 4 always has requests behind nginx's third answer.
-      if (c.depth == 4) {
-        EXPECT_GT(pool.requests_resent(), 0);
+    }
+  }
+}
+
+// tests/update/pipeline_server.py answers the first of two pipelined
+// requests and then goes silent on that connection ("stall") or closes it
+// without saying so ("close"); a request alone is answered right. At depth
+// 8 every request still ends complete with its own bytes: what was left
+// unanswered goes again, alone, and the connection that misbehaved (and
+// its slot's later connections) carries one request at a time from then on.
+TEST_F(Pool, PipelineStalledOrClosedFallsBackToOneAtATime) {
+  vtest::TempDir root("vandrel-www");
+  const int kFiles = 16;
+  std::vector<std::string> contents = write_files(root, kFiles, 311);
+  for (const char* mode : {"stall", "close"}) {
+    vtest::TempDir dir("vandrel-pipeline");
+    int pid = vtest::spawn_program({"python3", std::string(VANDREL_SOURCE_DIR) + "/tests/update/pipeline_server.py",
+                                    kPipeAddress, "80", root.path(), mode, dir.file("pairs")},
+                                   {}, dir.file("out"), dir.file("err"));
+    struct Stop {
+      int pid;
+      ~Stop() { if (pid > 0) vtest::kill_program(pid); }
+    } stop{pid};
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(vtest::wait_for_port(kPipeAddress, 80, 10000)) << vtest::read_file(dir.file("err"));
+    for (int connections : {1, 3}) {
+      SCOPED_TRACE(std::string(mode) + ", connections " + std::to_string(connections));
+      sockaddr_in address = address_of(kPipeAddress);
+      zarn_http_connection_pool pool;
+      pool.pipeline_depth = 8;
+      pool.stall_limit_ms = 700;
+      ASSERT_EQ(pool.set_server(&address, 80, 0, nullptr, connections), 1);
+      std::vector<Fetch> fetches(kFiles);
+      for (int i = 0; i < kFiles; i++) {
+        fetches[i].path = "/f/" + std::to_string(i) + ".bin";
+        ASSERT_EQ(pool.submit(request_for(&fetches[i], kPipeAddress)), 1);
       }
+      EXPECT_EQ(pool.run(), 1);
+      expect_all_complete(fetches, contents);
+      EXPECT_GE(pool.pipelining_demotions(), 1);
+      EXPECT_LE(pool.pipelining_demotions(), connections);
+      EXPECT_GT(pool.requests_resent(), 0);
     }
   }
 }

@@ -7,7 +7,11 @@ Usage: pipeline_server.py ADDRESS PORT ROOT MODE PAIRS_FILE
 A request whose answer is due while the next request of the same connection
 has already arrived (a client that pipelines) is answered wrongly:
   swap    the two answers go out in the wrong order;
-  repeat  the first answer goes out twice, the second is never sent.
+  repeat  the first answer goes out twice, the second is never sent;
+  stall   the first answer goes out, then nothing more on that connection
+          (it stays open until the client closes it);
+  close   the first answer goes out, then the connection closes without
+          saying so.
 A request alone on its connection is answered right. Every wrong pair adds
 a line to PAIRS_FILE, so that a test can tell whether pipelining happened.
 Runs until it is killed; every connection has its own daemon thread.
@@ -71,6 +75,14 @@ def serve(conn, root, mode, pairs_file, lock):
             with lock:
                 with open(pairs_file, "a") as f:
                     f.write(mode + "\n")
+            if mode == "stall":
+                conn.sendall(first)
+                while conn.recv(65536):
+                    pass
+                return
+            if mode == "close":
+                conn.sendall(first)
+                return
             conn.sendall(second + first if mode == "swap" else first + first)
     except OSError:
         pass
@@ -80,7 +92,7 @@ def serve(conn, root, mode, pairs_file, lock):
 
 def main():
     address, port, root, mode, pairs_file = sys.argv[1:6]
-    if mode not in ("swap", "repeat"):
+    if mode not in ("swap", "repeat", "stall", "close"):
         raise SystemExit("unknown mode " + mode)
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

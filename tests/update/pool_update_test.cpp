@@ -1321,7 +1321,8 @@ class PipelineServer {
 // right; with the check (a key) they are pipelined, and every answer given
 // to the wrong request fails its check and leaves the old version. A list
 // that states its hashes are SHA-256 is pipelined only while the updater
-// checks that hash.
+// checks that hash. Once an answer failed its hash, the same updater's next
+// run sends one request at a time and brings every file.
 TEST(PoolUpdatePipelining, SwappedOrRepeatedAnswersNeverLandUnderAnotherName) {
   const int kFiles = 12, kSize = 2000;
   std::map<std::string, std::string> fresh, old;
@@ -1387,6 +1388,12 @@ TEST(PoolUpdatePipelining, SwappedOrRepeatedAnswersNeverLandUnderAnotherName) {
         if (v.key) {
           EXPECT_GT(wrong_pairs, 0) << "nothing was pipelined with every hash checked";
           EXPECT_LT(placed, kFiles) << counters(u);
+          // An answer that failed its hash ended pipelining for this
+          // updater's connections: the next run asks one file at a time.
+          int pairs_after = server.wrong_pairs();
+          run_update(u, proxy.address, dest.path(), connections, kAnyKey, &entries);
+          EXPECT_EQ(server.wrong_pairs(), pairs_after) << "pipelined after an answer failed its hash";
+          for (const auto& f : fresh) EXPECT_EQ(vtest::read_file(dest.file(f.first)), f.second) << f.first;
         }
         EXPECT_EQ(tmp_files_in(dest.path()), "");
       }

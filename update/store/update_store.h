@@ -68,10 +68,10 @@ class zarn_update_store {
   // per file would cost more than the transfer of a small file, and one per
   // batch keeps the temporary files' room bounded.
   static const int max_waiting_files = 512;
-  // Slots a run may use: the waiting placements and two transfers per
-  // connection (at most 16); a run removes the files of those it finds
-  // left by a run that was killed.
-  static const int stray_slots_checked = max_waiting_files + 2 * 16 + 1;
+  // Slots a run may use: the waiting placements and up to nine transfers
+  // per connection (at most 16: eight pipelined and one ready); a run
+  // removes the files of those it finds left by a run that was killed.
+  static const int stray_slots_checked = max_waiting_files + 9 * 16 + 1;
 
   // Both must outlive this object.
   zarn_update_store(const zarn_update_settings& settings, zarn_update_progress& progress);

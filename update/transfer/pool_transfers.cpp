@@ -28,6 +28,15 @@ const int notify_code = 12;
 const int max_retry_after_seconds = 30;
 // The wait before asking again after a 503 or 429 without Retry-After.
 const int default_retry_after_ms = 1000;
+// The most requests a connection grows to carry at once while every file
+// is checked (2, 4, then 8 as its answers come back): at 40 ms a round
+// trip, eight files of 64 KiB keep a connection busy.
+const int kPipelineDepth = 8;
+// Beyond two files per connection, more start only while the files in
+// flight are smaller than this per connection: the round trip a deeper
+// pipeline saves matters for small files, and large ones would only hold
+// slots (and their kept parts) open longer.
+const double kPipelinedBytesPerConnection = 1024.0 * 1024.0;
 
 }  // namespace
 
@@ -103,19 +112,21 @@ int zarn_pool_transfers::open(const char* host) {
 void zarn_pool_transfers::update(const char* host, const char* root,
                                  const PointerArray<quv_file_manifest_entry const>& entries) {
   int resolved = open(host);
-  // Each connection carries the next request while the answer before it
+  // Each connection carries further requests while the answer before them
   // still arrives (HTTP/1.1 pipelining, once the server has shown that it
-  // keeps the connection): no round trip between files. Only when every
-  // file is checked against its SHA-256: a proxy that swaps or repeats
-  // pipelined answers would otherwise put one file's bytes under another's
-  // name unnoticed when their sizes are equal. Otherwise one request at a
-  // time, each answer the answer to it.
+  // keeps the connection; up to kPipelineDepth as its answers come back):
+  // no round trip between files. Only when every file is checked against
+  // its SHA-256: a proxy that swaps or repeats pipelined answers would
+  // otherwise put one file's bytes under another's name unnoticed when
+  // their sizes are equal. Otherwise one request at a time, each answer
+  // the answer to it.
   int every_file_hashed = 1;
   for (int i = 0; i < entries.count() && every_file_hashed; i++) {
     const char* hash = settings_.listed_hash_to_check(entries.at(i));
     every_file_hashed = hash && hash[0];
   }
-  if (pool_) pool_->pipeline_depth = every_file_hashed ? 2 : 1;
+  int depth = every_file_hashed ? kPipelineDepth : 1;
+  if (pool_) pool_->pipeline_depth = depth;
   zarn_pool_run run(*pool_);
   run.host = host;
   // The index only when there is something to fetch.
@@ -127,12 +138,16 @@ void zarn_pool_transfers::update(const char* host, const char* root,
   int n = entries.count();
   int next = 0;
   for (;;) {
-    // One request waits ready behind each connection, so that a connection
-    // goes on to its next file while the loop places the last one. With a
-    // delay between files, files start that far apart.
+    // One request waits ready beyond what each connection may carry, so
+    // that a connection goes on to its next file while the loop places the
+    // last one. With a delay between files, files start that far apart.
     long long now = zarn_http_connection_pool::clock_ms();
-    while (static_cast<int>(run.active.size()) < 2 * settings_.connections && next < n &&
-           now >= run.next_start_ms) {
+    for (;;) {
+      int active = static_cast<int>(run.active.size());
+      int room = active < 2 * settings_.connections ||
+                 (active < (depth + 1) * settings_.connections &&
+                  run.size_in_flight < kPipelinedBytesPerConnection * settings_.connections);
+      if (!room || next >= n || now < run.next_start_ms) break;
       start_pool_transfer(run, root, entries.at(next), next, resolved);
       next++;
       if (settings_.delay_between_files > 0) run.next_start_ms = now + settings_.delay_between_files;
@@ -384,6 +399,11 @@ void zarn_pool_transfers::end_pool_transfer(zarn_pool_transfer* t, zarn_download
   progress_.counters().bytes_processed += static_cast<double>(t->moves - t->entry->size);
   if (!zarn_slot_conclude(store_, progress_, t->d, t->entry, t->expected_hash, t->replacing, outcome))
     store_.free_slot(t->d.slot);
+  // An answer that is not the file asked for: pipelined answers may be
+  // going to the wrong requests.
+  if (pool_ && (t->d.check_failed || t->d.too_long))
+    pool_->demote_pipelining(t->d.too_long ? "an answer was longer than its listed file"
+                                           : "an answer failed its file's SHA-256 or size");
   EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(t->d.hash));
   delete t;
 }

@@ -40,6 +40,7 @@ zarn_download_outcome check_download(zarn_update_store& store, zarn_slot_downloa
     }
     d.hash = nullptr;
     if (!hex[0] || strcasecmp(hex, expected_hash) != 0) {
+      d.check_failed = 1;
       store.remove_slot(d.slot);
       Buffer text;
       text.append("Update refused: the SHA-256 of downloaded file '");
@@ -50,6 +51,7 @@ zarn_download_outcome check_download(zarn_update_store& store, zarn_slot_downloa
     }
   }
   *tmp_size = store.slot_size(d.slot);
+  if (*tmp_size != entry->size) d.check_failed = 1;
   return *tmp_size == entry->size ? zarn_download_ok : zarn_download_failed;
 }
 
@@ -88,6 +90,7 @@ int zarn_slot_open(zarn_update_store& store, zarn_slot_download& d, int64_t expe
   d.announced = -1;
   d.received = 0;
   d.too_long = 0;
+  d.check_failed = 0;
   EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(d.hash));
   d.hash = nullptr;
   if (expected_hash) {

@@ -39,6 +39,7 @@ struct zarn_slot_download {
   int64_t announced = -1;       // the server's Content-Length, -1 when none
   int64_t received = 0;         // body bytes offered so far
   int too_long = 0;             // 1 when the body passed the listed size
+  int check_failed = 0;         // 1 when the whole body failed its SHA-256 or size
   void* hash = nullptr;         // SHA-256 of the body so far (EVP_MD_CTX), or null
   std::string rebuilt_hash;     // a rebuilt file's SHA-256 (hex), computed as it was written
   std::vector<char> buffer;     // the stream's buffer
