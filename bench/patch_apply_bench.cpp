@@ -1,6 +1,7 @@
-// vandrel-bench-apply FRAME BASE|- SIZE OUT: rebuilds OUT (SIZE bytes) from
-// the compressed object or patch FRAME (BASE: the file it applies to, "-"
-// for an object) with the client's streaming decoder, fed in 16 KiB pieces
+// vandrel-bench-apply FRAME BASE|- SIZE OUT [difference]: rebuilds OUT
+// (SIZE bytes) from the compressed object or patch FRAME (BASE: the file it
+// applies to, "-" for an object; "difference": FRAME is a difference
+// patch) with the client's streaming decoder, fed in 16 KiB pieces
 // as a download would, and prints "SECONDS SYNC_SECONDS SHA256": the
 // rebuild (decode, write into the mapping, hash), then the fsync that puts
 // it on disk. Exit status 1 on a refusal.
@@ -15,8 +16,8 @@
 #include "update/patch_apply.h"
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    fprintf(stderr, "usage: %s FRAME BASE|- SIZE OUT\n", argv[0]);
+  if (argc != 5 && !(argc == 6 && strcmp(argv[5], "difference") == 0)) {
+    fprintf(stderr, "usage: %s FRAME BASE|- SIZE OUT [difference]\n", argv[0]);
     return 64;
   }
   int in = open(argv[1], O_RDONLY);
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
   struct timeval start, end;
   gettimeofday(&start, nullptr);
   zarn_patch_apply apply;
+  if (argc == 6) apply.format = zarn_patch_apply::difference;
   int ok = apply.begin(out, strtoll(argv[3], nullptr, 10), base);
   static unsigned char block[16384];
   ssize_t n;

@@ -8,22 +8,14 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "fuzz/feed_in_pieces.h"
 #include "update/patch_index.h"
 
 namespace {
 
 int parse(const uint8_t* data, size_t size, unsigned seed, zarn_patch_index_parser& p) {
-  size_t at = 0;
-  while (at < size) {
-    size_t n = size - at;
-    if (seed) {
-      seed = seed * 1103515245u + 12345u;
-      n = std::min(n, (size_t)(1 + (seed >> 16) % 97));
-    }
-    if (!p.feed(data + at, n)) return 0;
-    at += n;
-  }
-  return p.finish();
+  auto feed = [&p](const uint8_t* bytes, size_t n) { return p.feed(bytes, n); };
+  return feed_in_pieces(data, size, seed, feed) && p.finish();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "client/debug_log.h"
+#include "update/bsdiff_patch.h"
 #include "update/trusted_update.h"
 
 namespace {
@@ -87,7 +88,14 @@ int zarn_patch_apply::begin(int out_fd, int64_t out_size, int base_fd, int max_w
         return fail("the decoder refuses the base");
     }
   }
-  if (out_size > 0) {
+  if (format == difference) {
+    if (base_fd < 0) return fail("a difference patch needs a base");
+    if (!difference_) difference_.reset(new zarn_bsdiff_decoder);
+    difference_->begin(base_, static_cast<uint64_t>(base_size_), static_cast<uint64_t>(out_size),
+                       [this](const unsigned char* data, size_t length) { return emit(data, length); });
+    if (ftruncate(out_fd, 0) != 0 || (out_size > 0 && posix_fallocate(out_fd, 0, out_size) != 0))
+      return fail("no room for the rebuilt file");
+  } else if (out_size > 0) {
     // Space first: a full disk fails here, never as a fault in the mapping.
     if (ftruncate(out_fd, 0) != 0 || posix_fallocate(out_fd, 0, out_size) != 0)
       return fail("no room for the rebuilt file");
@@ -110,6 +118,8 @@ int zarn_patch_apply::begin(int out_fd, int64_t out_size, int base_fd, int max_w
 int zarn_patch_apply::feed(const unsigned char* data, size_t length) {
   if (failed_ || !active_) return 0;
   if (length == 0) return 1;
+  if (format == difference)
+    return difference_->feed(data, length) ? 1 : fail(difference_->error());
   if (header_checked_) return decode(data, length);
   // The frame's header is held until it is whole: its window is checked
   // before any byte is decoded (a frame that arrives whole would otherwise
@@ -165,6 +175,20 @@ int zarn_patch_apply::decode(const unsigned char* data, size_t length) {
   return 1;
 }
 
+// A difference patch's next decoded bytes: hashed and written at the end of
+// the output so far.
+int zarn_patch_apply::emit(const unsigned char* data, size_t length) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(hash_), data, length) != 1) return 0;
+  for (size_t at = 0; at < length;) {
+    ssize_t n = pwrite(out_fd_, data + at, length - at, static_cast<off_t>(produced_));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    at += static_cast<size_t>(n);
+    produced_ += n;
+  }
+  return 1;
+}
+
 // Writes the output bytes [from, to) from the mapping into the file (pwrite:
 // every byte of the file is written by a call, none by a store into a
 // shared mapping), then drops the private copies of the pages wholly
@@ -190,7 +214,11 @@ int zarn_patch_apply::write_out(size_t from, size_t to) {
 int zarn_patch_apply::finish(char* hex) {
   hex[0] = '\0';
   if (failed_ || !active_) return 0;
-  if (!frame_ended_) return fail("the frame stops before its end");
+  if (format == difference) {
+    if (!difference_->finish()) return fail(difference_->error());
+  } else if (!frame_ended_) {
+    return fail("the frame stops before its end");
+  }
   if (produced_ != out_size_) return fail("the frame yields fewer bytes than the listed size");
   int ok = zarn_update_sha256_final_hex(hash_, hex);
   hash_ = nullptr;  // freed by the call above

@@ -1,7 +1,10 @@
 // zarn_patch_apply: rebuilds one file from a zstd frame while the frame's
 // bytes arrive: a compressed object (the file compressed on its own) or a
 // patch (the file compressed against an earlier version, the base, which
-// the decoder references in place).
+// the decoder references in place). With format set to difference it takes
+// a difference patch instead (update/bsdiff_patch.h), whose decoded chunks
+// are written into the file the same way (the mapping is not used), with
+// the same checks, hash and refusals.
 //
 // The caller pushes the frame's bytes in order (feed, or data_callback as a
 // downloader's data callback) and calls finish after the last one. The
@@ -33,7 +36,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+
+class zarn_bsdiff_decoder;
 
 class zarn_patch_apply {
  public:
@@ -66,6 +72,11 @@ class zarn_patch_apply {
   // result.
   static int data_callback(void* context, const unsigned char* data, int length);
 
+  // The kind of bytes begin prepares for: a zstd frame (an object or a
+  // patch) or a difference patch (which needs a base). A setting: it stays
+  // across begin.
+  enum format_t { zstd_frame, difference } format = zstd_frame;
+
   // Output bytes held in this process's private pages before those wholly
   // written are dropped again.
   size_t drop_bytes = size_t(8) << 20;
@@ -81,7 +92,10 @@ class zarn_patch_apply {
   int write_out(size_t from, size_t to);
   void release();
 
+  int emit(const unsigned char* data, size_t length);
+
   void* dctx_ = nullptr;          // ZSTD_DCtx, kept across rebuilds
+  std::unique_ptr<zarn_bsdiff_decoder> difference_;  // kept across rebuilds
   void* hash_ = nullptr;          // EVP_MD_CTX of the output so far
   unsigned char* out_ = nullptr;  // the output file, mapped private
   int out_fd_ = -1;               // the output file (not owned)

@@ -4,6 +4,8 @@
 namespace {
 
 const char header[] = "vandrel-index 1\n";
+const char difference_mark[] = "bsdiff ";  // after "#": a difference patch's record
+const size_t difference_mark_length = sizeof difference_mark - 1;
 const size_t header_length = sizeof header - 1;
 const size_t max_name_length = 255;
 
@@ -61,6 +63,7 @@ int zarn_patch_index_parser::end_field(char c) {
     case s_from:
       if (c != ' ') return refuse("a record ends after its first field");
       if (field_ != "-" && !is_sha256(field_)) return refuse("FROM is neither \"-\" nor a SHA-256");
+      if (current_.difference && field_ == "-") return refuse("a difference patch without a base");
       current_.from = field_ == "-" ? "" : field_;
       state_ = s_to;
       break;
@@ -112,7 +115,8 @@ int zarn_patch_index_parser::feed(const unsigned char* data, size_t length) {
         break;
       case s_line_start:
         if (c == '#') {
-          state_ = s_comment;
+          state_ = s_line_mark;
+          matched_ = 0;
           break;
         }
         if (c == '\n') return refuse("an empty line");
@@ -151,6 +155,17 @@ int zarn_patch_index_parser::feed(const unsigned char* data, size_t length) {
           field_.push_back(static_cast<char>(c));
         }
         break;
+      case s_line_mark:
+        if (c == static_cast<unsigned char>(difference_mark[matched_])) {
+          if (++matched_ == difference_mark_length) {
+            current_.difference = true;
+            state_ = s_from;
+          }
+          break;
+        }
+        state_ = s_comment;
+        // fall through: the byte belongs to a comment
+        [[fallthrough]];
       case s_comment:
         if (c == '\n') {
           state_ = s_line_start;

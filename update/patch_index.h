@@ -17,6 +17,15 @@
 // index (its SHA-256, size and name) in a "# vandrel-index:" comment line,
 // so a signature of the list covers it.
 //
+// A patch of the second kind, a difference patch (update/bsdiff_patch.h),
+// has the record in a line of its own form:
+//
+//   #bsdiff FROM TO SIZE HASH NAME
+//
+// with the fields as above (FROM a SHA-256, never "-"). To a client that
+// knows only zstd patches it is a comment line: such a client never takes
+// a patch of a kind it cannot decode.
+//
 // The parser is a resumable state machine: feed takes any split of the
 // bytes, keeps no pointer into them, and gives the same result as one block.
 #ifndef VANDREL_UPDATE_PATCH_INDEX_H
@@ -33,6 +42,7 @@ struct zarn_patch_index_record {
   int64_t size = 0;  // the object's size
   std::string hash;  // the object's SHA-256
   std::string name;  // the object's path below the served directory
+  bool difference = false;  // a difference patch ("#bsdiff" line), else a zstd frame
 };
 
 class zarn_patch_index_parser {
@@ -65,6 +75,7 @@ class zarn_patch_index_parser {
   enum state {
     s_header,        // matching "vandrel-index 1\n"
     s_line_start,    // first byte of a line: "#", "\n" is refused, else a record
+    s_line_mark,     // after a line's "#": matching "bsdiff " (a difference patch's record)
     s_comment,       // inside a comment line, up to its line feed
     s_from,          // the FROM field, up to its space
     s_to,            // the TO field

@@ -54,6 +54,7 @@ std::vector<zarn_patch_route> zarn_patch_routes::routes(
     route.kind = is_patch ? zarn_patch_route::patch : zarn_patch_route::object;
     route.name = r.name;
     route.from = r.from;
+    route.difference = r.difference;
     route.object_hash = r.hash;
     route.bytes = r.size;
     out.push_back(route);

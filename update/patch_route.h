@@ -18,6 +18,7 @@ struct zarn_patch_route {
   enum kind_t { raw, object, patch } kind = raw;
   std::string name;         // the object or patch below the served root ("" for raw)
   std::string from;         // the base's SHA-256 (patch only)
+  bool difference = false;  // a difference patch (update/bsdiff_patch.h), else a zstd frame
   std::string object_hash;  // the object's or patch's SHA-256 ("" for raw)
   int64_t bytes = 0;        // bytes it moves
 };

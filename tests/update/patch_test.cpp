@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <functional>
 #include <map>
@@ -15,11 +16,13 @@
 
 #include "tests/common/test_servers.h"
 #include "tests/update/update_test_util.h"
+#include "update/bsdiff_patch.h"
 #include "update/patch_apply.h"
 #include "update/patch_index.h"
 #include "update/patch_route.h"
 #include "update/remote_manifest.h"
 #include "update/routes/update_routes.h"
+#include "update/tools/bsdiff_encode.h"
 
 namespace {
 
@@ -66,6 +69,12 @@ std::vector<index_case> index_cases() {
       {"name with space", head + "- " + A + " 1 " + B + " a b\n", 0, 0, "NAME"},
       {"empty component", head + "- " + A + " 1 " + B + " a//b\n", 0, 0, "NAME"},
       {"patch to itself", head + A + " " + A + " 1 " + B + " p\n", 0, 0, "itself"},
+      // A difference patch's line: a comment to clients before it.
+      {"difference patch", head + obj + "#bsdiff " + patch, 1, 2, ""},
+      {"near the mark: comments", head + "#bsdif\n#bsdiffx " + patch + "#\n# bsdiff " + patch, 1, 0, ""},
+      {"difference patch without a base", head + "#bsdiff - " + A + " 1 " + B + " o\n", 0, 0, "without a base"},
+      {"difference patch cut", head + "#bsdiff " + B, 0, 0, "line feed"},
+      {"difference mark cut", head + "#bsd", 0, 0, "line feed"},
   };
 }
 
@@ -120,6 +129,12 @@ TEST(PatchIndex, RecordFields) {
   EXPECT_EQ(B, q.from);
   EXPECT_EQ(99, q.size);
   EXPECT_EQ("patches/b-a.zst", q.name);
+  EXPECT_FALSE(q.difference);
+  ASSERT_EQ(1, parse_split(p, "vandrel-index 1\n#bsdiff " + B + " " + A + " 7 " + C + " patches/b-a.bsd\n", {}));
+  ASSERT_EQ(1u, p.records().size());
+  EXPECT_TRUE(p.records()[0].difference);
+  EXPECT_EQ(B, p.records()[0].from);
+  EXPECT_EQ("patches/b-a.bsd", p.records()[0].name);
   // A refusal clears what was read and holds until reset.
   const unsigned char bad[] = "\n";
   EXPECT_EQ(0, p.feed(bad, 1));
@@ -232,6 +247,15 @@ TEST(PatchRoute, CheapestFirstRawLastOnlyPatchesFromBasesAtHand) {
   EXPECT_EQ(B, best[0].from);
   EXPECT_EQ(100, best[0].bytes);
   EXPECT_EQ(1000, best.back().bytes);
+  EXPECT_FALSE(best[0].difference);
+  // A difference patch is a patch like the others; the route says its kind.
+  zarn_patch_index_record difference = rec(B, A, 60, "patches/b-a.bsd");
+  difference.difference = true;
+  std::vector<zarn_patch_route> with = zarn_patch_routes({rec("", A, 300, "objects/a"), difference}).routes(A, 1000, have);
+  ASSERT_EQ(3u, with.size());
+  EXPECT_EQ(zarn_patch_route::patch, with[0].kind);
+  EXPECT_TRUE(with[0].difference);
+  EXPECT_FALSE(with[1].difference);
 }
 
 // ---- the streaming rebuild -------------------------------------------------
@@ -276,7 +300,8 @@ struct Rebuild {
 // Rebuilds into a fresh file from frame fed in chunks of `chunk` bytes.
 Rebuild rebuild(Versions& v, const std::string& frame, const char* base_file, int64_t size,
                 size_t chunk, int max_window_log = zarn_patch_apply::default_max_window_log,
-                size_t drop_bytes = size_t(8) << 20) {
+                size_t drop_bytes = size_t(8) << 20,
+                zarn_patch_apply::format_t format = zarn_patch_apply::zstd_frame) {
   Rebuild r;
   std::string out_path = v.dir.file("out");
   unlink(out_path.c_str());
@@ -284,6 +309,7 @@ Rebuild rebuild(Versions& v, const std::string& frame, const char* base_file, in
   int base = base_file ? open(v.dir.file(base_file).c_str(), O_RDONLY) : -1;
   zarn_patch_apply apply;
   apply.drop_bytes = drop_bytes;
+  apply.format = format;
   r.ok = apply.begin(out, size, base, max_window_log);
   for (size_t at = 0; r.ok && at < frame.size(); at += chunk)
     r.ok = zarn_patch_apply::data_callback(
@@ -365,6 +391,185 @@ TEST(PatchApply, RefusesWhatDoesNotRebuildTheListedFile) {
   }
 }
 
+// ---- the difference patch -----------------------------------------------------
+
+// The encoder's patch from base to target.
+std::string difference_patch(const std::string& base, const std::string& target, int level = 3) {
+  char* data = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&data, &size);
+  int ok = bsdiff_encode(reinterpret_cast<const unsigned char*>(base.data()), base.size(),
+                         reinterpret_cast<const unsigned char*>(target.data()), target.size(), level, out);
+  fclose(out);
+  std::string patch(data, size);
+  free(data);
+  EXPECT_EQ(1, ok);
+  return patch;
+}
+
+std::string le(uint64_t v, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; i++) out.push_back(static_cast<char>(v >> (8 * i)));
+  return out;
+}
+
+// A patch written by hand: its header and chunks of raw streams {control,
+// difference, extra}, each compressed (or, when raw is false, given as is).
+struct hand_chunk {
+  std::string control, diff, extra;
+};
+std::string hand_patch(uint64_t target_size, uint64_t base_size, const std::vector<hand_chunk>& chunks) {
+  std::string out = std::string(zarn_bsdiff_decoder::magic) + le(target_size, 8) + le(base_size, 8);
+  for (const hand_chunk& c : chunks) {
+    std::string frames, header;
+    for (const std::string* raw : {&c.control, &c.diff, &c.extra}) {
+      std::string frame(ZSTD_compressBound(raw->size()), '\0');
+      frame.resize(ZSTD_compress(&frame[0], frame.size(), raw->data(), raw->size(), 1));
+      header += le(frame.size(), 4) + le(raw->size(), 4);
+      frames += frame;
+    }
+    out += header + frames;
+  }
+  return out;
+}
+
+// Steps as control bytes: ADD, COPY, SEEK (already zigzag-coded) varints.
+std::string steps(std::initializer_list<uint64_t> values) {
+  std::string out;
+  for (uint64_t v : values) {
+    for (; v >= 0x80; v >>= 7) out.push_back(static_cast<char>(v | 0x80));
+    out.push_back(static_cast<char>(v));
+  }
+  return out;
+}
+
+// Rebuilds with the client's difference decoder (base_file null: no base).
+Rebuild rebuild_difference(Versions& v, const std::string& patch, const char* base_file, int64_t size,
+                           size_t chunk) {
+  return rebuild(v, patch, base_file, size, chunk, zarn_patch_apply::default_max_window_log,
+                 size_t(8) << 20, zarn_patch_apply::difference);
+}
+
+// Pairs of versions, from nothing shared to a build that moved every
+// address: each rebuilt exactly whole and in pieces, and small where the
+// versions share bytes.
+TEST(DifferencePatch, RebuildsEveryPairWholeAndInPieces) {
+  Versions v;
+  // Every 4-byte word of the base shifted by a small amount: a relinked
+  // executable. A zstd patch finds no match here; the difference is zeros
+  // but for a few bytes.
+  std::string relinked = v.base;
+  for (size_t i = 0; i + 4 <= relinked.size(); i += 64) relinked[i] = static_cast<char>(relinked[i] + 3);
+  std::string large_base = pattern(9 << 20, 3), large_target = large_base;
+  large_target.insert(5 << 20, pattern(70000, 4));
+  large_target.erase(1 << 20, 300);
+  struct pair_case {
+    const char* what;
+    std::string base, target;
+    double at_most;  // patch size over target size
+  } cases[] = {
+      {"edited, moved, grown", v.base, v.target, 0.05},
+      {"relinked", v.base, relinked, 0.05},
+      {"identical", v.base, v.base, 0.01},
+      {"nothing shared", v.base, pattern(300000, 11), 1.01},
+      {"empty base", "", pattern(5000, 12), 1.1},
+      {"empty target", v.base, "", 1e9},
+      {"three chunks", large_base, large_target, 0.02},
+  };
+  for (const pair_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(vtest::write_file(v.dir.file("pair-base"), c.base));
+    std::string patch = difference_patch(c.base, c.target);
+    EXPECT_LE(patch.size(), c.at_most * c.target.size() + 100);
+    for (size_t chunk : {size_t(1) << 30, size_t(4096), size_t(7)}) {
+      Rebuild r = rebuild_difference(v, patch, "pair-base", c.target.size(), chunk);
+      ASSERT_EQ(1, r.ok) << r.error << " chunk " << chunk;
+      EXPECT_EQ(utest::sha256_hex(c.target), r.hex);
+      EXPECT_TRUE(r.bytes == c.target);
+    }
+  }
+  // The zstd patch of the relinked file against the difference patch.
+  ASSERT_TRUE(vtest::write_file(v.dir.file("target"), relinked));
+  EXPECT_LT(difference_patch(v.base, relinked).size() * 2, v.patch().size());
+}
+
+TEST(DifferencePatch, SplitAtEveryOffsetAndByteByByte) {
+  Versions v;
+  std::string patch = difference_patch(v.base, v.target);
+  const std::string want = utest::sha256_hex(v.target);
+  zarn_bsdiff_decoder d;
+  std::string out;
+  auto emit = [&out](const unsigned char* data, size_t length) {
+    out.append(reinterpret_cast<const char*>(data), length);
+    return 1;
+  };
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(patch.data());
+  const unsigned char* base = reinterpret_cast<const unsigned char*>(v.base.data());
+  for (size_t cut = 0; cut <= patch.size(); cut++) {
+    out.clear();
+    d.begin(base, v.base.size(), v.target.size(), emit);
+    ASSERT_EQ(1, d.feed(bytes, cut)) << cut << ": " << d.error();
+    ASSERT_EQ(1, d.feed(bytes + cut, patch.size() - cut)) << cut << ": " << d.error();
+    ASSERT_EQ(1, d.finish()) << cut << ": " << d.error();
+    ASSERT_TRUE(out == v.target) << cut;
+  }
+  out.clear();
+  d.begin(base, v.base.size(), v.target.size(), emit);
+  for (size_t i = 0; i < patch.size(); i++) ASSERT_EQ(1, d.feed(bytes + i, 1)) << i << ": " << d.error();
+  ASSERT_EQ(1, d.finish());
+  EXPECT_TRUE(out == v.target);
+}
+
+TEST(DifferencePatch, RefusesWhatDoesNotRebuildTheListedFile) {
+  Versions v;
+  std::string good = difference_patch(v.base, v.target);
+  const uint64_t size = v.target.size(), base_size = v.base.size();
+  std::string big_frame = hand_patch(10, base_size, {{steps({0, 10, 0}), "", std::string(10, 'x')}});
+  big_frame.replace(24 + 12, 4, le(zarn_bsdiff_decoder::max_stream + 1, 4));  // DR
+  std::string corrupt = hand_patch(10, base_size, {{steps({0, 10, 0}), "", std::string(10, 'x')}});
+  corrupt[48] ^= 0x55;  // the control frame's magic
+  struct refusal {
+    const char* what;
+    std::string patch;
+    const char* base;
+    uint64_t size;
+    const char* error_part;
+  } cases[] = {
+      {"no base", good, nullptr, size, "needs a base"},
+      {"not a difference patch", v.patch(), "base", size, "not a difference patch"},
+      {"listed size other", good, "base", size + 1, "another size"},
+      {"base of another size", hand_patch(10, base_size + 1, {}), "base", 10, "base of another size"},
+      {"cut", good.substr(0, good.size() - 1), "base", size, "before its end"},
+      {"cut in the header", good.substr(0, 10), "base", size, "before its end"},
+      {"bytes after the end", good + "x", "base", size, "follow"},
+      {"stream over the bound", big_frame, "base", 10, "too large"},
+      {"corrupt frame", corrupt, "base", 10, "cannot be decoded"},
+      {"add beyond the base", hand_patch(10, base_size, {{steps({0, 0, (base_size - 5) * 2, 10, 0, 0}), std::string(10, 0), ""}}), "base", 10, "leaves the base"},
+      {"seek before the start", hand_patch(10, base_size, {{steps({5, 0, 13, 5, 0, 0}), std::string(10, 0), ""}}), "base", 10, "leaves the base"},
+      {"seek past the end", hand_patch(10, base_size, {{steps({5, 0, 0, 5, 0, base_size * 2}), std::string(10, 0), ""}}), "base", 10, "leaves the base"},
+      {"step overruns the extra", hand_patch(10, base_size, {{steps({0, 11, 0}), "", std::string(10, 'x')}}), "base", 10, "overruns"},
+      {"stream bytes left over", hand_patch(10, base_size, {{steps({0, 9, 0}), "", std::string(10, 'x')}}), "base", 10, "bytes over"},
+      {"step cut", hand_patch(10, base_size, {{steps({0, 10}), "", std::string(10, 'x')}}), "base", 10, "cut"},
+      {"more than listed", hand_patch(10, base_size, {{steps({0, 11, 0}), "", std::string(11, 'x')}}), "base", 10, "more than"},
+      {"chunk rebuilds nothing", hand_patch(10, base_size, {{steps({0, 0, 0}), "", ""}}), "base", 10, "nothing"},
+  };
+  for (const refusal& c : cases) {
+    for (size_t chunk : {size_t(1) << 30, size_t(1)}) {
+      Rebuild r = rebuild_difference(v, c.patch, c.base, static_cast<int64_t>(c.size), chunk);
+      EXPECT_EQ(0, r.ok) << c.what;
+      EXPECT_NE(r.error.find(c.error_part), std::string::npos) << c.what << ": " << r.error;
+    }
+  }
+  // A hand-made patch the decoder takes: the base's bytes 5..9 plus one.
+  std::string diff(5, 1);
+  Rebuild r = rebuild_difference(v, hand_patch(7, base_size, {{steps({0, 0, 10, 5, 2, 0}), diff, "ab"}}),
+                                 "base", 7, 1);
+  ASSERT_EQ(1, r.ok) << r.error;
+  std::string want = v.base.substr(5, 5);
+  for (char& c : want) c = static_cast<char>(c + 1);
+  EXPECT_EQ(want + "ab", r.bytes);
+}
+
 }  // namespace
 
 // ---- the publisher's objects, patches and index ------------------------------
@@ -410,6 +615,7 @@ std::string apply(const std::string& dir, const zarn_patch_index_record& rec, co
   EXPECT_EQ(rec.hash, utest::sha256_hex(frame)) << rec.name;
   EXPECT_EQ(rec.size, static_cast<int64_t>(frame.size())) << rec.name;
   zarn_patch_apply a;
+  if (rec.difference) a.format = zarn_patch_apply::difference;
   char hex[65] = "";
   int ok = a.begin(out, size, base_fd) &&
            a.feed(reinterpret_cast<const unsigned char*>(frame.data()), frame.size()) && a.finish(hex);
@@ -499,6 +705,50 @@ TEST(PublishObjects, ObjectsAndDirectPatchesFromEarlierVersions) {
   r = vtest::run_program({utest::program_path("vandrel-publish"), "--patches", "0", dir});
   ASSERT_EQ(0, r.exit_status) << r.err;
   for (const auto& rec : read_index(dir)) EXPECT_EQ("", rec.second.from) << rec.first;
+}
+
+// A build that moved every address a little: the difference patch is
+// indexed beside the zstd patch, which older clients still take; where it
+// is not smaller it is emptied, not indexed, and not made again.
+TEST(PublishObjects, DifferencePatchWhereSmaller) {
+  utest::server_tree tree;
+  const std::string dir = tree.files_dir();
+  const std::string v1 = image(1);
+  std::string relinked = v1;
+  for (size_t i = 0; i < relinked.size(); i += 48) relinked[i] = static_cast<char>(relinked[i] + 5);
+  const std::string h1 = utest::sha256_hex(v1), h2 = utest::sha256_hex(relinked);
+  tree.put("game_0104", v1);
+  tree.publish();
+  tree.put("game_0105", relinked);
+  tree.publish();
+  auto index = read_index(dir);
+  std::string zstd_patch = ".vandrel/patches/" + h1 + "-" + h2 + ".zst", difference = ".vandrel/patches/" + h1 + "-" + h2 + ".bsd";
+  ASSERT_TRUE(index.count(zstd_patch));
+  ASSERT_TRUE(index.count(difference));
+  EXPECT_FALSE(index[zstd_patch].difference);
+  EXPECT_TRUE(index[difference].difference);
+  EXPECT_EQ(h1, index[difference].from);
+  EXPECT_LT(index[difference].size * 2, index[zstd_patch].size);
+  EXPECT_EQ(h2, apply(dir, index[difference], dir + "/game_0104", relinked.size()));
+  std::string idx = vtest::read_file(dir + "/.vandrel/manifest_macos_executables.idx");
+  EXPECT_NE(idx.find("\n#bsdiff " + h1 + " " + h2 + " "), std::string::npos) << idx;
+
+  // An image with nothing in common with the last (noise): the difference
+  // patch is no smaller; it stays empty, made once.
+  const std::string v3 = pattern(100000, 77), h3 = utest::sha256_hex(v3);
+  tree.put("game_0106", v3);
+  tree.publish();
+  std::string empty = dir + "/.vandrel/patches/" + h2 + "-" + h3 + ".bsd";
+  std::string p23 = ".vandrel/patches/" + h2 + "-" + h3 + ".zst";
+  index = read_index(dir);
+  EXPECT_TRUE(index.count(difference)) << "still there for the clients one behind";
+  ASSERT_TRUE(vtest::file_exists(empty));
+  EXPECT_EQ(0u, vtest::read_file(empty).size());
+  EXPECT_FALSE(index.count(".vandrel/patches/" + h2 + "-" + h3 + ".bsd"));
+  EXPECT_TRUE(vtest::file_exists(dir + "/" + p23));
+  vtest::RunResult r = vtest::run_program({utest::program_path("vandrel-publish"), "--timings", dir});
+  ASSERT_EQ(0, r.exit_status) << r.err;
+  EXPECT_EQ(std::string::npos, r.err.find("patch of")) << "nothing made again:\n" << r.err;
 }
 
 // A launcher with persistent connections off, against a tree published with
@@ -884,7 +1134,7 @@ TEST(PatchRoutes, AHostileIndexCostsABoundedNumberOfRequests) {
   }
   tree.publish({"--level", "3"});
   const std::string list_file = files + "/manifest_macos_executables.txt.gz";
-  const std::string index_file = files + "/manifest_macos_executables.idx";
+  const std::string index_file = files + "/.vandrel/manifest_macos_executables.idx";
   std::string list = inflate_file(list_file);
   const int hostile_file = 19;  // (taken first as the list stands)
   std::string index = vtest::read_file(index_file);
@@ -908,7 +1158,7 @@ TEST(PatchRoutes, AHostileIndexCostsABoundedNumberOfRequests) {
   ASSERT_NE(at, std::string::npos) << list;
   list.replace(at, list.find('\n', at) - at,
                "# vandrel-index: " + utest::sha256_hex(index) + " " + std::to_string(index.size()) +
-                   " manifest_macos_executables.idx");
+                   " .vandrel/manifest_macos_executables.idx");
   ASSERT_TRUE(vtest::write_file(list_file, utest::gzip(list)));
   vtest::NginxServer nginx(address, 80, tree.root());
   ASSERT_TRUE(nginx.running()) << nginx.error_log();
@@ -934,7 +1184,7 @@ TEST(PatchRoutes, AHostileIndexCostsABoundedNumberOfRequests) {
   for (size_t a = r.out.find("did not rebuild file"); a != std::string::npos; a = r.out.find("did not rebuild file", a + 1))
     warnings++;
   EXPECT_EQ(warnings, size_t(zarn_update_routes::max_route_failures)) << r.out;
-  EXPECT_NE(r.out.find("8 objects or patches of index 'manifest_macos_executables.idx' failed in this run (the "
+  EXPECT_NE(r.out.find("8 objects or patches of index '.vandrel/manifest_macos_executables.idx' failed in this run (the "
                        "server's fault): the files still to come are fetched whole"),
             std::string::npos)
       << r.out;

@@ -183,6 +183,7 @@ int zarn_update_routes::next_route(zarn_route_host& host, zarn_pool_transfer* t)
   while (r->next + 1 < r->routes.size()) {
     r->current = r->routes[r->next++];
     r->received = 0;
+    r->apply.format = r->current.difference ? zarn_patch_apply::difference : zarn_patch_apply::zstd_frame;
     r->from_disk = 0;
     if (r->current.kind == zarn_patch_route::patch) {
       // A file of the local manifest whose bytes are the base, hashed now.

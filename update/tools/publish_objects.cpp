@@ -18,6 +18,7 @@
 #include <set>
 
 #include "update/patch_apply.h"
+#include "update/tools/bsdiff_encode.h"
 #include "update/trusted_update.h"
 
 namespace {
@@ -39,7 +40,8 @@ std::string without_tmp(const std::string& name) {
   return ends_with(name, ".tmp") ? name.substr(0, name.size() - 4) : name;
 }
 // Below a folder of objects ("objects/"), rest is "SHA.zst"; below one of
-// patches, "FROM-TO.zst". The hashes named go to hashes.
+// patches, "FROM-TO.zst" or "FROM-TO.bsd" (a difference patch). The hashes
+// named go to hashes.
 bool is_object_leaf(const std::string& rest, std::vector<std::string>* hashes) {
   if (rest.size() != 64 + 4 || !is_hex64(rest, 0) || !ends_with(rest, ".zst")) return false;
   hashes->push_back(rest.substr(0, 64));
@@ -47,7 +49,7 @@ bool is_object_leaf(const std::string& rest, std::vector<std::string>* hashes) {
 }
 bool is_patch_leaf(const std::string& rest, std::vector<std::string>* hashes) {
   if (rest.size() != 129 + 4 || !is_hex64(rest, 0) || rest[64] != '-' || !is_hex64(rest, 65) ||
-      !ends_with(rest, ".zst"))
+      !(ends_with(rest, ".zst") || ends_with(rest, ".bsd")))
     return false;
   hashes->push_back(rest.substr(0, 64));
   hashes->push_back(rest.substr(65, 64));
@@ -155,6 +157,19 @@ bool compress_file(const mapped_file& target, const mapped_file* base, int level
     if (rc == 0) break;
   }
   ZSTD_freeCCtx(cctx);
+  return publish_commit_tmp_file(out, tmp, path, ok);
+}
+
+// Writes the difference patch from base to target into path through path +
+// ".tmp" (update/tools/bsdiff_encode.h). A base larger than the encoder
+// takes gets an empty file: no patch of this kind, not tried again.
+bool difference_file(const mapped_file& target, const mapped_file& base, int level,
+                     const std::string& path) {
+  std::string tmp = path + ".tmp";
+  FILE* out = fopen(tmp.c_str(), "wbe");
+  bool ok = out && (base.size > bsdiff_encode_max_base ||
+                    bsdiff_encode(base.data, base.size, target.data, target.size, level, out) == 1);
+  if (ok && base.size > bsdiff_encode_max_base) ok = ftruncate(fileno(out), 0) == 0;
   return publish_commit_tmp_file(out, tmp, path, ok);
 }
 
@@ -392,7 +407,11 @@ bool publish_objects(const std::string& dir, const std::vector<publish_objects_f
       std::string patch = std::string(publish_own_dir) + "/patches/" + from + "-" + f.hash + ".zst";
       std::string patch_path = dir + "/" + patch;
       adopt(patch, patch_path);
-      if (stat(patch_path.c_str(), &st) != 0) {
+      std::string difference = std::string(publish_own_dir) + "/patches/" + from + "-" + f.hash + ".bsd";
+      std::string difference_path = dir + "/" + difference;
+      bool make_patch = stat(patch_path.c_str(), &st) != 0;
+      bool make_difference = options.difference && stat(difference_path.c_str(), &st) != 0;
+      if (make_patch || make_difference) {
         // The base's bytes: a listed file that has them, else its object.
         std::string base_path, unpacked = dir + "/" + history_name + ".base";
         auto listed = listed_by_hash.find(from);
@@ -409,17 +428,24 @@ bool publish_objects(const std::string& dir, const std::vector<publish_objects_f
           continue;
         }
         mapped_file base;
-        double start = seconds_now();
-        bool made = base.open(base_path) && compress_file(target, &base, options.level, patch_path);
-        if (base_path == unpacked) unlink(unpacked.c_str());
-        if (!made) {
-          fprintf(stderr, "%s: cannot write '%s'\n", program, patch.c_str());
-          return false;
+        bool mapped = base.open(base_path);
+        for (bool zstd_kind : {true, false}) {
+          if (!(zstd_kind ? make_patch : make_difference)) continue;
+          const std::string& made_name = zstd_kind ? patch : difference;
+          double start = seconds_now();
+          bool made = mapped && (zstd_kind ? compress_file(target, &base, options.level, patch_path)
+                                           : difference_file(target, base, options.level, difference_path));
+          if (!made) {
+            if (base_path == unpacked) unlink(unpacked.c_str());
+            fprintf(stderr, "%s: cannot write '%s'\n", program, made_name.c_str());
+            return false;
+          }
+          result->patches_made++;
+          if (options.verbose)
+            fprintf(stderr, "%s: %s patch of '%s' from %.12s in %.2f s\n", program,
+                    zstd_kind ? "zstd" : "difference", f.name.c_str(), from.c_str(), seconds_now() - start);
         }
-        result->patches_made++;
-        if (options.verbose)
-          fprintf(stderr, "%s: patch of '%s' from %.12s in %.2f s\n", program, f.name.c_str(),
-                  from.c_str(), seconds_now() - start);
+        if (base_path == unpacked) unlink(unpacked.c_str());
       }
       patches_kept.insert(patch);
       std::string patch_hash;
@@ -433,6 +459,31 @@ bool publish_objects(const std::string& dir, const std::vector<publish_objects_f
         add_to_index(from + " " + f.hash + " " + std::to_string(patch_size) + " " + patch_hash +
                          " " + patch + "\n",
                      patch);
+      }
+      // The difference patch: indexed beside the zstd patch where smaller
+      // than it (clients that know it take the smaller; older ones still
+      // have the zstd patch). One not smaller is emptied: it stays as the
+      // record that it was made, and is not made again.
+      std::string difference_hash;
+      int64_t difference_size = 0;
+      if (!options.difference || !file_hash(difference_path, &difference_hash, &difference_size)) continue;
+      patches_kept.insert(difference);
+      if (difference_size > 0 && difference_size >= std::min(patch_size, object_size)) {
+        if (truncate(difference_path.c_str(), 0) != 0) {
+          fprintf(stderr, "%s: cannot empty '%s': %s\n", program, difference.c_str(), strerror(errno));
+          return false;
+        }
+        difference_size = 0;
+      }
+      if (difference_size > 0 && difference_size < f.size) {
+        // What a player on FROM moves (older clients: the zstd patch).
+        if (!routes.patches.empty() && routes.patches.back().from_hash == from)
+          routes.patches.back().size = difference_size;
+        else
+          routes.patches.push_back({from, name_of_hash[from], difference_size});
+        add_to_index("#bsdiff " + from + " " + f.hash + " " + std::to_string(difference_size) + " " +
+                         difference_hash + " " + difference + "\n",
+                     difference);
       }
     }
   }

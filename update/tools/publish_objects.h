@@ -14,6 +14,11 @@
 //                                 FROM (zstd's patch-from: FROM is the
 //                                 decoder's prefix), indexed where smaller
 //                                 than the file
+//   .vandrel/patches/FROM-TO.bsd  the difference patch from FROM to TO
+//                                 (update/bsdiff_patch.h), indexed in a
+//                                 "#bsdiff" line where smaller than the
+//                                 zstd patch (and the object); an empty
+//                                 one is one made and found no smaller
 //   .vandrel/INDEX                the index (the list's name without
 //                                 ".txt.gz", + ".idx":
 //                                 "manifest_macos_executables.idx")
@@ -57,6 +62,7 @@ struct publish_objects_options {
   int patches = 3;       // K: earlier versions a file is patched from
   int level = 19;        // zstd level of objects and patches
   bool verbose = false;  // one line per object or patch made, with its time
+  bool difference = true;  // difference patches beside the zstd patches
 };
 
 // What a player moves for one listed file: the indexed ways to it.

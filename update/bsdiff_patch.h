@@ -1,0 +1,102 @@
+// zarn_bsdiff_decoder: the client's streaming decoder of the second patch
+// kind, the difference patch ("#bsdiff" lines of the index, see
+// update/patch_index.h). Its encoder is update/tools/bsdiff_encode.h.
+//
+// A difference patch rebuilds a file (the target) from an earlier version
+// (the base) by a run of steps; each step adds ADD bytes of a byte-wise
+// difference to as many bytes of the base (at the base position, which
+// then moves on by ADD), copies COPY new bytes, and moves the base
+// position by SEEK (which may be negative). Matches found by a suffix
+// array of the base and extended with a byte-wise difference make the
+// difference mostly zero bytes even where a build moved every address a
+// little, and zstd then makes them nearly free.
+//
+// The patch format (all integers little-endian):
+//
+//   header, 24 bytes:  "VNDBSDF1" (8 bytes), the target's size (u64), the
+//                      base's size (u64)
+//   chunks, each:      a chunk header of six u32: CC CR DC DR EC ER, then
+//                      CC + DC + EC bytes: three zstd frames, of the
+//                      control stream (CC bytes, CR raw), the difference
+//                      stream (DC, DR) and the extra stream (EC, ER)
+//
+// The control stream of a chunk is its steps, each three varints (7 bits a
+// byte, low first, the top bit set on every byte but the last; at most 10
+// bytes): ADD, COPY and SEEK zigzag-coded (0, -1, 1, -2 ... as 0, 1, 2, 3
+// ...). The difference stream holds the chunk's ADD bytes in order
+// (added modulo 256), the extra stream its COPY bytes. A chunk's streams
+// are used up exactly by its steps; the base position starts at 0 and
+// goes on from chunk to chunk. The patch ends with the chunk that
+// completes the target (a target of 0 bytes has no chunk); no byte may
+// follow. Each raw stream of a chunk holds at most max_stream bytes (8 MiB),
+// each frame at most ZSTD_compressBound of that, so a chunk is decoded in
+// bounded memory: at most about 64 MiB, and about three times the chunk's
+// target bytes (the encoder's chunks make 4 MiB: some 12 MiB).
+//
+// Refused, with the reason in error(): a wrong magic, sizes other than the
+// caller's target and base, a chunk over the bounds, a frame that is
+// corrupt or yields another size, steps that leave the base or overrun the
+// target or the chunk's streams, streams left over, bytes after the end,
+// and an end before the target is whole.
+//
+// The decoder is a resumable state machine: feed takes any split of the
+// patch's bytes and hands the target's bytes to emit in order, the same for
+// any split. It keeps no pointer into the fed bytes; the base (not owned)
+// must stay mapped until finish. One thread at a time.
+#ifndef VANDREL_UPDATE_BSDIFF_PATCH_H
+#define VANDREL_UPDATE_BSDIFF_PATCH_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+class zarn_bsdiff_decoder {
+ public:
+  static const char magic[9];                         // "VNDBSDF1"
+  static const size_t header_size = 24;               // of the patch
+  static const size_t chunk_header_size = 24;         // of each chunk
+  static const uint32_t max_stream = uint32_t(1) << 23;  // raw bytes of one stream of a chunk
+
+  // The target's bytes, in order: 1 to go on, 0 to stop (refused as
+  // "the rebuilt file cannot be written").
+  typedef std::function<int(const unsigned char* data, size_t length)> emit_t;
+
+  zarn_bsdiff_decoder();
+  ~zarn_bsdiff_decoder();
+  zarn_bsdiff_decoder(const zarn_bsdiff_decoder&) = delete;
+  zarn_bsdiff_decoder& operator=(const zarn_bsdiff_decoder&) = delete;
+
+  // Starts a patch rebuilding target_size bytes from base (base_size bytes,
+  // not owned; null when empty).
+  void begin(const unsigned char* base, uint64_t base_size, uint64_t target_size, emit_t emit);
+  // The patch's next bytes: 1 to go on, 0 after a refusal (and ever after).
+  int feed(const unsigned char* data, size_t length);
+  // After the last byte: 1 when the patch ended with the whole target.
+  int finish();
+
+  const char* error() const { return error_.c_str(); }
+
+ private:
+  enum state { s_header, s_chunk_header, s_chunk_body, s_done, s_failed };
+  int refuse(const char* why);
+  int check_header();
+  int check_chunk_header();
+  int decode_chunk();
+
+  state state_ = s_failed;
+  const unsigned char* base_ = nullptr;
+  uint64_t base_size_ = 0, target_size_ = 0;
+  uint64_t produced_ = 0;  // target bytes emitted
+  uint64_t base_at_ = 0;   // the base position
+  emit_t emit_;
+  std::vector<unsigned char> held_;  // the header or chunk being collected
+  size_t want_ = 0;                  // bytes held_ must reach
+  uint32_t sizes_[6] = {};           // the chunk header's CC CR DC DR EC ER
+  std::vector<unsigned char> control_, diff_, extra_, out_;
+  void* dctx_ = nullptr;  // ZSTD_DCtx, kept across chunks
+  std::string error_;
+};
+
+#endif
