@@ -423,9 +423,12 @@ TEST(DiskFull, OldVersionsAndTheManifestStayIntact) {
             0);
   r = vtest::run_program({update_program(), "--host", disk_address, "--dest", dest});
   EXPECT_FALSE(r.timed_out);
-  // Every file failed (status 6), or the final save failed (status 1).
-  EXPECT_TRUE(r.exit_status == 6 || r.exit_status == 1) << r.exit_status << r.out << r.err;
-  EXPECT_NE(r.out.find("client_100"), std::string::npos) << r.out;
+  // The space check refuses the run before any file (status 8); past it,
+  // every file failed (status 6), or the final save failed (status 1).
+  EXPECT_TRUE(r.exit_status == 8 || r.exit_status == 6 || r.exit_status == 1)
+      << r.exit_status << r.out << r.err;
+  EXPECT_NE(r.out.find(r.exit_status == 8 ? "Not enough free space" : "client_100"), std::string::npos)
+      << r.out;
   for (int f = 0; f < 3; ++f)
     EXPECT_TRUE(vtest::read_file(dest + "/client_" + std::to_string(100 + f)) == content(f, 100000)) << f;
   EXPECT_EQ(rtest::manifest_entries(manifest), old_entries);
