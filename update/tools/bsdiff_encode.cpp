@@ -108,6 +108,22 @@ int64_t match_length(const unsigned char* a, int64_t a_size, const unsigned char
   return i;
 }
 
+// memcmp over n bytes, in pieces: it stops in the piece of the first
+// difference (a checking build's memcmp reads the whole range it is given
+// on every call, which would make the search below quadratic).
+int compare_bytes(const unsigned char* a, const unsigned char* b, int64_t n) {
+  // Most candidates differ within a few bytes: those first, one by one.
+  int64_t at = 0;
+  for (; at < n && at < 32; at++)
+    if (a[at] != b[at]) return a[at] < b[at] ? -1 : 1;
+  const int64_t piece = 4096;
+  for (; at < n; at += piece) {
+    int c = memcmp(a + at, b + at, static_cast<size_t>(std::min(piece, n - at)));
+    if (c != 0) return c;
+  }
+  return 0;
+}
+
 // The longest run of base (sorted as sa) that the target's bytes [at, end)
 // begin with: its length, its position in *pos.
 int64_t longest_match(const saidx_t* sa, const unsigned char* base, int64_t base_size,
@@ -119,7 +135,7 @@ int64_t longest_match(const saidx_t* sa, const unsigned char* base, int64_t base
     int64_t mid = lo + (hi - lo) / 2;
     int64_t at = sa[mid];
     int64_t n = std::min(base_size - at, length);
-    int c = memcmp(base + at, target, static_cast<size_t>(n));
+    int c = compare_bytes(base + at, target, n);
     if (c < 0 || (c == 0 && n < length)) lo = mid;
     else hi = mid;
   }
