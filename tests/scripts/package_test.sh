@@ -305,7 +305,8 @@ mkdir -p "$big"
 truncate -s 2300000000 "$big/game_0001"
 "$root/usr/bin/vandrel-publish" --level 1 "$big" > "$work/publish.log" 2>&1 || { cat "$work/publish.log"; fail "a 2.3 GB file was refused"; }
 grep -q " 2300000000 game_0001\$" <<< "$(zcat "$big/manifest_macos_executables.txt.gz")" || fail "the 2.3 GB file is not listed"
-grep -q "^vandrel-index 1" "$big/manifest_macos_executables.idx" && [ -z "$(ls "$big/patches")" ] ||
+grep -q "^vandrel-index 1" "$big/.vandrel/manifest_macos_executables.idx" &&
+  [ -z "$(ls -A "$big/.vandrel/patches" 2>/dev/null)" ] ||
   fail "the 2.3 GB file was patched or has no index"
 rm -rf "$work/big"
 
