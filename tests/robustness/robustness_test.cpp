@@ -400,7 +400,7 @@ TEST_F(KilledRun, SlotFilesOfAKilledRunGoAlsoWhenNothingIsFetched) {
 // The destination is a small file system that runs out of space in the
 // middle of the new versions.
 TEST(DiskFull, OldVersionsAndTheManifestStayIntact) {
-  vtest::SmallTmpfs disk(2048);
+  vtest::SmallTmpfs disk(3072);
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs (needs root)";
   utest::server_tree tree;
   const std::string dest = disk.path() + "/game";
