@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <signal.h>
@@ -504,6 +505,16 @@ TEST_F(TlsTest, BuiltInDiffieHellmanGroups) {
 // A TLS server made from the process-wide context offers DHE with the
 // built-in 2048-bit group: openssl s_client sees it as the temporary key.
 TEST_F(TlsTest, ServerSideOffersTheBuiltInGroup) {
+  // Some systems build or configure their libssl without finite-field DHE
+  // suites: no peer there can be offered the group, so there is nothing to see.
+  {
+    SSL_CTX* probe = SSL_CTX_new(TLS_method());
+    ASSERT_NE(probe, nullptr);
+    const bool has_dhe = SSL_CTX_set_cipher_list(probe, "DHE-RSA-AES256-GCM-SHA384") == 1;
+    SSL_CTX_free(probe);
+    ERR_clear_error();
+    if (!has_dhe) GTEST_SKIP() << "this system's libssl offers no DHE-RSA-AES256-GCM-SHA384 suite";
+  }
   TestCertificates& c = TestCertificates::get();
   ASSERT_TRUE(c.make_server_certificate("rsa-server", "rsa")) << c.error();
   ASSERT_EQ(1, start_tls("", c.file("rsa-server.pem"), c.file("rsa-server.key")));

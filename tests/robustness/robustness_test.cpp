@@ -284,22 +284,40 @@ TEST_P(KillAtAnyMoment, LargeManifestWhileRecordedFilesAreReplaced) {
     }
     std::sort(lines.begin(), lines.end());
     for (const std::string& l : lines) expected += l;
-    tree.publish();
+    tree.publish({}, 300000);
     // Round 0 fills the destination; later rounds replace recorded files.
+    // Each round's first kill waits for the first replaced file (a record
+    // whose file has another size), then comes within a few milliseconds;
+    // the others come at random moments within a run's time.
     for (int k = 0; round > 0 && k < 5; ++k) {
       int pid = vtest::spawn_program(update_command(kill_large_address, dest), {}, logs.file("out.txt"),
                                      logs.file("err.txt"));
       ASSERT_GT(pid, 0);
-      int delay = std::uniform_int_distribution<int>(30, static_cast<int>(run_ms))(gen);
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-      int status = 0;
-      ::kill(pid, SIGKILL);
-      ASSERT_TRUE(vtest::wait_program(pid, 10000, &status));
+      int delay = 0, status = 0;
+      bool ended = false;
+      if (k == 0) {
+        auto spawned = Clock::now();
+        while (!ended && records_differing_in_size(manifest, dest) == 0 &&
+               Clock::now() - spawned < std::chrono::seconds(60)) {
+          ended = ::waitpid(pid, &status, WNOHANG) == pid;
+          if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 5)(gen)));
+        delay = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - spawned).count());
+      } else {
+        delay = std::uniform_int_distribution<int>(10, static_cast<int>(run_ms))(gen);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      }
+      if (!ended) {
+        ::kill(pid, SIGKILL);
+        ASSERT_TRUE(vtest::wait_program(pid, 10000, &status));
+      }
       if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         ++kills;
-      else if (vtest::read_file(logs.file("out.txt")).find("Everything appears to be up to date already.") ==
-               std::string::npos)
-        run_ms = std::max(300, delay);
+      else if (k > 0 && vtest::read_file(logs.file("out.txt")).find("Everything appears to be up to date already.") ==
+                            std::string::npos)
+        run_ms = std::max(50, delay);
       // A record whose file already has another size: the kill came after
       // some new versions were renamed into place and before their save.
       if (records_differing_in_size(manifest, dest) > 0) ++kills_while_replacing;

@@ -88,11 +88,11 @@ void server_tree::put_list(const std::string& bytes, const std::string& name) {
   vtest::write_file(files_dir() + "/" + name, bytes);
 }
 
-std::string server_tree::publish(const std::vector<std::string>& options) {
+std::string server_tree::publish(const std::vector<std::string>& options, int timeout_ms) {
   std::vector<std::string> argv = {program_path("vandrel-publish")};
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back(files_dir());
-  vtest::RunResult r = vtest::run_program(argv);
+  vtest::RunResult r = vtest::run_program(argv, {}, timeout_ms);
   EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
   return r.out;
 }

@@ -51,8 +51,10 @@ class server_tree {
   void put(const std::string& name, const std::string& data);
   // Runs vandrel-publish on the files directory (options before it, e.g.
   // "--no-objects" for a tree whose files must travel raw); returns its
-  // output and fails the current test when the program fails.
-  std::string publish(const std::vector<std::string>& options = {});
+  // output and fails the current test when the program fails (or takes
+  // longer than timeout_ms: a tree of thousands of files takes a while
+  // under the sanitizers on a busy machine).
+  std::string publish(const std::vector<std::string>& options = {}, int timeout_ms = 60000);
   // Writes the list file itself (bytes as given) below the files directory.
   void put_list(const std::string& bytes, const std::string& name = "manifest_macos_executables.txt.gz");
  private:
