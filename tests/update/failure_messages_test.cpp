@@ -220,3 +220,27 @@ TEST(FailureMessages, TooLittleFreeSpaceStopsTheRunBeforeAnyFile) {
   EXPECT_EQ(vtest::read_file(dest + "/update_manifest.lst"), manifest);
   EXPECT_FALSE(vtest::file_exists(dest + "/client_b"));
 }
+
+// A replacement that fits is not refused: a 600 KiB file replaced by a
+// 300 KiB one on a 1 MiB tmpfs holds at most both at once (900 KiB), though
+// the larger version twice (the name's and the slot's) would not fit.
+TEST(FailureMessages, AReplacementThatFitsIsNotRefused) {
+  vtest::SmallTmpfs disk(1024);
+  if (!disk.mounted()) GTEST_SKIP() << "needs the right to mount a tmpfs";
+  const std::string address = "127.0.0.245", dest = disk.path() + "/game";
+  utest::server_tree tree;
+  tree.put("client_a", vtest::pattern(600 * 1024, 1));
+  tree.publish({"--no-objects"});
+  vtest::NginxServer nginx(address, 80, tree.root());
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  vtest::RunResult r = run_update({"--host", address, "--dest", dest});
+  ASSERT_EQ(r.exit_status, 0) << r.out;
+
+  const std::string smaller = vtest::pattern(300 * 1024, 2);
+  tree.put("client_a", smaller);
+  tree.publish({"--no-objects"});
+  r = run_update({"--host", address, "--dest", dest});
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_FALSE(has(r.out, "Not enough free space")) << r.out;
+  EXPECT_TRUE(vtest::read_file(dest + "/client_a") == smaller);
+}

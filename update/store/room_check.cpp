@@ -6,8 +6,11 @@
 // - a replacement's new version stays, its old one goes: the growth, when
 //   it grows; but until its slot is written again (or the end of the run),
 //   a slot holds either the new version waiting for the batch's sync or,
-//   after the exchange, the old version: at most the larger of the two, for
-//   as many replacements as there are slots;
+//   after the exchange, the old version. Beside the name's version, that
+//   is the growth plus the smaller of the two (the new version beside the
+//   old before the exchange, the old beside the new after it), for as many
+//   replacements as there are slots (the larger of the two when the slots
+//   lie on another file system than the names);
 // - over the pool with an index, a route's bytes kept in a slot of their
 //   own while it is in flight (two transfers per connection), each smaller
 //   than its file;
@@ -88,7 +91,7 @@ int zarn_update_store::check_room(const PointerArray<quv_file_manifest_entry con
 
   int64_t stays = 0;                 // new files and the growth of replaced ones
   int64_t names = 0;                 // the manifest's and journal's share of the names
-  std::vector<int64_t> in_slots;     // per replacement: the larger of its versions
+  std::vector<int64_t> in_slots;     // per replacement: what its slot adds to the growth
   std::vector<int64_t> sizes;        // every file's size (a route's kept bytes are smaller)
   for (int i = 0; i < entries.count(); i++) {
     const quv_file_manifest_entry* e = entries.at(i);
@@ -100,7 +103,7 @@ int zarn_update_store::check_room(const PointerArray<quv_file_manifest_entry con
     if (fd >= 0 && fstat(fd, &old) == 0 && S_ISREG(old.st_mode)) {
       int64_t old_size = round_up(old.st_size, block);
       stays += std::max<int64_t>(size - old_size, 0);
-      in_slots.push_back(std::max(size, old_size));
+      in_slots.push_back(other_fs ? std::max(size, old_size) : std::min(size, old_size));
     } else {
       stays += size;
     }
