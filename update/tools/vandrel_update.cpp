@@ -414,6 +414,8 @@ int main(int argc, char** argv) {
            "(%lld bytes of files).\n",
            updater.files_rebuilt, (long long)updater.route_bytes,
            (long long)updater.rebuilt_file_bytes);
+  // Each failed file: whose fault and what to do.
+  for (const std::string& line : zarn_update_failure_lines(updater)) printf("%s\n", line.c_str());
   return updater.download_failures + updater.other_failures + mode_failures > 0 ? status_failures
                                                                                 : 0;
 }
