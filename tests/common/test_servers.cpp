@@ -356,8 +356,8 @@ void CuttingProxy::relay(int client, bool cutting) {
 // ---------------------------------------------------------------- HoldingProxy
 
 HoldingProxy::HoldingProxy(const std::string& address, int port, const std::string& upstream_address,
-                           int upstream_port, const std::string& hold_on)
-    : upstream_address_(upstream_address), upstream_port_(upstream_port), hold_on_(hold_on) {
+                           int upstream_port, std::vector<std::string> hold_on)
+    : upstream_address_(upstream_address), upstream_port_(upstream_port), hold_on_(std::move(hold_on)) {
     listen_fd_ = listen_on(address, port, nullptr);
     if (listen_fd_ >= 0) thread_ = std::thread([this] { run(); });
 }
@@ -402,7 +402,7 @@ void HoldingProxy::run() {
 }
 
 // Copies both ways until either side closes; bytes from the client that
-// hold hold_on_ wait for release() first.
+// hold one of hold_on_ wait for release() first.
 void HoldingProxy::relay(int client) {
     signal(SIGPIPE, SIG_IGN);
     int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -427,7 +427,9 @@ void HoldingProxy::relay(int client) {
         char buf[16384];
         if (p[0].revents) {
             ssize_t n = recv(client, buf, sizeof buf, 0);
-            if (n > 0 && std::string(buf, static_cast<size_t>(n)).find(hold_on_) != std::string::npos) {
+            const std::string chunk(buf, n > 0 ? static_cast<size_t>(n) : 0);
+            if (std::any_of(hold_on_.begin(), hold_on_.end(),
+                            [&](const std::string& h) { return chunk.find(h) != std::string::npos; })) {
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
                     seen_ = true;

@@ -170,13 +170,13 @@ private:
 
 // A TCP proxy on its own thread that holds back one request: every
 // connection is relayed to upstream_address:upstream_port on a thread of
-// its own; the first bytes from a client that hold `hold_on` are kept (and
-// the connection waits) until release(). seen() tells the test that the
+// its own; bytes from a client that hold one of the texts of `hold_on` are
+// kept (and the connection waits) until release(). seen() tells the test that the
 // request has come, so it can change the world before the server answers.
 class HoldingProxy {
 public:
     HoldingProxy(const std::string& address, int port, const std::string& upstream_address,
-                 int upstream_port, const std::string& hold_on);
+                 int upstream_port, std::vector<std::string> hold_on);
     ~HoldingProxy();
     HoldingProxy(const HoldingProxy&) = delete;
     HoldingProxy& operator=(const HoldingProxy&) = delete;
@@ -190,7 +190,7 @@ private:
     void relay(int client);
     std::string upstream_address_;
     int upstream_port_;
-    std::string hold_on_;
+    std::vector<std::string> hold_on_;
     int listen_fd_ = -1;
     volatile bool stopping_ = false;
     std::thread thread_;

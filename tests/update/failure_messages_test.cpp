@@ -257,19 +257,30 @@ long long free_bytes_of(const std::string& path) {
 // those free on the mount point, that it is this machine's fault and what
 // to free; the summary says the same per file. The old versions and the
 // manifest stay as they were, and once the space is back the next run
-// brings everything up to date.
+// brings everything up to date. A rebuild that has begun has its room
+// already (reserved whole at its start): held at its first object or patch
+// request instead, the run places both files into the full disk; with no
+// byte left for the manifest either, its save fails with the system's
+// error and what to do, and the old manifest stays.
 TEST(FailureMessages, ADiskThatFillsDuringTheRunSaysWhatToFreeAndKeepsWhatIsOnDisk) {
   const std::string upstream = "127.0.0.39", proxied = "127.0.0.41";
   const size_t size = 200000;
   struct scenario {
     const char* name;
     const char* connections;
-    bool objects;          // published with compressed objects (the rebuild route)
-    const char* hold_on;   // the request the proxy holds
+    bool objects;                      // published with compressed objects (the rebuild route)
+    std::vector<std::string> hold_on;  // the requests the proxy holds
+    enum { files_fail, placed, save_fails } outcome;
+    off_t left;                        // bytes left free by the fill
   } scenarios[] = {
-      {"raw route, connections 0", "0", false, "/downloads/ferrow_v3/client_"},
-      {"raw route, connections 4", "4", false, "/downloads/ferrow_v3/client_"},
-      {"object route, connections 4", "4", true, "/.vandrel/"},
+      {"raw route, connections 0", "0", false, {"/downloads/ferrow_v3/client_"}, scenario::files_fail, 65536},
+      {"raw route, connections 4", "4", false, {"/downloads/ferrow_v3/client_"}, scenario::files_fail, 65536},
+      {"object route, connections 4, full before the rebuilds", "4", true, {"/.vandrel/"}, scenario::files_fail,
+       65536},
+      {"object route, connections 4, full once they began", "4", true,
+       {"/.vandrel/objects/", "/.vandrel/patches/"}, scenario::placed, 65536},
+      {"object route, connections 4, full to the last byte once they began", "4", true,
+       {"/.vandrel/objects/", "/.vandrel/patches/"}, scenario::save_fails, 0},
   };
   for (const scenario& s : scenarios) {
     SCOPED_TRACE(s.name);
@@ -306,12 +317,32 @@ TEST(FailureMessages, ADiskThatFillsDuringTheRunSaysWhatToFreeAndKeepsWhatIsOnDi
     EXPECT_TRUE(seen);
     ASSERT_TRUE(disk.fill());
     const std::string filler = disk.path() + "/filler";
-    ASSERT_EQ(truncate(filler.c_str(), static_cast<off_t>(vtest::read_file(filler).size()) - 65536), 0);
+    ASSERT_EQ(truncate(filler.c_str(), static_cast<off_t>(vtest::read_file(filler).size()) - s.left), 0);
     const long long free_after_fill = free_bytes_of(disk.path());
     proxy.release();
     int status = 0;
     ASSERT_TRUE(vtest::wait_program(pid, 120000, &status));
     const std::string text = vtest::read_file(out.file("out"));
+    if (s.outcome == scenario::save_fails) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << text;
+      EXPECT_TRUE(has(text, "Error - unable to save manifest file.  Bailing out.\nThis machine's fault, not the "
+                            "server's: saving '" + manifest_file + "' failed: No space left on device; free space "
+                            "on that disk (or update into another directory), then try again.\n"))
+          << text;
+      EXPECT_EQ(vtest::read_file(manifest_file), manifest);
+      continue;
+    }
+    if (s.outcome == scenario::placed) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << text;
+      EXPECT_TRUE(has(text, "2 of 2 files updated, 400000 bytes; 0 download failures, 0 other failures.\n")) << text;
+      EXPECT_TRUE(vtest::read_file(dest + "/client_a") == text_content(3, size));
+      EXPECT_TRUE(vtest::read_file(dest + "/client_b") == text_content(4, size));
+      const std::string saved = vtest::read_file(manifest_file);
+      EXPECT_TRUE(has(saved, utest::sha256_hex(text_content(3, size))) &&
+                  has(saved, utest::sha256_hex(text_content(4, size))))
+          << saved;
+      continue;
+    }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 6) << status << text;
 
     const long long needed = (size + 4095) / 4096 * 4096;

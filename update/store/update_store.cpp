@@ -348,7 +348,10 @@ void zarn_update_store::save_or_exit() {
   sync_destination_file_system(destination_dir_);
   destination_.mark_synced();
   if (!manifest_.save_file(manifest_file_name_)) {
+    int err = errno;
     progress_.say("Error - unable to save manifest file.  Bailing out.");
+    // The old manifest stays; what failed and what to do.
+    zarn_http_text::report_file_failure("saving", manifest_file_name_, err);
     exit(1);
   }
   manifest_dirty_ = 0;
