@@ -75,6 +75,9 @@ int zarn_slot_open(zarn_update_store& store, zarn_slot_download& d, int64_t expe
   if (fd < 0) fd = store.open_slot(d.slot);
   d.stream = fd >= 0 ? fdopen(fd, "wb") : nullptr;
   if (!d.stream) {
+    // This machine's: reported with the file's failure.
+    d.local_error = errno ? errno : EIO;
+    d.local_source.clear();
     if (fd >= 0) close(fd);
     Buffer text;
     text.append("Error in zarn_file_updater::download_file(), unable to open temporary file '");
