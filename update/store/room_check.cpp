@@ -1,5 +1,7 @@
 // The room an update needs on disk, checked before anything is fetched
-// (see zarn_update_store::check_room).
+// (see zarn_update_store::check_room), and the report of a write that
+// found no room all the same (zarn_update_store::report_write_failure), in
+// the same words: the figures, the mount point, what to free there.
 //
 // What an update holds at its peak, by the protocol in update_store.h:
 // - a file at a new name stays: its listed size;
