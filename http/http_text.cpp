@@ -90,11 +90,15 @@ void status_failure_line(char* line, int size, const char* path, int status, con
                 n ? " " : "", phrase, path ? path : "(null)", advice);
 }
 
+const char* file_failure_advice(int err) {
+  return err == ENOSPC || err == EDQUOT
+             ? "free space on that disk (or update into another directory), then try again"
+             : "check that the directory is yours and writable (or update into another "
+               "directory), then try again";
+}
+
 void report_file_failure(const char* action, const char* name, int err) {
-  const char* advice = err == ENOSPC || err == EDQUOT
-                           ? "free space on that disk (or update into another directory), then try again"
-                           : "check that the directory is yours and writable (or update into another "
-                             "directory), then try again";
+  const char* advice = file_failure_advice(err);
   char line[1000];
   std::snprintf(line, sizeof line, "This machine's fault, not the server's: %s '%.500s' failed: %s; %s.", action,
                 name ? name : "(null)", std::strerror(err), advice);

@@ -41,6 +41,9 @@ void status_failure_line(char* line, int size, const char* path, int status, con
 // "opening", "writing"): the file, the system's error text for err, that
 // this machine is at fault, and what to do.
 void report_file_failure(const char* action, const char* name, int err);
+// What to do after a file could not be opened or written with err, as
+// report_file_failure words it (no final full stop).
+const char* file_failure_advice(int err);
 
 // 1 when the text holds a carriage return or a line feed (which would end a
 // header line early), else 0. Null gives 0.

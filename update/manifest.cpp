@@ -566,11 +566,13 @@ int quv_file_manifest::save_file(const char* path) {
     }
     if (replacement.commit()) return 1;
   }
+  int err = errno;
   Buffer message;
   message.append("Error in quv_file_manifest::save_file() - unable to save file '");
   message.append(path);
   message.append("'.");
   library_code_notify(message.text(), 16, kUpdateCode);
+  errno = err;  // for the caller's report
   return 0;
 }
 

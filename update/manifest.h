@@ -136,7 +136,8 @@ class quv_file_manifest {
   // a failed save leaves the old file as it was; a symbolic link at path is
   // replaced, never written through. A hash shorter than 20
   // bytes is reported (flags 32) and written all the same. Returns 1 when
-  // written, 0 (reported) when the file cannot be written.
+  // written, 0 (reported; errno that of the failed call) when the file
+  // cannot be written.
   int save_file(const char* path);
 
   quv_file_manifest_entry* head;  // first entry of the owned list

@@ -44,6 +44,36 @@ int zarn_patch_apply::fail(const char* why) {
   return 0;
 }
 
+// A refusal of this machine's: the system's error text follows the reason,
+// and the report is a failure, not malformed input.
+int zarn_patch_apply::fail_system(const char* why, int err) {
+  if (!failed_) {
+    error_ = why;
+    system_error_ = err;
+    std::string text = "Error in zarn_patch_apply::feed(), ";
+    text += why;
+    text += ": ";
+    text += strerror(err);
+    text += ".";
+    library_code_notify(text.c_str(), ZARN_NOTIFY_FAILED, notify_code);
+  }
+  failed_ = 1;
+  release();
+  return 0;
+}
+
+// Gives the output file its listed size with the room reserved (a full
+// disk fails here, never as a fault in the mapping). 0 with errno.
+static int reserve_output(int fd, int64_t size) {
+  if (ftruncate(fd, 0) != 0) return 0;
+  int rc = size > 0 ? posix_fallocate(fd, 0, size) : 0;
+  if (rc != 0) {
+    errno = rc;
+    return 0;
+  }
+  return 1;
+}
+
 void zarn_patch_apply::release() {
   if (out_ && out_size_ > 0) munmap(out_, static_cast<size_t>(out_size_));
   if (base_ && base_size_ > 0) munmap(const_cast<unsigned char*>(base_), static_cast<size_t>(base_size_));
@@ -57,6 +87,8 @@ void zarn_patch_apply::release() {
 int zarn_patch_apply::begin(int out_fd, int64_t out_size, int base_fd, int max_window_log) {
   release();
   error_.clear();
+  system_error_ = 0;
+  write_errno_ = 0;
   failed_ = 0;
   frame_ended_ = 0;
   header_checked_ = 0;
@@ -93,12 +125,10 @@ int zarn_patch_apply::begin(int out_fd, int64_t out_size, int base_fd, int max_w
     if (!difference_) difference_.reset(new zarn_bsdiff_decoder);
     difference_->begin(base_, static_cast<uint64_t>(base_size_), static_cast<uint64_t>(out_size),
                        [this](const unsigned char* data, size_t length) { return emit(data, length); });
-    if (ftruncate(out_fd, 0) != 0 || (out_size > 0 && posix_fallocate(out_fd, 0, out_size) != 0))
-      return fail("no room for the rebuilt file");
+    if (!reserve_output(out_fd, out_size)) return fail_system("no room for the rebuilt file", errno);
   } else if (out_size > 0) {
     // Space first: a full disk fails here, never as a fault in the mapping.
-    if (ftruncate(out_fd, 0) != 0 || posix_fallocate(out_fd, 0, out_size) != 0)
-      return fail("no room for the rebuilt file");
+    if (!reserve_output(out_fd, out_size)) return fail_system("no room for the rebuilt file", errno);
     // Private: the decoder's stores stay in this process until they are
     // written (below), and pages already written are dropped again.
     void* m = mmap(nullptr, static_cast<size_t>(out_size), PROT_READ | PROT_WRITE, MAP_PRIVATE,
@@ -119,7 +149,9 @@ int zarn_patch_apply::feed(const unsigned char* data, size_t length) {
   if (failed_ || !active_) return 0;
   if (length == 0) return 1;
   if (format == difference)
-    return difference_->feed(data, length) ? 1 : fail(difference_->error());
+    return difference_->feed(data, length) ? 1
+           : write_errno_ ? fail_system("the rebuilt file cannot be written", write_errno_)
+                          : fail(difference_->error());
   if (header_checked_) return decode(data, length);
   // The frame's header is held until it is whole: its window is checked
   // before any byte is decoded (a frame that arrives whole would otherwise
@@ -162,7 +194,8 @@ int zarn_patch_apply::decode(const unsigned char* data, size_t length) {
     if (out.pos > before &&
         EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(hash_), out_ + before, out.pos - before) != 1)
       return fail("the hash failed");
-    if (out.pos > before && !write_out(before, out.pos)) return fail("the rebuilt file cannot be written");
+    if (out.pos > before && !write_out(before, out.pos))
+      return fail_system("the rebuilt file cannot be written", errno ? errno : EIO);
     produced_ = static_cast<int64_t>(out.pos);
     if (rc == 0) {
       frame_ended_ = 1;
@@ -182,7 +215,10 @@ int zarn_patch_apply::emit(const unsigned char* data, size_t length) {
   for (size_t at = 0; at < length;) {
     ssize_t n = pwrite(out_fd_, data + at, length - at, static_cast<off_t>(produced_));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 0;
+    if (n <= 0) {
+      write_errno_ = n < 0 ? errno : EIO;
+      return 0;
+    }
     at += static_cast<size_t>(n);
     produced_ += n;
   }
@@ -199,7 +235,10 @@ int zarn_patch_apply::write_out(size_t from, size_t to) {
   for (size_t at = from; at < to;) {
     ssize_t n = pwrite(out_fd_, out_ + at, to - at, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 0;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return 0;
+    }
     at += static_cast<size_t>(n);
   }
   size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -215,7 +254,9 @@ int zarn_patch_apply::finish(char* hex) {
   hex[0] = '\0';
   if (failed_ || !active_) return 0;
   if (format == difference) {
-    if (!difference_->finish()) return fail(difference_->error());
+    if (!difference_->finish())
+      return write_errno_ ? fail_system("the rebuilt file cannot be written", write_errno_)
+                          : fail(difference_->error());
   } else if (!frame_ended_) {
     return fail("the frame stops before its end");
   }

@@ -26,6 +26,10 @@
 // fewer bytes than the listed size, bytes after the frame's end, and a
 // base or output that cannot be mapped. On any refusal the output file
 // holds no usable bytes (the caller removes it); the base is never written.
+// A refusal of this machine's (the room for the output cannot be reserved,
+// or a write into it fails: a full disk, a quota, an I/O error) keeps the
+// system's error code in system_error(): another route to the same file
+// needs the same room, so it is no reason to try one.
 //
 // The base must not change while it is mapped (the updater only ever
 // replaces files by renaming a new file over them, so the opened file stays
@@ -83,11 +87,15 @@ class zarn_patch_apply {
 
   // The reason of the last refusal, "" when none.
   const char* error() const { return error_.c_str(); }
+  // The errno of the last refusal when it was this machine's (reserving
+  // or writing the output failed), else 0.
+  int system_error() const { return system_error_; }
   // Output bytes produced so far.
   int64_t produced() const { return produced_; }
 
  private:
   int fail(const char* why);
+  int fail_system(const char* why, int err);
   int decode(const unsigned char* data, size_t length);
   int write_out(size_t from, size_t to);
   void release();
@@ -110,6 +118,8 @@ class zarn_patch_apply {
   int max_window_log_ = default_max_window_log;
   int frame_ended_ = 0;           // 1 once the frame's last block is decoded
   int failed_ = 0;                // 1 after a refusal
+  int system_error_ = 0;          // errno of a refusal of this machine's, or 0
+  int write_errno_ = 0;           // errno of a failed write of a difference patch's output
   int active_ = 0;                // 1 between begin and finish/abandon
   std::string error_;
 };

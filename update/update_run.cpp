@@ -220,6 +220,8 @@ int run_executable_updater(const executable_update_hooks* hooks, const char* hos
                static_cast<long long>(updater.rebuilt_file_bytes));
       run_log(text);
     }
+    // Each failed file: whose fault and what to do.
+    for (const std::string& line : zarn_update_failure_lines(updater)) run_log(line.c_str());
   } else {
     updater.drop_leftovers();
   }

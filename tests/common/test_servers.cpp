@@ -353,6 +353,107 @@ void CuttingProxy::relay(int client, bool cutting) {
     close(server);
 }
 
+// ---------------------------------------------------------------- HoldingProxy
+
+HoldingProxy::HoldingProxy(const std::string& address, int port, const std::string& upstream_address,
+                           int upstream_port, std::vector<std::string> hold_on)
+    : upstream_address_(upstream_address), upstream_port_(upstream_port), hold_on_(std::move(hold_on)) {
+    listen_fd_ = listen_on(address, port, nullptr);
+    if (listen_fd_ >= 0) thread_ = std::thread([this] { run(); });
+}
+
+HoldingProxy::~HoldingProxy() { stop(); }
+
+void HoldingProxy::stop() {
+    stop_server_thread(stopping_, thread_, listen_fd_);
+    std::vector<std::thread> relays;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        relays.swap(relays_);
+    }
+    for (std::thread& t : relays) t.join();
+}
+
+bool HoldingProxy::seen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+}
+
+bool HoldingProxy::wait_seen(int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; waited += 10) {
+        if (seen()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return seen();
+}
+
+void HoldingProxy::release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+}
+
+void HoldingProxy::run() {
+    while (!stopping_) {
+        int fd = accept_within_50ms(listen_fd_);
+        if (fd < 0) continue;
+        std::lock_guard<std::mutex> lock(mutex_);
+        relays_.emplace_back([this, fd] { relay(fd); });
+    }
+}
+
+// Copies both ways until either side closes; bytes from the client that
+// hold one of hold_on_ wait for release() first.
+void HoldingProxy::relay(int client) {
+    signal(SIGPIPE, SIG_IGN);
+    int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = make_addr(upstream_address_, upstream_port_);
+    if (connect(server, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        close(server);
+        close(client);
+        return;
+    }
+    auto send_all = [](int fd, const char* data, size_t n) {
+        for (size_t done = 0; done < n;) {
+            ssize_t k = send(fd, data + done, n - done, MSG_NOSIGNAL);
+            if (k <= 0) return false;
+            done += static_cast<size_t>(k);
+        }
+        return true;
+    };
+    bool open = true;
+    while (open && !stopping_) {
+        pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        if (poll(p, 2, 50) <= 0) continue;
+        char buf[16384];
+        if (p[0].revents) {
+            ssize_t n = recv(client, buf, sizeof buf, 0);
+            const std::string chunk(buf, n > 0 ? static_cast<size_t>(n) : 0);
+            if (std::any_of(hold_on_.begin(), hold_on_.end(),
+                            [&](const std::string& h) { return chunk.find(h) != std::string::npos; })) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    seen_ = true;
+                }
+                while (!stopping_) {
+                    {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        if (released_) break;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            }
+            open = n > 0 && send_all(server, buf, static_cast<size_t>(n));
+        }
+        if (open && p[1].revents) {
+            ssize_t n = recv(server, buf, sizeof buf, 0);
+            open = n > 0 && send_all(client, buf, static_cast<size_t>(n));
+        }
+    }
+    shutdown(client, SHUT_RDWR);
+    close(client);
+    close(server);
+}
+
 // ---------------------------------------------------------------- ScriptedServer
 
 ScriptedServer::ScriptedServer(const std::string& address, int port, std::vector<ScriptStep> script)

@@ -168,6 +168,38 @@ private:
     bool cut_ = false;
 };
 
+// A TCP proxy on its own thread that holds back one request: every
+// connection is relayed to upstream_address:upstream_port on a thread of
+// its own; bytes from a client that hold one of the texts of `hold_on` are
+// kept (and the connection waits) until release(). seen() tells the test that the
+// request has come, so it can change the world before the server answers.
+class HoldingProxy {
+public:
+    HoldingProxy(const std::string& address, int port, const std::string& upstream_address,
+                 int upstream_port, std::vector<std::string> hold_on);
+    ~HoldingProxy();
+    HoldingProxy(const HoldingProxy&) = delete;
+    HoldingProxy& operator=(const HoldingProxy&) = delete;
+    bool running() const { return listen_fd_ >= 0; }
+    bool seen();                       // the held request has come
+    bool wait_seen(int timeout_ms);    // waits for it, at most timeout_ms
+    void release();                    // lets it (and every later one) through
+    void stop();
+private:
+    void run();
+    void relay(int client);
+    std::string upstream_address_;
+    int upstream_port_;
+    std::vector<std::string> hold_on_;
+    int listen_fd_ = -1;
+    volatile bool stopping_ = false;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::thread> relays_;
+    bool seen_ = false;
+    bool released_ = false;
+};
+
 // A test certificate authority made with the openssl tool in a private
 // directory: ca.pem and ca.key; a server certificate server.pem and
 // server.key signed by it for the IP address `ip` (subjectAltName) with

@@ -2,6 +2,8 @@
 // entries it selects in and out of beta-test mode, the size rule, what it
 // logs, and the progress it hands to the launcher window.
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -121,6 +123,34 @@ TEST_F(UpdateRun, ALocalCopyOfTheWrongSizeIsFetchedWhateverItsPlace) {
             }));
   EXPECT_EQ(std::string(1000, '4'), vtest::read_file(exe() + "/client_104"));
   EXPECT_EQ(std::string(3000, '5'), vtest::read_file(exe() + "/client_105"));
+}
+
+// The debug log ends a run with a failed file with whose fault it was and
+// what to do: the server's for a file it does not serve, this machine's for
+// a link in the way in the destination.
+TEST_F(UpdateRun, TheLogSaysWhoseFaultAFailedFileWas) {
+  ASSERT_TRUE(vtest::remove_tree(files_ + "/client_105"));  // listed, not served
+  EXPECT_EQ("", run(0, 0, host_, [&](const std::string& log, int result) -> std::string {
+              if (result != 1) return "result " + std::to_string(result);
+              if (!has(log, "Unable to update file 'client_105' - download failed.\n")) return "log: " + log;
+              if (!has(log, "bytes moved in this run (") ||
+                  !has(log.substr(log.find("bytes moved in this run (")),
+                       "File 'client_105' failed at the server or on the network, not on this machine: try "
+                       "again later; if it goes on, tell the server's operator what the lines above say.\n"))
+                return "log: " + log;
+              return has(log, "failed on this machine") ? "log: " + log : "";
+            }));
+  ASSERT_TRUE(vtest::write_file(files_ + "/client_105", std::string(3000, '5')));
+  mkdir(exe().c_str(), 0755);  // the first run made it
+  ASSERT_EQ(0, symlink((home_.path() + "/elsewhere").c_str(), (exe() + "/client_105").c_str()));
+  EXPECT_EQ("", run(0, 0, host_, [&](const std::string& log, int result) -> std::string {
+              if (!has(log, "Unable to update file 'client_105' - a link is in the way.\n")) return "log: " + log;
+              if (!has(log, "File 'client_105' failed on this machine (its disk or permissions), not at the "
+                            "server: remove or move away the link at that name in the destination, then update "
+                            "again.\n"))
+                return "log: " + log;
+              return "";
+            }));
 }
 
 TEST_F(UpdateRun, GivesUpWhenTheListCannotBeFetched) {

@@ -6,6 +6,7 @@
 // and after it what failed, whose fault it is and what to do.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
@@ -90,6 +91,10 @@ TEST(FailureMessages, AClosedPortAndA404SayWhatFailedAndWhatToDo) {
     EXPECT_EQ(r.exit_status, 6) << r.out;
     EXPECT_TRUE(has(r.out, "The server answered 404 Not Found for '/downloads/ferrow_v3/client_105'. The "
                            "server's fault: it has no file at that path"))
+        << r.out;
+    // The summary says whose fault it was.
+    EXPECT_TRUE(has(r.out, "File 'client_105' failed at the server or on the network, not on this machine: try "
+                           "again later; if it goes on, tell the server's operator what the lines above say.\n"))
         << r.out;
   }
 }
@@ -243,4 +248,175 @@ TEST(FailureMessages, AReplacementThatFitsIsNotRefused) {
   EXPECT_EQ(r.exit_status, 0) << r.out;
   EXPECT_FALSE(has(r.out, "Not enough free space")) << r.out;
   EXPECT_TRUE(vtest::read_file(dest + "/client_a") == smaller);
+}
+
+namespace {
+
+// Compressible bytes (lines of text), so that the publisher indexes a
+// compressed object for the file.
+std::string text_content(int seed, size_t size) {
+  std::string s;
+  for (int line = 0; s.size() < size; line++)
+    s += "line " + std::to_string(line) + " of version " + std::to_string(seed) + " of this file\n";
+  s.resize(size);
+  return s;
+}
+
+// The free bytes of the file system that holds path.
+long long free_bytes_of(const std::string& path) {
+  struct statvfs fs;
+  if (statvfs(path.c_str(), &fs) != 0) return -1;
+  return static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize);
+}
+
+}  // namespace
+
+// The disk fills after the space check, while the run goes on: a test
+// holds the run's first request for a file (or, for the object route, for
+// the index, just before the rebuilds begin) at a proxy in front of nginx,
+// fills the tmpfs but for 64 KiB (too little for a 200 KB file, room for
+// the manifest), then lets the request through. Every file then fails on
+// this machine: after the specified line, what failed (the file, its slot,
+// the object rebuilt from, the system's error), the bytes it needs and
+// those free on the mount point, that it is this machine's fault and what
+// to free; the summary says the same per file. The old versions and the
+// manifest stay as they were, and once the space is back the next run
+// brings everything up to date. A rebuild that has begun has its room
+// already (reserved whole at its start): held at its first object or patch
+// request instead, the run places both files into the full disk; with no
+// byte left for the manifest either, its save fails with the system's
+// error and what to do, and the old manifest stays.
+TEST(FailureMessages, ADiskThatFillsDuringTheRunSaysWhatToFreeAndKeepsWhatIsOnDisk) {
+  const std::string upstream = "127.0.0.39", proxied = "127.0.0.41";
+  const size_t size = 200000;
+  struct scenario {
+    const char* name;
+    const char* connections;
+    bool objects;                      // published with compressed objects (the rebuild route)
+    std::vector<std::string> hold_on;  // the requests the proxy holds
+    enum { files_fail, placed, save_fails } outcome;
+    off_t left;                        // bytes left free by the fill
+  } scenarios[] = {
+      {"raw route, connections 0", "0", false, {"/downloads/ferrow_v3/client_"}, scenario::files_fail, 65536},
+      {"raw route, connections 4", "4", false, {"/downloads/ferrow_v3/client_"}, scenario::files_fail, 65536},
+      {"object route, connections 4, full before the rebuilds", "4", true, {"/.vandrel/"}, scenario::files_fail,
+       65536},
+      {"object route, connections 4, full once they began", "4", true,
+       {"/.vandrel/objects/", "/.vandrel/patches/"}, scenario::placed, 65536},
+      {"object route, connections 4, full to the last byte once they began", "4", true,
+       {"/.vandrel/objects/", "/.vandrel/patches/"}, scenario::save_fails, 0},
+  };
+  for (const scenario& s : scenarios) {
+    SCOPED_TRACE(s.name);
+    vtest::SmallTmpfs disk(2048);
+    if (!disk.mounted()) GTEST_SKIP() << "needs the right to mount a tmpfs";
+    const std::string dest = disk.path() + "/game", manifest_file = dest + "/update_manifest.lst";
+    utest::server_tree tree;
+    std::vector<std::string> options;
+    if (!s.objects) options.push_back("--no-objects");
+    tree.put("client_a", text_content(1, size));
+    tree.put("client_b", text_content(2, size));
+    tree.publish(options);
+    vtest::NginxServer nginx(upstream, 80, tree.root());
+    ASSERT_TRUE(nginx.running()) << nginx.error_log();
+    vtest::RunResult r = run_update({"--host", upstream, "--dest", dest, "--connections", s.connections});
+    ASSERT_EQ(r.exit_status, 0) << r.out;
+    const std::string manifest = vtest::read_file(manifest_file);
+
+    tree.put("client_a", text_content(3, size));
+    tree.put("client_b", text_content(4, size));
+    std::string published = tree.publish(options);
+    if (s.objects) {
+      ASSERT_TRUE(has(published, "object")) << published;
+    }
+    vtest::HoldingProxy proxy(proxied, 80, upstream, 80, s.hold_on);
+    ASSERT_TRUE(proxy.running());
+    vtest::TempDir out;
+    int pid = vtest::spawn_program({utest::program_path("vandrel-update"), "--host", proxied, "--dest", dest,
+                                    "--connections", s.connections},
+                                   {}, out.file("out"), out.file("err"));
+    ASSERT_GT(pid, 0);
+    // The space check has passed once the request comes.
+    bool seen = proxy.wait_seen(60000);
+    EXPECT_TRUE(seen);
+    ASSERT_TRUE(disk.fill());
+    const std::string filler = disk.path() + "/filler";
+    ASSERT_EQ(truncate(filler.c_str(), static_cast<off_t>(vtest::read_file(filler).size()) - s.left), 0);
+    const long long free_after_fill = free_bytes_of(disk.path());
+    proxy.release();
+    int status = 0;
+    ASSERT_TRUE(vtest::wait_program(pid, 120000, &status));
+    const std::string text = vtest::read_file(out.file("out"));
+    if (s.outcome == scenario::save_fails) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << text;
+      EXPECT_TRUE(has(text, "Error - unable to save manifest file.  Bailing out.\nThis machine's fault, not the "
+                            "server's: saving '" + manifest_file + "' failed: No space left on device; free space "
+                            "on that disk (or update into another directory), then try again.\n"))
+          << text;
+      EXPECT_EQ(vtest::read_file(manifest_file), manifest);
+      continue;
+    }
+    if (s.outcome == scenario::placed) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << text;
+      EXPECT_TRUE(has(text, "2 of 2 files updated, 400000 bytes; 0 download failures, 0 other failures.\n")) << text;
+      EXPECT_TRUE(vtest::read_file(dest + "/client_a") == text_content(3, size));
+      EXPECT_TRUE(vtest::read_file(dest + "/client_b") == text_content(4, size));
+      const std::string saved = vtest::read_file(manifest_file);
+      EXPECT_TRUE(has(saved, utest::sha256_hex(text_content(3, size))) &&
+                  has(saved, utest::sha256_hex(text_content(4, size))))
+          << saved;
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 6) << status << text;
+
+    const long long needed = (size + 4095) / 4096 * 4096;
+    for (const std::string name : {"client_a", "client_b"}) {
+      SCOPED_TRACE(name);
+      // The specified line, then what failed and the figures.
+      const std::string failed = "Unable to update file '" + name + "' - download failed.\n";
+      size_t at = text.find(failed);
+      ASSERT_NE(at, std::string::npos) << text;
+      std::string what = s.objects ? "Unable to rebuild file '" + name + "' from '/downloads/ferrow_v3/.vandrel/"
+                                   : "Unable to write file '" + name + "' into '" + dest + "/download.tmp";
+      size_t report = text.find(what, at);
+      ASSERT_NE(report, std::string::npos) << text;
+      EXPECT_EQ(text.find("Unable to update file", at + failed.size()) > report, true) << text;
+      const std::string line = text.substr(report, text.find('\n', report) - report);
+      if (s.objects) {
+        EXPECT_TRUE(has(line, "' in '" + dest + "/download.tmp")) << line;
+      }
+      const std::string figures = "': No space left on device; it needs " + std::to_string(needed / 1024) +
+                                  ".0 KiB (" + std::to_string(needed) + " bytes) on the file system mounted at '" +
+                                  disk.path() + "', which has ";
+      ASSERT_TRUE(has(line, figures)) << line;
+      const long long free_said = atoll(line.c_str() + line.find(" (", line.find(figures) + figures.size()) + 2);
+      // One file at a time, or none holding room: the figure is exact.
+      if (std::string(s.connections) == "0" || s.objects) {
+        EXPECT_EQ(free_said, free_after_fill) << line;
+      }
+      EXPECT_TRUE(has(line, " bytes) free.")) << line;
+      char lack_human[32];
+      snprintf(lack_human, sizeof lack_human, "%.1f KiB", static_cast<double>(needed - free_said) / 1024);
+      const std::string cure = "free " + std::to_string(needed - free_said) + " bytes (" + lack_human +
+                               ") on the file system mounted at '" + disk.path() + "', then update again.";
+      EXPECT_TRUE(has(text.substr(report), line + "\nThis machine's fault, not the server's: " + cure + "\n"))
+          << text;
+      // The summary: after the specified lines, this machine's, and what to do.
+      EXPECT_TRUE(has(text, "File '" + name + "' failed on this machine (its disk or permissions), not at the "
+                            "server: free "))
+          << text;
+      EXPECT_TRUE(vtest::read_file(dest + "/" + name) == text_content(name == "client_a" ? 1 : 2, size));
+    }
+    EXPECT_TRUE(has(text, "0 of 2 files updated, 0 bytes; 2 download failures, 0 other failures.\n")) << text;
+    EXPECT_FALSE(has(text, "at the server or on the network")) << text;
+    EXPECT_FALSE(has(text, "trying the next way")) << text;  // no route failed
+    EXPECT_EQ(vtest::read_file(manifest_file), manifest);
+
+    // Space again: the next run brings both files.
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    r = run_update({"--host", upstream, "--dest", dest, "--connections", s.connections});
+    EXPECT_EQ(r.exit_status, 0) << r.out;
+    EXPECT_TRUE(vtest::read_file(dest + "/client_a") == text_content(3, size));
+    EXPECT_TRUE(vtest::read_file(dest + "/client_b") == text_content(4, size));
+  }
 }

@@ -25,6 +25,31 @@ void zarn_update_moved_line(const zarn_update_counters& counters, char* out, siz
            static_cast<long long>(counters.bytes_moved), human);
 }
 
+const char* const zarn_update_remote_cure =
+    "try again later; if it goes on, tell the server's operator what the lines above say.";
+
+std::vector<std::string> zarn_update_failure_lines(const zarn_update_counters& counters) {
+  std::vector<std::string> lines;
+  for (const zarn_update_failure& f : counters.failures) {
+    std::string line = "File '" + f.name + "' failed ";
+    line += f.fault == zarn_update_fault_local
+                ? "on this machine (its disk or permissions), not at the server: "
+                : "at the server or on the network, not on this machine: ";
+    line += f.cure;
+    lines.push_back(line);
+  }
+  int total = counters.local_failures + counters.remote_failures;
+  int more = total - static_cast<int>(counters.failures.size());
+  if (more > 0) {
+    char text[200];
+    snprintf(text, sizeof text,
+             "And %d more failed files; in all %d on this machine, %d at the server or on the network.",
+             more, counters.local_failures, counters.remote_failures);
+    lines.push_back(text);
+  }
+  return lines;
+}
+
 void zarn_update_progress::say(const char* text) {
   if (settings_.print_callback) settings_.print_callback(settings_.user_data, text);
 }
@@ -49,6 +74,19 @@ void zarn_update_progress::update_failure(const quv_file_manifest_entry* entry, 
   message.append(entry->name);
   message.append(rest);
   say(message);
+}
+
+void zarn_update_progress::update_failure(const quv_file_manifest_entry* entry, const char* rest,
+                                          zarn_update_fault fault, const std::string& cure) {
+  update_failure(entry, rest);
+  failed(entry, fault, cure);
+}
+
+void zarn_update_progress::failed(const quv_file_manifest_entry* entry, zarn_update_fault fault,
+                                  const std::string& cure) {
+  (fault == zarn_update_fault_local ? counters_.local_failures : counters_.remote_failures)++;
+  if (counters_.failures.size() < static_cast<size_t>(zarn_update_counters::max_failures_kept))
+    counters_.failures.push_back({entry->name ? entry->name : "", fault, cure});
 }
 
 void zarn_update_progress::download_failure(const quv_file_manifest_entry* entry, int too_long,

@@ -13,9 +13,28 @@
 
 #include <cstdint>
 
+#include <string>
+#include <vector>
+
 #include "core/buffer.h"
 #include "update/manifest.h"
 #include "update/updater_settings.h"
+
+// Whose fault a failed file was: this machine's (its disk, its
+// permissions, what stands in the destination) or the server's or the
+// network's (the answer, the list, the connection).
+enum zarn_update_fault { zarn_update_fault_remote, zarn_update_fault_local };
+
+// A file that failed in a run, for the summary: its name, whose fault it
+// was and what to do (one sentence).
+struct zarn_update_failure {
+  std::string name;
+  zarn_update_fault fault = zarn_update_fault_remote;
+  std::string cure;
+};
+
+// What to do about a file that failed at the server or on the network.
+extern const char* const zarn_update_remote_cure;
 
 // The counters, read after an update.
 struct zarn_update_counters {
@@ -40,6 +59,12 @@ struct zarn_update_counters {
   int64_t route_bytes = 0;
   int files_rebuilt = 0;
   int64_t rebuilt_file_bytes = 0;
+  // The failed files by whose fault, and the first max_failures_kept of
+  // them with what to do (in the order they failed).
+  static const int max_failures_kept = 20;
+  int local_failures = 0;
+  int remote_failures = 0;
+  std::vector<zarn_update_failure> failures;
 };
 
 // bytes in human units into out: "512 bytes", "1.5 KiB", "20.0 MiB", "3.2 GiB".
@@ -48,6 +73,12 @@ void zarn_update_human_bytes(int64_t bytes, char* out, size_t size);
 // files' size): "N bytes moved in this run (X MiB, response bodies,
 // headers apart)." into out.
 void zarn_update_moved_line(const zarn_update_counters& counters, char* out, size_t size);
+
+// The summary's lines of the failed files, after the specified ones: one
+// per kept failure ("File 'NAME' failed on this machine ...: what to do" or
+// "... at the server or on the network ..."), then one for those beyond the
+// kept ones with both counts. None when no file failed.
+std::vector<std::string> zarn_update_failure_lines(const zarn_update_counters& counters);
 
 class zarn_update_progress {
  public:
@@ -74,6 +105,11 @@ class zarn_update_progress {
 
   // "Unable to update file '", the name and rest (nothing counted).
   void update_failure(const quv_file_manifest_entry* entry, const char* rest);
+  // The same, and the failure noted for the summary (see failed).
+  void update_failure(const quv_file_manifest_entry* entry, const char* rest, zarn_update_fault fault,
+                      const std::string& cure);
+  // Notes entry's failure for the summary: whose fault and what to do.
+  void failed(const quv_file_manifest_entry* entry, zarn_update_fault fault, const std::string& cure);
   // A failed download (transfer, size or hash): reported and counted; in
   // verbose mode with the sizes that tell why (too_long, announced and
   // received of the transfer; tmp_size: the size found, or -1).

@@ -138,14 +138,14 @@ void zarn_update_routes::load(zarn_http_connection_pool& pool, const char* host,
 
 // Gives t the routes the index offers for its file (none: t stays raw) and
 // starts the first that can start.
-void zarn_update_routes::begin(zarn_route_host& host, zarn_pool_transfer* t, const char* root) {
+int zarn_update_routes::begin(zarn_route_host& host, zarn_pool_transfer* t, const char* root) {
   if (!patch_routes_ || !t->entry->hash || !zarn_patch_index_parser::is_sha256(t->entry->hash) ||
       route_failures_ >= max_route_failures)
-    return;
+    return 1;
   // Bases: the files of the local manifest at hand, by SHA-256.
   auto have_base = [this](const std::string& hash) { return patch_bases_.count(hash) > 0; };
   std::vector<zarn_patch_route> routes = patch_routes_->routes(t->entry->hash, t->entry->size, have_base);
-  if (routes.size() < 2) return;  // the raw file only
+  if (routes.size() < 2) return 1;  // the raw file only
   // The bytes a route still has to move: a kept first part counts (the raw
   // file stays last).
   auto to_move = [this](const zarn_patch_route& route) {
@@ -166,12 +166,15 @@ void zarn_update_routes::begin(zarn_route_host& host, zarn_pool_transfer* t, con
   r->root = root ? root : "";
   r->routes = routes;
   t->route = r;
-  if (!next_route(host, t)) drop(t);
+  int started = next_route(host, t);
+  if (started <= 0) drop(t);
+  return started >= 0;
 }
 
 // Starts t's next route that can start: 1 with t->path set to it, 0 when
 // only the raw file is left (t->path is then the raw file's again and t's
-// slot empty).
+// slot empty), -1 when the rebuild's room could not be reserved on this
+// machine (t->d.local_error set: no other way needs less).
 int zarn_update_routes::next_route(zarn_route_host& host, zarn_pool_transfer* t) {
   zarn_route_state* r = t->route;
   end_kept_route(t);
@@ -212,6 +215,7 @@ int zarn_update_routes::next_route(zarn_route_host& host, zarn_pool_transfer* t)
     if (!f || fflush(f) != 0 || fseeko(f, 0, SEEK_SET) != 0 ||
         !r->apply.begin(fileno(f), t->entry->size, r->base_fd) || !begin_kept_route(t)) {
       r->close_base();
+      if (note_local_failure(t)) return -1;
       continue;
     }
     t->path.clear();
@@ -290,6 +294,13 @@ int zarn_update_routes::data(zarn_pool_transfer* t, const unsigned char* data, i
 // route, the raw file last. 1: handled here.
 int zarn_update_routes::done(zarn_route_host& host, zarn_pool_transfer* t, int result) {
   zarn_route_state* r = t->route;
+  // The disk (or another part of this machine) failed the rebuild: every
+  // other way to the file needs the same room, and no route failed.
+  if (note_local_failure(t)) {
+    drop(t);
+    host.fail(t);
+    return 1;
+  }
   // Cut or stalled part-way through a versioned answer the decoder took:
   // the rest, once.
   if ((result == zarn_http_pool_cut || result == zarn_http_pool_stalled) && t->body_taken &&
@@ -365,6 +376,11 @@ int zarn_update_routes::done(zarn_route_host& host, zarn_pool_transfer* t, int r
   if (route_failures_ >= max_route_failures) r->next = r->routes.size() - 1;  // the raw file
   t->body_taken = 0;
   int another = next_route(host, t);
+  if (another < 0) {
+    drop(t);
+    host.fail(t);
+    return 1;
+  }
   if (!another) {
     drop(t);
     if (!host.restart(t) || !t->d.stream || ftruncate(fileno(t->d.stream), 0) != 0) {
@@ -373,6 +389,17 @@ int zarn_update_routes::done(zarn_route_host& host, zarn_pool_transfer* t, int r
     }
   }
   host.resubmit(t);
+  return 1;
+}
+
+// When t's rebuild failed on this machine (reserving or writing its room),
+// notes the error and the route in t's download for the report that
+// follows the file's failure. 1 then, else 0.
+int zarn_update_routes::note_local_failure(zarn_pool_transfer* t) {
+  zarn_route_state* r = t->route;
+  if (!r || !r->apply.system_error()) return 0;
+  t->d.local_error = r->apply.system_error();
+  t->d.local_source = r->root + "/" + r->current.name;
   return 1;
 }
 

@@ -14,7 +14,10 @@
 // as a kept part (update/store/kept_parts.h, the record naming the object
 // or patch); after a kill, the next run taking that route feeds the kept
 // bytes to the decoder again and asks for the rest. The progress counts
-// the route's bytes, not the file's.
+// the route's bytes, not the file's. A rebuild that fails on this machine
+// (no room for it, a write error) fails its file at once, reported as this
+// machine's fault: no other route needs less room, and it counts as no
+// route failure.
 //
 // Owns: the index of the update (fetched once per updater, its size and
 // SHA-256 the list's), the bases at hand (the local manifest's records by
@@ -91,8 +94,10 @@ class zarn_update_routes {
             std::vector<int64_t>* planned);
 
   // Gives t the routes the index offers for its file (none: t stays raw,
-  // t->route null) and starts the first that can start.
-  void begin(zarn_route_host& host, zarn_pool_transfer* t, const char* root);
+  // t->route null) and starts the first that can start. 0 when the room
+  // for the rebuild cannot be reserved (t->d.local_error says why; the
+  // caller ends t as failed), else 1.
+  int begin(zarn_route_host& host, zarn_pool_transfer* t, const char* root);
   // The pool's callbacks for a transfer that takes a route (t->route set).
   int response(zarn_pool_transfer* t, const zarn_http_pool_response* response);
   int data(zarn_pool_transfer* t, const unsigned char* data, int length);
@@ -106,6 +111,7 @@ class zarn_update_routes {
 
  private:
   int next_route(zarn_route_host& host, zarn_pool_transfer* t);
+  int note_local_failure(zarn_pool_transfer* t);
   void say_route_resumed(zarn_pool_transfer* t);
   int begin_kept_route(zarn_pool_transfer* t);
   void note_kept_route(zarn_pool_transfer* t);

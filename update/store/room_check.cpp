@@ -1,5 +1,7 @@
 // The room an update needs on disk, checked before anything is fetched
-// (see zarn_update_store::check_room).
+// (see zarn_update_store::check_room), and the report of a write that
+// found no room all the same (zarn_update_store::report_write_failure), in
+// the same words: the figures, the mount point, what to free there.
 //
 // What an update holds at its peak, by the protocol in update_store.h:
 // - a file at a new name stays: its listed size;
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "core/buffer.h"
+#include "http/http_text.h"
 #include "update/file_updater.h"
 #include "update/store/update_store.h"
 
@@ -41,23 +44,6 @@ std::string directory_of(const char* path) {
   size_t slash = p.find_last_of('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : p.substr(0, slash);
-}
-
-// The mount point of the file system that holds directory: the highest
-// directory above it on the same device.
-std::string mount_point_of(const std::string& directory) {
-  char* real = realpath(directory.c_str(), nullptr);
-  std::string at = real ? real : directory;
-  free(real);
-  struct stat st;
-  if (stat(at.c_str(), &st) != 0) return at;
-  while (at != "/") {
-    std::string up = directory_of(at.c_str());
-    struct stat parent;
-    if (stat(up.c_str(), &parent) != 0 || parent.st_dev != st.st_dev) break;
-    at = up;
-  }
-  return at;
 }
 
 int64_t round_up(int64_t bytes, int64_t block) {
@@ -75,6 +61,46 @@ int64_t largest_sum(std::vector<int64_t>& values, size_t count) {
 }
 
 }  // namespace
+
+std::string zarn_update_mount_point_of(const std::string& directory) {
+  char* real = realpath(directory.c_str(), nullptr);
+  std::string at = real ? real : directory;
+  free(real);
+  struct stat st;
+  if (stat(at.c_str(), &st) != 0) return at;
+  while (at != "/") {
+    std::string up = directory_of(at.c_str());
+    struct stat parent;
+    if (stat(up.c_str(), &parent) != 0 || parent.st_dev != st.st_dev) break;
+    at = up;
+  }
+  return at;
+}
+
+std::string zarn_update_room_figures(int64_t needed, int64_t free_bytes, const std::string& mount) {
+  char need_human[32], free_human[32], numbers[200];
+  zarn_update_human_bytes(needed, need_human, sizeof need_human);
+  zarn_update_human_bytes(free_bytes, free_human, sizeof free_human);
+  std::string text;
+  snprintf(numbers, sizeof numbers, "%s (%lld bytes) on the file system mounted at '", need_human,
+           static_cast<long long>(needed));
+  text += numbers;
+  text += mount;
+  snprintf(numbers, sizeof numbers, "', which has %s (%lld bytes) free", free_human,
+           static_cast<long long>(free_bytes));
+  text += numbers;
+  return text;
+}
+
+std::string zarn_update_room_cure(int64_t lack, const std::string& mount) {
+  if (lack <= 0)
+    return "the file system mounted at '" + mount + "' has that room again; update again.";
+  char lack_human[32], numbers[120];
+  zarn_update_human_bytes(lack, lack_human, sizeof lack_human);
+  snprintf(numbers, sizeof numbers, "free %lld bytes (%s) on the file system mounted at '",
+           static_cast<long long>(lack), lack_human);
+  return numbers + mount + "', then update again.";
+}
 
 int zarn_update_store::check_room(const PointerArray<quv_file_manifest_entry const>& entries) {
   room_needed_ = 0;
@@ -129,32 +155,66 @@ int zarn_update_store::check_room(const PointerArray<quv_file_manifest_entry con
                          static_cast<int64_t>(places[p].fs->f_frsize ? places[p].fs->f_frsize
                                                                      : places[p].fs->f_bsize);
     if (free_bytes >= room_needed_) continue;
-    std::string mount = mount_point_of(places[p].directory);
-    char need_human[32], free_human[32], lack_human[32], numbers[200];
-    zarn_update_human_bytes(room_needed_, need_human, sizeof need_human);
-    zarn_update_human_bytes(free_bytes, free_human, sizeof free_human);
-    zarn_update_human_bytes(room_needed_ - free_bytes, lack_human, sizeof lack_human);
+    std::string mount = zarn_update_mount_point_of(places[p].directory);
     Buffer text;
     text.append("Not enough free space for the update of '");
     text.append(destination.c_str());
-    snprintf(numbers, sizeof numbers, "': it needs up to %s (%lld bytes) on the file system mounted at '",
-             need_human, static_cast<long long>(room_needed_));
-    text.append(numbers);
-    text.append(mount.c_str());
-    snprintf(numbers, sizeof numbers, "', which has %s (%lld bytes) free. Nothing was fetched.",
-             free_human, static_cast<long long>(free_bytes));
-    text.append(numbers);
+    text.append("': it needs up to ");
+    text.append(zarn_update_room_figures(room_needed_, free_bytes, mount).c_str());
+    text.append(". Nothing was fetched.");
     progress_.say(text);
     text.clear();
-    snprintf(numbers, sizeof numbers,
-             "This machine's fault, not the server's: free %lld bytes (%s) on the file system "
-             "mounted at '",
-             static_cast<long long>(room_needed_ - free_bytes), lack_human);
-    text.append(numbers);
-    text.append(mount.c_str());
-    text.append("', then update again.");
+    text.append(zarn_update_local_fault);
+    text.append(zarn_update_room_cure(room_needed_ - free_bytes, mount).c_str());
     progress_.say(text);
     return 0;
   }
   return 1;
+}
+
+std::string zarn_update_store::report_write_failure(const quv_file_manifest_entry* entry, int slot,
+                                                    const char* source, int err) {
+  std::string slot_path = slot_name(slot);
+  if (tmp_file_name_) slot_path = directory_of(tmp_file_name_) + "/" + slot_path;
+  Buffer text;
+  if (source && source[0]) {
+    text.append("Unable to rebuild file '");
+    text.append(entry->name);
+    text.append("' from '");
+    text.append(source);
+    text.append("' in '");
+  } else {
+    text.append("Unable to write file '");
+    text.append(entry->name);
+    text.append("' into '");
+  }
+  text.append(slot_path.c_str());
+  text.append("': ");
+  text.append(strerror(err));
+  std::string cure;
+  struct statvfs fs;
+  std::string directory = directory_of(slot_path.c_str());
+  if ((err == ENOSPC || err == EDQUOT) && statvfs(directory.c_str(), &fs) == 0) {
+    // The figures once the slot's bytes are gone: the file needs its
+    // listed size again.
+    int64_t block = static_cast<int64_t>(fs.f_frsize ? fs.f_frsize : fs.f_bsize);
+    int64_t needed = round_up(entry->size > 0 ? entry->size : 0, block);
+    int64_t free_bytes = static_cast<int64_t>(fs.f_bavail) * block;
+    std::string mount = zarn_update_mount_point_of(directory);
+    text.append("; it needs ");
+    text.append(zarn_update_room_figures(needed, free_bytes, mount).c_str());
+    text.append(".");
+    progress_.say(text);
+    cure = zarn_update_room_cure(needed - free_bytes, mount);
+  } else {
+    text.append(".");
+    progress_.say(text);
+    cure = zarn_http_text::file_failure_advice(err);
+    cure += ".";
+  }
+  text.clear();
+  text.append(zarn_update_local_fault);
+  text.append(cure.c_str());
+  progress_.say(text);
+  return cure;
 }

@@ -12,6 +12,7 @@
 
 #include "client/debug_log.h"
 #include "core/buffer.h"
+#include "http/http_text.h"
 #include "os/file_ops.h"
 #include "update/file_updater.h"
 
@@ -46,6 +47,11 @@ void sync_destination_file_system(const char* directory) {
 }
 
 }  // namespace
+
+std::string zarn_update_in_the_way_cure(int err) {
+  if (err == ELOOP) return "remove or move away the link at that name in the destination, then update again.";
+  return std::string(zarn_http_text::file_failure_advice(err)) + ".";
+}
 
 zarn_update_store::zarn_update_store(const zarn_update_settings& settings,
                                      zarn_update_progress& progress)
@@ -244,14 +250,16 @@ int zarn_update_store::prepare_destination(const quv_file_manifest_entry* entry,
   zarn_update_counters& counters = progress_.counters();
   const char* name = entry->name;
   if (!zarn_update_name_is_safe(name)) {
-    progress_.update_failure(entry, "' - unsafe file name.");
+    progress_.update_failure(entry, "' - unsafe file name.", zarn_update_fault_remote,
+                             "tell the server's operator: the list names a file outside the destination.");
     counters.other_failures++;
     counters.bytes_processed += entry->size > 0 ? entry->size : 0;
     return 0;
   }
   if (entry->size < 0) {
     // A negative size would lift the size cap of the download.
-    progress_.update_failure(entry, "' - negative size in the list.");
+    progress_.update_failure(entry, "' - negative size in the list.", zarn_update_fault_remote,
+                             "tell the server's operator: the list gives the file a negative size.");
     counters.other_failures++;
     return 0;
   }
@@ -263,13 +271,16 @@ int zarn_update_store::prepare_destination(const quv_file_manifest_entry* entry,
     progress_.say(updating);
   }
   if (!destination_.prepare(name, replacing)) {
-    progress_.update_failure(entry, errno == ELOOP ? "' - a link is in the way."
-                                                   : "' - cannot create directory.");
+    int err = errno;
+    progress_.update_failure(entry, err == ELOOP ? "' - a link is in the way." : "' - cannot create directory.",
+                             zarn_update_fault_local, zarn_update_in_the_way_cure(err));
     counters.other_failures++;
     return 0;
   }
   if (!journal_ready_ && manifest_.get(entry)) {
-    progress_.update_failure(entry, "' - cannot write new version.");
+    // The journal that would allow the replacement could not be written.
+    progress_.update_failure(entry, "' - cannot write new version.", zarn_update_fault_local,
+                             std::string(zarn_http_text::file_failure_advice(EIO)) + ".");
     counters.other_failures++;
     counters.bytes_processed += entry->size;
     return 0;
@@ -318,8 +329,10 @@ void zarn_update_store::flush_placements() {
       record_placement(placement.entry);
       continue;
     }
-    progress_.update_failure(placement.entry, errno == ELOOP ? "' - a link is in the way."
-                                                             : "' - cannot write new version.");
+    int err = errno;
+    progress_.update_failure(placement.entry,
+                             err == ELOOP ? "' - a link is in the way." : "' - cannot write new version.",
+                             zarn_update_fault_local, zarn_update_in_the_way_cure(err));
     progress_.counters().other_failures++;
     destination_.remove_temporary(placement.slot);
   }
@@ -335,7 +348,10 @@ void zarn_update_store::save_or_exit() {
   sync_destination_file_system(destination_dir_);
   destination_.mark_synced();
   if (!manifest_.save_file(manifest_file_name_)) {
+    int err = errno;
     progress_.say("Error - unable to save manifest file.  Bailing out.");
+    // The old manifest stays; what failed and what to do.
+    zarn_http_text::report_file_failure("saving", manifest_file_name_, err);
     exit(1);
   }
   manifest_dirty_ = 0;

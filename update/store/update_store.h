@@ -61,6 +61,23 @@
 #include "update/store/kept_parts.h"
 #include "update/updater_settings.h"
 
+// The opening of every line that reports a fault of this machine's.
+constexpr const char* zarn_update_local_fault = "This machine's fault, not the server's: ";
+// The mount point of the file system that holds directory: the highest
+// directory above it on the same device.
+std::string zarn_update_mount_point_of(const std::string& directory);
+// "X KiB (N bytes) on the file system mounted at 'MOUNT', which has Y KiB
+// (M bytes) free": what a write needs against what it has.
+std::string zarn_update_room_figures(int64_t needed, int64_t free_bytes, const std::string& mount);
+// What to do about lack bytes too few on mount: "free K bytes (Z KiB) on
+// the file system mounted at 'MOUNT', then update again." (lack 0 or less:
+// the room is there again).
+std::string zarn_update_room_cure(int64_t lack, const std::string& mount);
+
+// What to do after a file could not be placed or its directory made
+// (err: ELOOP for a link in the way, else the rename's or mkdir's errno).
+std::string zarn_update_in_the_way_cure(int err);
+
 class zarn_update_store {
  public:
   // Replacements wait for their common sync until this many files (or 32
@@ -141,6 +158,15 @@ class zarn_update_store {
   int check_room(const PointerArray<quv_file_manifest_entry const>& entries);
   // The figures check_room compared, the last time it ran.
   int64_t room_needed() const { return room_needed_; }
+  // After writing entry's file into slot failed with err (errno), its slot
+  // already removed: what failed (the file, the slot's file and, with
+  // source, the object or patch it was rebuilt from) and the system's error
+  // text; for a full disk or quota (ENOSPC, EDQUOT) the bytes the file
+  // needs and those free on the mount point that holds the slot, as
+  // check_room words them; then whose fault it is and what to do. Returns
+  // what to do (one sentence), for the summary.
+  std::string report_write_failure(const quv_file_manifest_entry* entry, int slot, const char* source,
+                                   int err);
 
   // ---- placements (steps 1, 4, 5, 7, 8) ----
   // Step 1, for an update of entries (kept until end_placements).

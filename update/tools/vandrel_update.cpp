@@ -86,12 +86,14 @@ void usage(FILE* out) {
           "\n"
           "Exit status:\n"
           "  0  finished; every selected file arrived (or nothing to do)\n"
-          "  1  no temporary file name\n"
+          "  1  no temporary file name, or the manifest could not be saved (the old one\n"
+          "     stays)\n"
           "  2  no destination directory\n"
           "  3  no manifest file name\n"
           "  4  the remote list could not be fetched\n"
           "  5  the temporary file or the destination directory is not writable\n"
-          "  6  finished, but at least one file failed\n"
+          "  6  finished, but at least one file failed (the summary names each, and\n"
+          "     whether it failed on this machine or at the server or on the network)\n"
           "  7  another updater holds the destination's lock\n"
           "  8  too little free space for the update on the destination's file system\n"
           "     (nothing fetched)\n"
@@ -414,6 +416,8 @@ int main(int argc, char** argv) {
            "(%lld bytes of files).\n",
            updater.files_rebuilt, (long long)updater.route_bytes,
            (long long)updater.rebuilt_file_bytes);
+  // Each failed file: whose fault and what to do.
+  for (const std::string& line : zarn_update_failure_lines(updater)) printf("%s\n", line.c_str());
   return updater.download_failures + updater.other_failures + mode_failures > 0 ? status_failures
                                                                                 : 0;
 }

@@ -210,7 +210,10 @@ void zarn_pool_transfers::start_pool_transfer(zarn_pool_run& run, const char* ro
     end_pool_transfer(t, zarn_download_failed);
     return;
   }
-  if (t->resume_from == 0) routes_.begin(*this, t, root);
+  if (t->resume_from == 0 && !routes_.begin(*this, t, root)) {
+    end_pool_transfer(t, zarn_download_failed);
+    return;
+  }
   if (!t->route) set_moves(t, entry->size);
   submit_pool_transfer(run, t);
 }

@@ -75,6 +75,9 @@ int zarn_slot_open(zarn_update_store& store, zarn_slot_download& d, int64_t expe
   if (fd < 0) fd = store.open_slot(d.slot);
   d.stream = fd >= 0 ? fdopen(fd, "wb") : nullptr;
   if (!d.stream) {
+    // This machine's: reported with the file's failure.
+    d.local_error = errno ? errno : EIO;
+    d.local_source.clear();
     if (fd >= 0) close(fd);
     Buffer text;
     text.append("Error in zarn_file_updater::download_file(), unable to open temporary file '");
@@ -91,6 +94,8 @@ int zarn_slot_open(zarn_update_store& store, zarn_slot_download& d, int64_t expe
   d.received = 0;
   d.too_long = 0;
   d.check_failed = 0;
+  d.local_error = 0;
+  d.local_source.clear();
   EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(d.hash));
   d.hash = nullptr;
   if (expected_hash) {
@@ -127,6 +132,7 @@ int zarn_slot_take(zarn_slot_download& d, const unsigned char* data, int length)
   if (d.hash && EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(d.hash), data, (size_t)length) != 1)
     return 0;
   if (fwrite(data, 1, (size_t)length, d.stream) != (size_t)length) {
+    d.local_error = errno ? errno : EIO;
     library_code_notify(
         "Warning in zarn_file_updater::download_data_callback(), unable to write all data to "
         "disk.  Bailing.",
@@ -143,7 +149,11 @@ int zarn_slot_close(zarn_slot_download& d) {
   int written = fflush(f) == 0;
   off_t length = written ? ftello(f) : -1;
   if (length < 0 || ftruncate(fileno(f), length) != 0) written = 0;
-  if (fclose(f) != 0) written = 0;
+  if (!written && !d.local_error) d.local_error = errno ? errno : EIO;
+  if (fclose(f) != 0) {
+    if (written && !d.local_error) d.local_error = errno ? errno : EIO;
+    written = 0;
+  }
   return written;
 }
 
@@ -170,6 +180,7 @@ int zarn_slot_conclude(zarn_update_store& store, zarn_update_progress& progress,
   }
   if (outcome == zarn_download_failed) {
     progress.download_failure(entry, d.too_long, d.announced, d.received, tmp_size);
+    if (!d.local_error) progress.failed(entry, zarn_update_fault_remote, zarn_update_remote_cure);
   } else if (outcome == zarn_download_ok && replacing) {
     store.wait_for_placement(entry, d.slot);
     return 1;
@@ -180,11 +191,18 @@ int zarn_slot_conclude(zarn_update_store& store, zarn_update_progress& progress,
     return 0;
   } else {
     // The old version and its record stay as they were.
-    progress.update_failure(entry, errno == ELOOP && outcome == zarn_download_ok
-                                       ? "' - a link is in the way."
-                                       : "' - cannot write new version.");
+    int err = errno;
+    int in_the_way = outcome == zarn_download_ok;
+    progress.update_failure(entry, err == ELOOP && in_the_way ? "' - a link is in the way."
+                                                            : "' - cannot write new version.");
+    if (in_the_way) progress.failed(entry, zarn_update_fault_local, zarn_update_in_the_way_cure(err));
     counters.other_failures++;
   }
   store.remove_slot(d.slot);
+  if (d.local_error && outcome != zarn_download_ok) {
+    // After the slot's bytes went: the figures are those a next run meets.
+    std::string cure = store.report_write_failure(entry, d.slot, d.local_source.c_str(), d.local_error);
+    progress.failed(entry, zarn_update_fault_local, cure);
+  }
   return 0;
 }

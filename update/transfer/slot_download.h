@@ -42,6 +42,11 @@ struct zarn_slot_download {
   int check_failed = 0;         // 1 when the whole body failed its SHA-256 or size
   void* hash = nullptr;         // SHA-256 of the body so far (EVP_MD_CTX), or null
   std::string rebuilt_hash;     // a rebuilt file's SHA-256 (hex), computed as it was written
+  // A failure of this machine's: the errno of the write (or the reserve of
+  // a rebuild's room) that failed, 0 when none; and the object or patch the
+  // file was being rebuilt from ("" for the file itself).
+  int local_error = 0;
+  std::string local_source;
   std::vector<char> buffer;     // the stream's buffer
 };
 
@@ -56,17 +61,23 @@ int zarn_slot_open(zarn_update_store& store, zarn_slot_download& d, int64_t expe
 // cannot start again goes (the check then fails).
 void zarn_slot_restart_hash(zarn_slot_download& d);
 // Hashes and writes a piece of d's body; 0 ends the download: a length
-// that turned out wrong, or a write that failed (reported).
+// that turned out wrong, or a write that failed (reported; its errno kept
+// in d.local_error).
 int zarn_slot_take(zarn_slot_download& d, const unsigned char* data, int length);
 // Writes out, cuts to what was written (a reused file may have been longer)
-// and closes d's temporary file. 0 when its bytes could not all be written.
+// and closes d's temporary file. 0 when its bytes could not all be written
+// (the errno in d.local_error).
 int zarn_slot_close(zarn_slot_download& d);
 // Reports that the temporary file (tmp_file_name) could not be written out.
 void zarn_slot_report_write_failure(const char* tmp_file_name);
 // After d's transfer ended with outcome: the checks (with expected_hash its
 // SHA-256 must be that, and its size the listed size), then place and
 // record, or queue it when it replaces a file already there (replacing),
-// or report the failure. Counts the entry's listed size as processed.
+// or report the failure. Counts the entry's listed size as processed. A
+// failure with d.local_error set is this machine's: after the specified
+// line, the store's report of the write (what failed, the figures, what to
+// do); any other failed download is the server's or the network's. Each
+// failure is noted for the summary with whose fault it is.
 // Returns 1 when d's slot is queued for placement, 0 when the slot is free
 // again.
 int zarn_slot_conclude(zarn_update_store& store, zarn_update_progress& progress,
