@@ -20,8 +20,9 @@
 // context (about 50 MB at level 19) and its segment's streams (some 12
 // MiB), with at most two finished chunks per thread waiting to be written;
 // both files are mapped, never read into memory. For a base and target of
-// 100 MB on 4 threads that is about 650 MB of the process's own memory,
-// beside the mapped files' pages (measured, bench/README.md).
+// 100 MB on 4 threads that is about 650 MB of the process's own memory;
+// the publisher peaked at 819 MiB resident with the mapped files' pages
+// (measured, bench/README.md).
 // Bases of more than bsdiff_encode_max_base bytes are refused (no patch of
 // this kind), which bounds the suffix array at 4 GiB.
 #ifndef VANDREL_UPDATE_TOOLS_BSDIFF_ENCODE_H
