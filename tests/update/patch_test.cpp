@@ -738,7 +738,8 @@ TEST(PublishObjects, LargeObjectDecodesWithinTheClientsWindow) {
   ZSTD_frameHeader header;
   ASSERT_EQ(0u, ZSTD_getFrameHeader(&header, frame.data(), frame.size()));
   EXPECT_LE(header.windowSize, uint64_t(1) << 27);
-  EXPECT_LT(27, zarn_patch_apply::default_max_window_log);
+  const int client_limit = zarn_patch_apply::default_max_window_log;
+  EXPECT_LT(27, client_limit);
   vtest::TempDir out_dir;
   int out = open(out_dir.file("out").c_str(), O_RDWR | O_CREAT, 0600);
   zarn_patch_apply a;

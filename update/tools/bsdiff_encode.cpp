@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -298,7 +299,7 @@ int bsdiff_encode(const unsigned char* base, size_t base_size_u, const unsigned 
     ZSTD_freeCCtx(cctx);
   };
   std::vector<std::thread> workers;
-  for (unsigned i = 0; i < threads; i++) {
+  for (unsigned i = 0; threads > 1 && i < threads; i++) {
     try {
       workers.emplace_back(work);
     } catch (const std::system_error&) {
@@ -307,7 +308,7 @@ int bsdiff_encode(const unsigned char* base, size_t base_size_u, const unsigned 
   }
   bool ok = true;
   if (workers.empty()) {
-    // No thread could be started: each segment in turn, here.
+    // One thread (or none could be started): each segment in turn, here.
     ZSTD_CCtx* cctx = ZSTD_createCCtx();
     ok = cctx != nullptr;
     for (int64_t k = 0; ok && k < segments; k++) {
