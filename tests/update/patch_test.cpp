@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader: the window an object asks for
 #include <zstd.h>
 
 #include <functional>
@@ -394,12 +395,14 @@ TEST(PatchApply, RefusesWhatDoesNotRebuildTheListedFile) {
 // ---- the difference patch -----------------------------------------------------
 
 // The encoder's patch from base to target.
-std::string difference_patch(const std::string& base, const std::string& target, int level = 3) {
+std::string difference_patch(const std::string& base, const std::string& target, int level = 3,
+                             unsigned threads = 0) {
   char* data = nullptr;
   size_t size = 0;
   FILE* out = open_memstream(&data, &size);
   int ok = bsdiff_encode(reinterpret_cast<const unsigned char*>(base.data()), base.size(),
-                         reinterpret_cast<const unsigned char*>(target.data()), target.size(), level, out);
+                         reinterpret_cast<const unsigned char*>(target.data()), target.size(), level, out,
+                         threads);
   fclose(out);
   std::string patch(data, size);
   free(data);
@@ -463,6 +466,10 @@ TEST(DifferencePatch, RebuildsEveryPairWholeAndInPieces) {
   std::string large_base = pattern(9 << 20, 3), large_target = large_base;
   large_target.insert(5 << 20, pattern(70000, 4));
   large_target.erase(1 << 20, 300);
+  // A target that goes on past the end of its base: the later segments
+  // start beyond the base and find their matches back in it.
+  std::string short_base = pattern(1 << 20, 5), long_target = short_base + pattern(3 << 20, 6);
+  for (int i = 0; i < 4; i++) long_target += short_base.substr(i * 1000, 1 << 19) + pattern(100000, 7 + i);
   struct pair_case {
     const char* what;
     std::string base, target;
@@ -475,12 +482,16 @@ TEST(DifferencePatch, RebuildsEveryPairWholeAndInPieces) {
       {"empty base", "", pattern(5000, 12), 1.1},
       {"empty target", v.base, "", 1e9},
       {"three chunks", large_base, large_target, 0.02},
+      {"grown past its base", short_base, long_target, 0.6},
   };
   for (const pair_case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(vtest::write_file(v.dir.file("pair-base"), c.base));
     std::string patch = difference_patch(c.base, c.target);
     EXPECT_LE(patch.size(), c.at_most * c.target.size() + 100);
+    // The chunks are encoded apart: the same patch on any number of threads.
+    for (unsigned threads : {1u, 3u})
+      EXPECT_TRUE(difference_patch(c.base, c.target, 3, threads) == patch) << threads << " threads";
     for (size_t chunk : {size_t(1) << 30, size_t(4096), size_t(7)}) {
       Rebuild r = rebuild_difference(v, patch, "pair-base", c.target.size(), chunk);
       ASSERT_EQ(1, r.ok) << r.error << " chunk " << chunk;
@@ -705,6 +716,39 @@ TEST(PublishObjects, ObjectsAndDirectPatchesFromEarlierVersions) {
   r = vtest::run_program({utest::program_path("vandrel-publish"), "--patches", "0", dir});
   ASSERT_EQ(0, r.exit_status) << r.err;
   for (const auto& rec : read_index(dir)) EXPECT_EQ("", rec.second.from) << rec.first;
+}
+
+// An object of a file above 8 MiB, made with the level's full search and
+// long-distance matching (the publisher's default level, 19): its frame
+// asks for a window of at most 2^27 bytes (the file's size: one segment),
+// within the client's limit, and the client's decoder rebuilds it under a
+// limit of that window.
+TEST(PublishObjects, LargeObjectDecodesWithinTheClientsWindow) {
+  utest::server_tree tree;
+  const std::string dir = tree.files_dir();
+  std::string large;
+  for (unsigned i = 0; large.size() <= (9u << 20); i++) large += image(i + 1);
+  const std::string hash = utest::sha256_hex(large);
+  tree.put("game_0104", large);
+  tree.publish();
+  auto index = read_index(dir);
+  const std::string object = ".vandrel/objects/" + hash + ".zst";
+  ASSERT_TRUE(index.count(object));
+  std::string frame = vtest::read_file(dir + "/" + object);
+  ZSTD_frameHeader header;
+  ASSERT_EQ(0u, ZSTD_getFrameHeader(&header, frame.data(), frame.size()));
+  EXPECT_LE(header.windowSize, uint64_t(1) << 27);
+  const int client_limit = zarn_patch_apply::default_max_window_log;
+  EXPECT_LT(27, client_limit);
+  vtest::TempDir out_dir;
+  int out = open(out_dir.file("out").c_str(), O_RDWR | O_CREAT, 0600);
+  zarn_patch_apply a;
+  char hex[65] = "";
+  int ok = a.begin(out, large.size(), -1, 27) &&
+           a.feed(reinterpret_cast<const unsigned char*>(frame.data()), frame.size()) && a.finish(hex);
+  close(out);
+  ASSERT_EQ(1, ok) << a.error();
+  EXPECT_EQ(hash, hex);
 }
 
 // A build that moved every address a little: the difference patch is

@@ -5,9 +5,14 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "update/bsdiff_patch.h"
@@ -32,13 +37,14 @@ void put_varint(std::vector<unsigned char>& out, uint64_t v) {
   out.push_back(static_cast<unsigned char>(v));
 }
 
-// Collects steps into chunks of about chunk_target target bytes and writes
-// each chunk, its streams compressed, as it fills.
+// Collects steps into chunks of about chunk_target target bytes and appends
+// each chunk, its streams compressed with cctx (not owned), to out as it
+// fills.
 class chunk_writer {
  public:
-  chunk_writer(const unsigned char* base, const unsigned char* target, int level, FILE* out)
-      : base_(base), target_(target), level_(level), out_(out), cctx_(ZSTD_createCCtx()) {}
-  ~chunk_writer() { ZSTD_freeCCtx(cctx_); }
+  chunk_writer(const unsigned char* base, const unsigned char* target, int level, ZSTD_CCtx* cctx,
+               std::vector<unsigned char>* out)
+      : base_(base), target_(target), level_(level), out_(out), cctx_(cctx) {}
 
   // The step: add bytes of target at target_at against base at base_at,
   // copy bytes of target after them, then the base position moves by seek
@@ -88,16 +94,16 @@ class chunk_writer {
       put_u32(header + 8 * i + 4, streams[i]->size());
       streams[i]->clear();
     }
-    bool ok = fwrite(header, 1, sizeof header, out_) == sizeof header;
-    for (auto& f : frames) ok = ok && fwrite(f.data(), 1, f.size(), out_) == f.size();
-    return ok;
+    out_->insert(out_->end(), header, header + sizeof header);
+    for (auto& f : frames) out_->insert(out_->end(), f.begin(), f.end());
+    return true;
   }
 
  private:
   const unsigned char* base_;
   const unsigned char* target_;
   int level_;
-  FILE* out_;
+  std::vector<unsigned char>* out_;
   ZSTD_CCtx* cctx_;
   std::vector<unsigned char> control_, diff_, extra_;
 };
@@ -145,43 +151,33 @@ int64_t longest_match(const saidx_t* sa, const unsigned char* base, int64_t base
   return std::max(lo_len, hi_len);
 }
 
-}  // namespace
-
-int bsdiff_encode(const unsigned char* base, size_t base_size_u, const unsigned char* target,
-                  size_t target_size_u, int level, FILE* out) {
-  if (base_size_u > bsdiff_encode_max_base) return 0;
-  const int64_t base_size = static_cast<int64_t>(base_size_u);
-  const int64_t target_size = static_cast<int64_t>(target_size_u);
-  std::unique_ptr<saidx_t[]> sa;
-  if (base_size > 0) {
-    sa.reset(new (std::nothrow) saidx_t[static_cast<size_t>(base_size)]);
-    if (!sa || divsufsort(base, sa.get(), static_cast<saidx_t>(base_size)) != 0) return 0;
-  }
-  unsigned char header[zarn_bsdiff_decoder::header_size];
-  memcpy(header, zarn_bsdiff_decoder::magic, 8);
-  put_u64(header + 8, target_size_u);
-  put_u64(header + 16, base_size_u);
-  if (fwrite(header, 1, sizeof header, out) != sizeof header) return 0;
-  chunk_writer chunks(base, target, level, out);
-
+// The steps of the target's bytes [begin, end), encoded as one chunk into
+// out: the scan starts at base position start_pos (aligned with the
+// target, offset start_pos - begin) and its last step moves the base
+// position to next_pos, where the next segment starts. Matches end at end,
+// so segments are independent of each other.
+bool encode_segment(const saidx_t* sa, const unsigned char* base, int64_t base_size,
+                    const unsigned char* target, int64_t begin, int64_t end, int64_t start_pos,
+                    int64_t next_pos, int level, ZSTD_CCtx* cctx, std::vector<unsigned char>* out) {
+  chunk_writer chunks(base, target, level, cctx, out);
   auto same = [&](int64_t target_at, int64_t base_at) {
     return base_at >= 0 && base_at < base_size && base[base_at] == target[target_at];
   };
-  int64_t scan = 0, length = 0, pos = 0;
-  int64_t last_scan = 0, last_pos = 0, last_offset = 0;
-  while (scan < target_size) {
+  int64_t scan = begin, length = 0, pos = 0;
+  int64_t last_scan = begin, last_pos = start_pos, last_offset = start_pos - begin;
+  while (scan < end) {
     // Moves on to the next match that beats the current alignment: longer
     // by 8 bytes than what it matches, or all of it (and not empty).
     int64_t old_score = 0;
     int64_t counted = scan += length;
-    for (; scan < target_size; scan++) {
-      length = longest_match(sa.get(), base, base_size, target + scan, target_size - scan, &pos);
+    for (; scan < end; scan++) {
+      length = longest_match(sa, base, base_size, target + scan, end - scan, &pos);
       for (; counted < scan + length; counted++)
         if (same(counted, counted + last_offset)) old_score++;
       if ((length == old_score && length != 0) || length > old_score + 8) break;
       if (same(scan, scan + last_offset)) old_score--;
     }
-    if (length == old_score && scan != target_size) continue;
+    if (length == old_score && scan != end) continue;
     // The last match extended forwards, the new one backwards, as far as
     // at least half their bytes agree; an overlap goes where it agrees best.
     int64_t forward = 0;
@@ -194,7 +190,7 @@ int bsdiff_encode(const unsigned char* base, size_t base_size_u, const unsigned 
       }
     }
     int64_t backward = 0;
-    if (scan < target_size) {
+    if (scan < end) {
       for (int64_t i = 1, agree = 0, best = 0; scan >= last_scan + i && pos >= i; i++) {
         if (base[pos - i] == target[scan - i]) agree++;
         if (agree * 2 - i > best * 2 - backward) {
@@ -217,12 +213,125 @@ int bsdiff_encode(const unsigned char* base, size_t base_size_u, const unsigned 
       forward += split - overlap;
       backward -= split;
     }
-    if (!chunks.step(last_scan, last_pos, forward, (scan - backward) - (last_scan + forward),
-                     (pos - backward) - (last_pos + forward)))
-      return 0;
+    // The segment's last step leads to where the next one starts.
+    int64_t seek = scan < end ? (pos - backward) - (last_pos + forward) : next_pos - (last_pos + forward);
+    if (!chunks.step(last_scan, last_pos, forward, (scan - backward) - (last_scan + forward), seek))
+      return false;
     last_scan = scan - backward;
     last_pos = pos - backward;
     last_offset = pos - scan;
   }
-  return chunks.flush() ? 1 : 0;
+  return chunks.flush();
+}
+
+// Where the scan of the segment that begins at target byte begin starts in
+// the base: the same offset (none), within the base.
+int64_t segment_start_pos(int64_t begin, int64_t base_size) { return std::min(begin, base_size); }
+
+}  // namespace
+
+unsigned bsdiff_encode_default_threads() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : std::min(n, bsdiff_encode_max_threads);
+}
+
+int bsdiff_encode(const unsigned char* base, size_t base_size_u, const unsigned char* target,
+                  size_t target_size_u, int level, FILE* out, unsigned threads) {
+  if (base_size_u > bsdiff_encode_max_base) return 0;
+  const int64_t base_size = static_cast<int64_t>(base_size_u);
+  const int64_t target_size = static_cast<int64_t>(target_size_u);
+  std::unique_ptr<saidx_t[]> sa;
+  if (base_size > 0) {
+    sa.reset(new (std::nothrow) saidx_t[static_cast<size_t>(base_size)]);
+    if (!sa || divsufsort(base, sa.get(), static_cast<saidx_t>(base_size)) != 0) return 0;
+  }
+  unsigned char header[zarn_bsdiff_decoder::header_size];
+  memcpy(header, zarn_bsdiff_decoder::magic, 8);
+  put_u64(header + 8, target_size_u);
+  put_u64(header + 16, base_size_u);
+  if (fwrite(header, 1, sizeof header, out) != sizeof header) return 0;
+
+  // The target in segments of chunk_target bytes, each scanned and
+  // compressed on its own (one chunk each) by the workers, and written in
+  // order here. At most window segments are taken ahead of the one being
+  // written, which bounds the memory of finished chunks waiting.
+  const int64_t segments = (target_size + static_cast<int64_t>(chunk_target) - 1) /
+                           static_cast<int64_t>(chunk_target);
+  if (threads == 0) threads = bsdiff_encode_default_threads();
+  threads = static_cast<unsigned>(std::max<int64_t>(1, std::min<int64_t>(threads, segments)));
+  const int64_t window = 2 * static_cast<int64_t>(threads);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::vector<unsigned char>> chunks(static_cast<size_t>(segments));
+  std::vector<char> ready(static_cast<size_t>(segments), 0);
+  int64_t taken = 0, written = 0;
+  bool failed = false;
+  auto encode = [&](int64_t k, ZSTD_CCtx* cctx, std::vector<unsigned char>* chunk) {
+    int64_t begin = k * static_cast<int64_t>(chunk_target);
+    int64_t end = std::min(target_size, begin + static_cast<int64_t>(chunk_target));
+    int64_t next_pos = end < target_size ? segment_start_pos(end, base_size) : 0;
+    try {
+      return encode_segment(sa.get(), base, base_size, target, begin, end,
+                            segment_start_pos(begin, base_size), next_pos, level, cctx, chunk);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  };
+  auto work = [&]() {
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!cctx) failed = true;
+    while (!failed) {
+      changed.wait(lock, [&] { return failed || taken >= segments || taken < written + window; });
+      if (failed || taken >= segments) break;
+      int64_t k = taken++;
+      lock.unlock();
+      std::vector<unsigned char> chunk;
+      bool ok = encode(k, cctx, &chunk);
+      lock.lock();
+      if (!ok) failed = true;
+      chunks[static_cast<size_t>(k)].swap(chunk);
+      ready[static_cast<size_t>(k)] = 1;
+      changed.notify_all();
+    }
+    changed.notify_all();
+    lock.unlock();
+    ZSTD_freeCCtx(cctx);
+  };
+  std::vector<std::thread> workers;
+  for (unsigned i = 0; threads > 1 && i < threads; i++) {
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads; none: the work is done below, on this one
+    }
+  }
+  bool ok = true;
+  if (workers.empty()) {
+    // One thread (or none could be started): each segment in turn, here.
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ok = cctx != nullptr;
+    for (int64_t k = 0; ok && k < segments; k++) {
+      std::vector<unsigned char> chunk;
+      ok = encode(k, cctx, &chunk) && fwrite(chunk.data(), 1, chunk.size(), out) == chunk.size();
+    }
+    ZSTD_freeCCtx(cctx);
+    return ok ? 1 : 0;
+  }
+  for (int64_t k = 0; k < segments; k++) {
+    std::vector<unsigned char> chunk;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return failed || ready[static_cast<size_t>(k)]; });
+      if (failed) break;
+      chunk.swap(chunks[static_cast<size_t>(k)]);
+    }
+    bool wrote = fwrite(chunk.data(), 1, chunk.size(), out) == chunk.size();
+    std::lock_guard<std::mutex> lock(mutex);
+    written = k + 1;
+    if (!wrote) failed = true;
+    changed.notify_all();
+  }
+  for (std::thread& t : workers) t.join();
+  return failed ? 0 : 1;
 }

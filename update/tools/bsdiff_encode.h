@@ -7,14 +7,22 @@
 // alignment (the last match's offset, carried on) already matches. Each
 // match is extended forwards and backwards as long as at least half of the
 // extended bytes agree, and those bytes go out as a byte-wise difference;
-// what lies between two matches goes out as new bytes. The streams are cut
-// into chunks of 4 MiB of target and each compressed with zstd at the
-// given level.
+// what lies between two matches goes out as new bytes. The target is cut
+// into segments of 4 MiB, each one chunk of the patch: its matches end
+// within it, its scan starts with the base aligned to it (its own offset,
+// as the first segment's) and its last step moves the base position to
+// where the next segment starts, so segments are scanned and their streams
+// compressed with zstd at the given level independently, on up to
+// `threads` threads, and written in order. The patch is the same for any
+// number of threads.
 //
-// Memory: the suffix array, 4 bytes per base byte, and the chunk's streams
-// (some 12 MiB); both files are mapped, never read into memory. For a base
-// and target of 100 MB that is about 410 MB of the process's own memory,
-// 640 MiB resident with the mapped files' pages (measured, bench/README.md).
+// Memory: the suffix array, 4 bytes per base byte, and per thread a zstd
+// context (about 50 MB at level 19) and its segment's streams (some 12
+// MiB), with at most two finished chunks per thread waiting to be written;
+// both files are mapped, never read into memory. For a base and target of
+// 100 MB on 4 threads that is about 650 MB of the process's own memory;
+// the publisher peaked at 819 MiB resident with the mapped files' pages
+// (measured, bench/README.md).
 // Bases of more than bsdiff_encode_max_base bytes are refused (no patch of
 // this kind), which bounds the suffix array at 4 GiB.
 #ifndef VANDREL_UPDATE_TOOLS_BSDIFF_ENCODE_H
@@ -25,11 +33,17 @@
 
 // The largest base a difference patch is made from.
 const size_t bsdiff_encode_max_base = size_t(1) << 30;
+// The most threads an encode uses.
+const unsigned bsdiff_encode_max_threads = 4;
 
-// Writes the patch from base to target into out (not closed). 1 done; 0
-// when a write fails, memory runs out or the base is larger than the
-// limit.
+// The threads an encode uses by default: the processors, at most
+// bsdiff_encode_max_threads.
+unsigned bsdiff_encode_default_threads();
+
+// Writes the patch from base to target into out (not closed), on threads
+// threads (0: the default). 1 done; 0 when a write fails, memory runs out
+// or the base is larger than the limit.
 int bsdiff_encode(const unsigned char* base, size_t base_size, const unsigned char* target,
-                  size_t target_size, int level, FILE* out);
+                  size_t target_size, int level, FILE* out, unsigned threads = 0);
 
 #endif

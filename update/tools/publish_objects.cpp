@@ -114,16 +114,19 @@ std::string parent_of(const std::string& name) {
 // target, the content size and a checksum in the frame. Both inputs are
 // mapped; the output is written as it is produced.
 //
-// With long-distance matching on, the long-distance matcher finds what base
-// and target (or far parts of one large file) share, and the regular match
-// finder's deep search mostly finds it again: at the optimal parser's
-// levels (16 and above) the search is one candidate deep (searchLog 1), a
-// match of 32 bytes is long enough to stop pricing (targetLength), the
-// match finder's tree holds 2^22 entries (chainLog: its memory), and the
-// long-distance matcher takes matches from 32 bytes. On executables of
-// 11-100 MB at level 19 this keeps a patch within 0.1% of the file of the
-// full search's (better or worse) and an object within 2%, at about a tenth
-// of the time (bench/README.md).
+// An object (no base) gets the level's full search: it is made once per
+// release and is what every first install moves; at level 19 it is the
+// size of `zstd -19 --long`'s (bench/README.md). A patch is made for each
+// of K earlier versions, and its base is the long-distance matcher's
+// work: the regular match finder's deep search mostly finds again what
+// that matcher found, so at the optimal parser's levels (16 and above) a
+// patch's search is one candidate deep (searchLog 1), a match of 32 bytes
+// is long enough to stop pricing (targetLength), the match finder's tree
+// holds 2^22 entries (chainLog: its memory), and the long-distance matcher
+// takes matches from 32 bytes. On executables of 11-100 MB at level 19 this
+// keeps a patch within 0.1% of the file of the full search's (better or
+// worse) at about a tenth of the time. Neither changes the window, so what
+// a client needs to decode is the same.
 bool compress_file(const mapped_file& target, const mapped_file* base, int level,
                    const std::string& path) {
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
@@ -137,7 +140,7 @@ bool compress_file(const mapped_file& target, const mapped_file* base, int level
     ok = !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_enableLongDistanceMatching, 1)) &&
          !ZSTD_isError(ZSTD_CCtx_setParameter(
              cctx, ZSTD_c_windowLog, std::max(window_log_for(span), base ? 10 : 27)));
-    if (ok && level >= 16)
+    if (ok && base && level >= 16)
       ok = !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_searchLog, 1)) &&
            !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_targetLength, 32)) &&
            !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_chainLog, 22)) &&
