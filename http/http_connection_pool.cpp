@@ -767,7 +767,7 @@ void zarn_http_connection_pool::demote_slot(connection* c, const char* what) {
 }
 
 void zarn_http_connection_pool::demote_pipelining(const char* why) {
-  if (pipelining_demoted || pipeline_depth < 2) return;
+  if (pipelining_demoted || (pipeline_depth < 2 && followed_count == 0)) return;
   pipelining_demoted = 1;
   demoted_count++;
   notify(kProtocol, kDownloaderModule,
