@@ -150,10 +150,12 @@ struct zarn_http_connection_pool::queued_request {
   int resent;                    // already sent again once after its connection failed
   int needs_new_connection;      // the next attempt must use a new connection
   int pipelined;                 // this attempt went out behind other requests
+  long long number;              // submit() order, from 1
+  long long leader;              // follow_previous: the number of the request before; 0 none
   queued_request* next;
 
   queued_request() : path(nullptr), host(nullptr), extra_fields(nullptr), resent(0),
-                     needs_new_connection(0), pipelined(0), next(nullptr) {}
+                     needs_new_connection(0), pipelined(0), number(0), leader(0), next(nullptr) {}
   ~queued_request() {
     zarn_string_free(&path);
     zarn_string_free(&host);
@@ -176,6 +178,7 @@ struct zarn_http_connection_pool::connection {
   int depth;                     // requests this connection may owe answers for now (2 at first)
   int depth_answers;             // complete answers since depth last grew
   int demoted;                   // the slot misbehaved under pipelining: one request at a time
+  int opened_ahead;              // opened without a request: its first one is sent as on a reused one
   long long connect_started;     // clock_ms() of the connect
 
   unsigned char out[8192];       // bytes being written (kept in place for TLS retries)
@@ -200,7 +203,8 @@ struct zarn_http_connection_pool::connection {
 
   connection()
       : pool(nullptr), state(closed), request(nullptr), behind(nullptr), behind_count(0),
-        exchanges(0), may_pipeline(0), depth(2), depth_answers(0), demoted(0), connect_started(0),
+        exchanges(0), may_pipeline(0), depth(2), depth_answers(0), demoted(0), opened_ahead(0),
+        connect_started(0),
         out_length(0), out_sent(0) {
     processor.set_context(this);
     processor.set_connection_close<&connection::on_close>();
@@ -403,6 +407,8 @@ zarn_http_connection_pool::zarn_http_connection_pool()
       resent_count(0),
       deepest_count(0),
       demoted_count(0),
+      followed_count(0),
+      submitted_count(0),
       pipelining_demoted(0) {
   std::memset(&server_address, 0, sizeof server_address);
   server_tls_host[0] = '\0';
@@ -471,6 +477,8 @@ int zarn_http_connection_pool::submit(const zarn_http_pool_request& request) {
   copy->given.path = copy->path;
   copy->given.host = copy->host;
   copy->given.extra_fields = copy->extra_fields;
+  copy->number = ++submitted_count;
+  copy->leader = request.follow_previous ? copy->number - 1 : 0;
   enqueue(copy, 0);
   return 1;
 }
@@ -505,6 +513,24 @@ int zarn_http_connection_pool::outstanding() const { return queued + in_flight; 
 
 // ---------------------------------------------------------------------------
 // The loop
+
+int zarn_http_connection_pool::open_ahead(int count) {
+  if (!connection_limit) return 0;
+  if (count > connection_limit) count = connection_limit;
+  int open = 0;
+  for (int i = 0; i < connection_limit; i++)
+    if (connections[i].state != connection::closed) open++;
+  int started = 0;
+  long long now = clock_ms();
+  for (int i = 0; i < connection_limit && open < count; i++) {
+    connection* c = &connections[i];
+    if (c->state != connection::closed) continue;
+    if (!open_connection(c, now)) break;  // (no TLS set up)
+    open++;
+    started++;
+  }
+  return started;
+}
 
 int zarn_http_connection_pool::run() {
   while (run_once(-1) > 0) {
@@ -629,6 +655,15 @@ void zarn_http_connection_pool::expire_queued(long long now) {
 // connection takes a closed slot, or closes an idle connection for it.
 void zarn_http_connection_pool::assign_requests(long long now) {
   while (queue_head) {
+    // A request that follows the one before it goes right behind it, or
+    // waits while that one's connection is still being made.
+    int wait = 0;
+    if (connection* leader = leader_slot(queue_head, &wait)) {
+      pipeline_request(leader);
+      followed_count++;
+      continue;
+    }
+    if (wait) return;
     connection* idle_slot = nullptr;
     connection* closed_slot = nullptr;
     connection* busy_slot = nullptr;
@@ -670,6 +705,33 @@ void zarn_http_connection_pool::assign_requests(long long now) {
   }
 }
 
+// The slot whose last request sent is the one request follows, when it may
+// take request behind it; null otherwise, with *wait 1 while that slot is
+// still connecting (its request not yet sent). A request sent again after
+// its connection failed goes alone.
+zarn_http_connection_pool::connection* zarn_http_connection_pool::leader_slot(
+    const queued_request* request, int* wait) const {
+  *wait = 0;
+  if (!request->leader || request->resent || request->needs_new_connection || pipelining_demoted)
+    return nullptr;
+  for (int i = 0; i < connection_limit; i++) {
+    connection* c = &connections[i];
+    const queued_request* last = c->request;
+    for (const queued_request* r = c->behind; r; r = r->next) last = r;
+    if (!last || last->number != request->leader) continue;
+    if (c->state == connection::connecting) {
+      *wait = 1;
+      return nullptr;
+    }
+    if ((c->state != connection::sending && c->state != connection::receiving) || c->demoted ||
+        c->close_requested || c->processor.failed || c->processor.close_after_receive ||
+        c->answers_owed() >= max_pipeline_depth)
+      return nullptr;
+    return c;
+  }
+  return nullptr;
+}
+
 // 1 when the slot may take one more request behind the answers it owes.
 int zarn_http_connection_pool::can_pipeline(connection* c) const {
   int depth = pipeline_depth < max_pipeline_depth ? pipeline_depth : max_pipeline_depth;
@@ -705,7 +767,7 @@ void zarn_http_connection_pool::demote_slot(connection* c, const char* what) {
 }
 
 void zarn_http_connection_pool::demote_pipelining(const char* why) {
-  if (pipelining_demoted || pipeline_depth < 2) return;
+  if (pipelining_demoted || (pipeline_depth < 2 && followed_count == 0)) return;
   pipelining_demoted = 1;
   demoted_count++;
   notify(kProtocol, kDownloaderModule,
@@ -746,6 +808,7 @@ int zarn_http_connection_pool::open_connection(connection* c, long long now) {
   }
   c->processor.reset();
   c->exchanges = 0;
+  c->opened_ahead = c->request ? 0 : 1;
   c->may_pipeline = 0;
   c->depth = 2;
   c->depth_answers = 0;
@@ -765,7 +828,12 @@ int zarn_http_connection_pool::open_connection(connection* c, long long now) {
     fail_connect(c);
     return 0;
   }
-  if (result == 1) start_request(c, now);
+  if (result == 1) {
+    if (c->request)
+      start_request(c, now);
+    else
+      c->state = connection::idle;  // opened ahead of its requests
+  }
   return 1;
 }
 
@@ -811,6 +879,10 @@ int zarn_http_connection_pool::step_connect(connection* c) {
   if (result < 0) {
     fail_connect(c);
     return 0;
+  }
+  if (!c->request) {  // opened ahead of its requests
+    c->state = connection::idle;
+    return 1;
   }
   start_request(c, clock_ms());
   return 1;
@@ -939,7 +1011,7 @@ int zarn_http_connection_pool::answer_done(connection* c) {
     fail_request(c, c->outcome, c->outcome_reason);
     return 0;
   }
-  if (c->answer_bytes == 0 && c->exchanges > 0 && !c->request->resent) {
+  if (c->answer_bytes == 0 && (c->exchanges > 0 || c->opened_ahead) && !c->request->resent) {
     // The server ended a reused connection as the request went out (an idle
     // time-out or its limit of requests): once more on a new connection.
     queued_request* r = c->request;
@@ -1100,7 +1172,12 @@ void zarn_http_connection_pool::check_clocks(connection* c, long long now) {
     if (now - c->last_progress >= stall_limit_ms) close_connection(c);
     return;
   }
-  if (!c->request) return;
+  if (!c->request) {
+    // A connect opened ahead of its requests.
+    if (c->state == connection::connecting && now - c->connect_started >= kConnectTimeoutMs)
+      close_connection(c);
+    return;
+  }
   char reason[120];
   if (c->request->given.deadline_ms > 0 && now >= c->request->given.deadline_ms) {
     fail_request(c, zarn_http_pool_deadline, "the time allowed for the transfer ran out");
@@ -1122,7 +1199,7 @@ void zarn_http_connection_pool::check_clocks(connection* c, long long now) {
   } else {
     return;
   }
-  if (c->answer_bytes == 0 && c->exchanges > 0 && !c->request->resent) {
+  if (c->answer_bytes == 0 && (c->exchanges > 0 || c->opened_ahead) && !c->request->resent) {
     // A reused connection that went silent: once more on a new one. Silent
     // with requests pipelined, it has held one back.
     if (c->behind_count > 0 || c->request->pipelined) demote_slot(c, "a connection went silent");

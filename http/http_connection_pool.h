@@ -47,8 +47,15 @@
 // stall clocks of a pipelined request start when its answer becomes the
 // one being received. A request with a deadline_ms is never sent behind
 // others (it waits for a connection of its own), so its deadline holds
-// as without pipelining, nor is a request being sent again after its
-// connection failed (it goes alone).
+// as without pipelining, unless it follows the one before it (its
+// deadline then runs from when its answer is the one being received), nor
+// is a request being sent again after its connection failed (it goes
+// alone).
+//
+// A request submitted with follow_previous goes behind the one submitted
+// just before it, on the same connection (see zarn_http_pool_request), so
+// that two requests that belong together cost one round trip on a new
+// connection; the fallbacks are those of pipelined requests.
 //
 // Thread rule: everything runs on the thread that calls run() / run_once():
 // one poll() over non-blocking sockets (connects and TLS handshakes
@@ -135,6 +142,17 @@ struct zarn_http_pool_request {
   void (*on_done)(void* context, int result, const char* reason);
   void* context;             // passed to every callback
   long long deadline_ms;     // clock_ms() moment by which the request must end; 0 none
+  // 1: the request belongs with the one submitted just before it (a list
+  // and its signature) and goes out right behind it on the same
+  // connection, before that one's answer arrives, even on a connection
+  // that has carried nothing yet and whatever pipeline_depth says (the
+  // caller checks the two answers against each other). It waits while
+  // that connection is still connecting. When that request is no longer
+  // the last one sent on a connection that keeps it (answered, closed,
+  // demoted, or pipelining demoted), this one goes like any other, and a
+  // close or failure of the connection before its answer sends it again
+  // as a pipelined request is.
+  int follow_previous;
 };
 
 // Validators of the fields a client keeps to ask again (RFC 9110 sections
@@ -196,6 +214,13 @@ class zarn_http_connection_pool {
   // out) for the sockets, moves what is ready and ends what ran out of time.
   // Returns the number of requests still queued or in flight (0: all done).
   int run_once(int timeout_ms);
+  // Opens connections, without requests, until count (at most the pool's
+  // limit) are open or being opened: for requests about to come (the files
+  // of a run while its index arrives), so that they find connections made.
+  // They wait idle as any other; a connect that fails ends quietly (the
+  // request that later opens the slot reports its own). Returns how many
+  // connects were started.
+  int open_ahead(int count);
   // Rounds until nothing is queued or in flight. Returns 1.
   int run();
   // Requests queued or in flight.
@@ -215,6 +240,10 @@ class zarn_http_connection_pool {
   long long requests_resent() const { return resent_count; }     // sent again on a new connection
   long long deepest_pipeline() const { return deepest_count; }    // most answers one connection owed
   long long pipelining_demotions() const { return demoted_count; }  // slots (or the pool) demoted
+  long long requests_followed() const { return followed_count; }  // sent behind their previous
+  // 1 while a follow_previous request may still go behind the one before
+  // it (demote_pipelining() has not been called).
+  int may_follow() const { return !pipelining_demoted; }
 
   struct queued_request;     // a submitted request (the pool's copy)
   struct connection;         // one connection slot
@@ -236,6 +265,8 @@ class zarn_http_connection_pool {
   long long resent_count;
   long long deepest_count;
   long long demoted_count;
+  long long followed_count;
+  long long submitted_count; // the last submitted request's number
   int pipelining_demoted;    // demote_pipelining() was called
 
   void enqueue(queued_request* request, int at_front);
@@ -251,6 +282,7 @@ class zarn_http_connection_pool {
   void check_clocks(connection* slot, long long now);
   int wait_ms(long long now, int timeout_ms) const;
   int can_pipeline(connection* slot) const;
+  connection* leader_slot(const queued_request* request, int* wait) const;
   void grow_depth(connection* slot);
   void demote_slot(connection* slot, const char* what);
   void pipeline_request(connection* slot);

@@ -299,6 +299,9 @@ int zarn_file_updater::update(const char* host, const char* root, const char* li
   } else {
     if (verbose) progress_.say("Everything appears to be up to date already.");
   }
+  // A run that fetches files asks for the index the list names now, and
+  // opens its connections while the index arrives (over the pool only).
+  if (files_to_update > 0 && connections > 0) pool_.prepare(host, root, files_to_update);
   if (files_to_update > 0)
     result = update(host, root, selection);
   else

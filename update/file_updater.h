@@ -127,6 +127,8 @@ class zarn_file_updater : public zarn_update_settings, public zarn_update_counte
 
   // List-driven update: fetches root + "/" + list, skips excluded names,
   // selects what the manifest and the filter say, downloads the selection.
+  // Over the pool, a selection that is not empty has the index the list
+  // names asked for at once, and the connections opened while it arrives.
   // Returns one of the result codes above.
   int update(const char* host, const char* root, const char* list);
   // The remote list at path into fetcher, as the list-driven update fetches

@@ -302,6 +302,11 @@ struct pool_answer {
   int status = 0;
   std::string etag, last_modified;
   int result = -1;  // a zarn_http_pool_result once done
+  // Submitted over pool as soon as this answer is a 200 (the signature of
+  // a list asked for with a condition that came whole); then_sent 1 once.
+  zarn_http_connection_pool* pool = nullptr;
+  const zarn_http_pool_request* then = nullptr;
+  int then_sent = 0;
 };
 
 int pool_answer_response(void* context, const zarn_http_pool_response* response) {
@@ -309,6 +314,8 @@ int pool_answer_response(void* context, const zarn_http_pool_response* response)
   answer->status = response->status;
   answer->etag = response->etag;
   answer->last_modified = response->last_modified;
+  if (response->status == 200 && answer->then && !answer->then_sent)
+    answer->then_sent = answer->pool->submit(*answer->then);
   return response->status == 200 || response->status == 304;
 }
 
@@ -326,10 +333,10 @@ void pool_answer_done(void* context, int result, const char*) {
   static_cast<pool_answer*>(context)->result = result;
 }
 
-// Fetches path over pool with the extra field lines; 1 when a 200 (body in
-// answer->body) or a 304 arrived whole.
-int fetch_over_pool(zarn_http_connection_pool& pool, const char* host, const char* path,
-                    const std::string& fields, long long deadline_ms, pool_answer* answer) {
+// The GET of path over the pool into answer (fields: extra field lines,
+// kept by the caller while the request is queued).
+zarn_http_pool_request pool_request(const char* host, const char* path, const std::string& fields,
+                                    long long deadline_ms, pool_answer* answer) {
   zarn_http_pool_request request;
   memset(&request, 0, sizeof request);
   request.path = path;
@@ -341,11 +348,23 @@ int fetch_over_pool(zarn_http_connection_pool& pool, const char* host, const cha
   request.on_done = pool_answer_done;
   request.context = answer;
   request.deadline_ms = deadline_ms;
+  return request;
+}
+
+// 1 when answer's request ended with a whole 200 or 304.
+int answered(const pool_answer& answer) {
+  return answer.result == zarn_http_pool_complete && (answer.status == 200 || answer.status == 304);
+}
+
+// Fetches path over pool with the extra field lines; 1 when a 200 (body in
+// answer->body) or a 304 arrived whole.
+int fetch_over_pool(zarn_http_connection_pool& pool, const char* host, const char* path,
+                    const std::string& fields, long long deadline_ms, pool_answer* answer) {
+  zarn_http_pool_request request = pool_request(host, path, fields, deadline_ms, answer);
   if (!pool.submit(request)) return 0;
   while (answer->result < 0 && pool.run_once(-1) > 0) {
   }
-  return answer->result == zarn_http_pool_complete &&
-         (answer->status == 200 || answer->status == 304);
+  return answered(*answer);
 }
 
 // The copy of the last list kept beside the manifest: a first line
@@ -627,7 +646,17 @@ int zarn_update_fetch_list_over_pool(http_fetch_remote_manifest_data& fetcher,
     unlink(copy_file);
     fetcher.reset();
   };
-  for (int attempt = 0; attempt < 2; attempt++) {
+  std::string signature_path = std::string(path) + zarn_update_signature_suffix;
+  // With a key the signature goes out right behind the list, on the same
+  // connection, before the list's answer arrives: at once when the list is
+  // asked for whole, as soon as its answer is a 200 when it is asked for
+  // with a condition (a 304 needs no signature: a no-change start stays one
+  // request). A pair that does not verify is asked for again one request
+  // at a time, once: a server or proxy may not keep pipelined answers
+  // apart, and the signature check is what shows it.
+  int follow = keyed && pool.may_follow();
+  int after_pipelined_failure = 0;
+  for (int attempt = 0; attempt < 3; attempt++) {
     kept_copy copy;
     int copy_state = attempt == 0 && copy_file ? read_kept_copy(copy_file, &copy) : 0;
     if (copy_state < 0)
@@ -644,8 +673,27 @@ int zarn_update_fetch_list_over_pool(http_fetch_remote_manifest_data& fetcher,
     pool_answer answer;
     answer.fetcher = &fetcher;
     answer.body = &list;
-    if (!fetch_over_pool(pool, server.host, path, fields, deadline_ms, &answer) ||
-        (answer.status == 304 && !have_copy)) {
+    memory_body signature_body;
+    signature_body.limit = zarn_update_max_signature_bytes;
+    pool_answer signature_answer;
+    signature_answer.body = &signature_body;
+    zarn_http_pool_request list_request = pool_request(server.host, path, fields, deadline_ms, &answer);
+    zarn_http_pool_request signature_request =
+        pool_request(server.host, signature_path.c_str(), "", deadline_ms, &signature_answer);
+    signature_request.follow_previous = 1;
+    if (follow && have_copy) {
+      answer.pool = &pool;
+      answer.then = &signature_request;
+    }
+    int list_sent = pool.submit(list_request);
+    int signature_sent = list_sent && follow && !have_copy && pool.submit(signature_request);
+    // Both answers are waited for: their records live here.
+    while ((list_sent && answer.result < 0) ||
+           ((signature_sent || answer.then_sent) && signature_answer.result < 0)) {
+      if (pool.run_once(-1) == 0) break;
+    }
+    int pipelined = signature_sent || answer.then_sent;
+    if (!list_sent || !answered(answer) || (answer.status == 304 && !have_copy)) {
       // Whatever made the conditional request fail (refused, an error
       // status, a broken answer), the list is asked for whole at once: a
       // bad kept copy never stops an update.
@@ -671,15 +719,46 @@ int zarn_update_fetch_list_over_pool(http_fetch_remote_manifest_data& fetcher,
     int not_modified = answer.status == 304;
     const std::string& bytes = not_modified ? copy.bytes : list.bytes;
     std::string signature = not_modified ? copy.signature : "";
-    if (keyed && !not_modified) {
-      std::string signature_path = std::string(path) + zarn_update_signature_suffix;
-      memory_body signature_body;
-      signature_body.limit = zarn_update_max_signature_bytes;
-      pool_answer signature_answer;
-      signature_answer.body = &signature_body;
-      if (!fetch_over_pool(pool, server.host, signature_path.c_str(), "", deadline_ms,
-                           &signature_answer) ||
-          signature_answer.status != 200) {
+    if (keyed && !not_modified && pipelined) {
+      // The pair is checked here, silently: a failure asks again one at a
+      // time, and only that answer's failure is reported.
+      // (An error status for the signature is no swapped answer: the list
+      // had a 200.)
+      int fits = signature_answer.result == zarn_http_pool_complete &&
+                 signature_answer.status == 200;
+      int error_status = signature_answer.status != 0 && signature_answer.status != 200;
+      verify_result v = fits ? verify_with_keys(public_key,
+                                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                (int64_t)bytes.size(), signature_body.bytes.c_str())
+                             : no_match;
+      if (!error_status && v != verified && v != bad_key &&
+          zarn_http_connection_pool::clock_ms() < deadline_ms) {
+        snprintf(line, sizeof line,
+                 "The list '%.200s' and its signature, asked for together, did not verify; both "
+                 "are asked for again one at a time.",
+                 path);
+        library_code_notify(line, ZARN_NOTIFY_TRACE, notify_code);
+        follow = 0;
+        after_pipelined_failure = 1;
+        fetcher.reset();
+        continue;
+      }
+      if (!fits) {
+        snprintf(line, sizeof line, "Update refused: the list's signature '%.200s' %s",
+                 signature_path.c_str(),
+                 signature_body.over_limit ? "is too long." : "could not be fetched.");
+        refuse(line);
+        return -1;
+      }
+      signature = signature_body.bytes;
+    } else if (keyed && !not_modified) {
+      std::string empty;
+      signature_body.bytes.clear();
+      signature_body.over_limit = 0;
+      pool_answer alone;
+      alone.body = &signature_body;
+      if (!fetch_over_pool(pool, server.host, signature_path.c_str(), empty, deadline_ms, &alone) ||
+          alone.status != 200) {
         snprintf(line, sizeof line, "Update refused: the list's signature '%.200s' %s",
                  signature_path.c_str(),
                  signature_body.over_limit ? "is too long." : "could not be fetched.");
@@ -695,6 +774,10 @@ int zarn_update_fetch_list_over_pool(http_fetch_remote_manifest_data& fetcher,
                                            (int64_t)bytes.size(), signature.c_str())
                   ? accept_signed_list(fetcher, signature, bytes, serial_file, now, kept_list_file)
                   : -1;
+      if (count >= 0 && after_pipelined_failure && !not_modified)
+        pool.demote_pipelining(
+            "the list and its signature did not verify when asked for together and did one at "
+            "a time");
     } else {
       count = fetcher.parse_compressed(reinterpret_cast<const unsigned char*>(bytes.data()),
                                        (int64_t)bytes.size());

@@ -105,8 +105,14 @@ constexpr const char* zarn_update_list_copy_suffix = ".last-list";
 // that fails them, one that holds no valid ETag or HTTP date, or one whose
 // conditional request fails (not sent, an error status, a broken answer,
 // a 304 without a usable copy) is dropped with a report and the list
-// fetched whole in the same call. With a key the signature is fetched after
-// the list (from the copy on a 304). An accepted list fetched whole is kept
+// fetched whole in the same call. With a key the signature is asked for
+// right behind the list on the list's connection, before the list's answer
+// (follow_previous): at once when there is no copy to ask with, else as
+// soon as the list's answer is a 200 (a 304 takes the copy's signature, so
+// a no-change start is one request). A pair that does not verify is asked
+// for again one request at a time, once, and only that check is reported;
+// when it then verifies, the pool pipelines nothing more
+// (demote_pipelining). An accepted list fetched whole is kept
 // in copy_file with its version, only a valid ETag or HTTP date (none: the
 // file is removed). Same results and reports as zarn_update_fetch_list.
 int zarn_update_fetch_list_over_pool(http_fetch_remote_manifest_data& fetcher,

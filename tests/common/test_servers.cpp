@@ -217,7 +217,7 @@ int free_port(const std::string& address) {
 // ---------------------------------------------------------------- NginxServer
 
 NginxServer::NginxServer(const std::string& address, int port, const std::string& root,
-                         const std::string& extra, bool listen_ssl)
+                         const std::string& extra, bool listen_ssl, const std::string& extra_http)
     : dir_("vandrel-nginx") {
     const std::string d = dir_.path();
     std::ostringstream conf;
@@ -227,7 +227,7 @@ NginxServer::NginxServer(const std::string& address, int port, const std::string
          << "http {\n  access_log " << d << "/access.log;\n"
          << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n"
          << "  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n"
-         << "  scgi_temp_path " << d << "/scgi;\n"
+         << "  scgi_temp_path " << d << "/scgi;\n" << extra_http << "\n"
          << "  default_type application/octet-stream;\n  sendfile on;\n  keepalive_timeout 5;\n"
          << "  server {\n    listen " << address << ":" << port << (listen_ssl ? " ssl" : "")
          << ";\n    server_name _;\n    root " << root << ";\n" << extra << "\n"

@@ -50,8 +50,10 @@ int free_port(const std::string& address = "127.0.0.1");
 // (for TLS: "ssl_certificate ...;" with listen_ssl = true).
 class NginxServer {
 public:
+    // `extra_http_directives` go into the http block (a log_format).
     NginxServer(const std::string& address, int port, const std::string& root,
-                const std::string& extra_server_directives = "", bool listen_ssl = false);
+                const std::string& extra_server_directives = "", bool listen_ssl = false,
+                const std::string& extra_http_directives = "");
     ~NginxServer();
     NginxServer(const NginxServer&) = delete;
     NginxServer& operator=(const NginxServer&) = delete;

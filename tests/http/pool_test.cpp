@@ -31,6 +31,7 @@ const char kNginxAddress[] = "127.0.0.150";
 const char kScriptAddress[] = "127.0.0.151";
 const char kTlsAddress[] = "127.0.0.152";  // named by the test certificate
 const char kPipeAddress[] = "127.0.0.153";
+const char kFollowAddress[] = "127.0.0.154";
 
 // One request's view of what the pool told it.
 struct Fetch {
@@ -717,6 +718,97 @@ TEST_F(Pool, TlsKeepAlive) {
   EXPECT_EQ(f.reason, "connect failed");
   zarn_ssl_set_rsa_chain_file(nullptr);
   ASSERT_EQ(zarn_ssl_startup(), 1);
+}
+
+// nginx's line per request: its connection's number and the request's
+// place on it, then the path.
+struct LoggedRequest {
+  long long connection;
+  int place;
+  std::string path;
+};
+
+std::vector<LoggedRequest> connection_log(const std::string& file, size_t least) {
+  std::vector<LoggedRequest> all;
+  for (int tries = 0; tries < 100; tries++) {  // nginx logs as each request ends
+    all.clear();
+    std::string text = vtest::read_file(file);
+    for (size_t at = 0, end; at < text.size(); at = end + 1) {
+      end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      LoggedRequest r{};
+      char path[1000];
+      if (sscanf(text.substr(at, end - at).c_str(), "%lld %d %999s", &r.connection, &r.place, path) == 3) {
+        r.path = path;
+        all.push_back(r);
+      }
+    }
+    if (all.size() >= least) break;
+    usleep(50000);
+  }
+  return all;
+}
+
+// A request that follows the one before it goes right behind it on the
+// same new connection, whatever pipeline_depth says (1 here) and with a
+// deadline: one connection, both answers owed at once. nginx closing after
+// each request sends the follower again on a new connection, whole.
+// Connections opened ahead carry the requests that come later, one each,
+// without opening more.
+TEST_F(Pool, AFollowingRequestGoesBehindItsLeaderAndConnectionsOpenAhead) {
+  vtest::TempDir root("vandrel-www");
+  std::vector<std::string> contents = write_files(root, 4, 5003);
+  vtest::TempDir logs;
+  const std::string log_file = logs.file("connections.log");
+  const std::string log_format =
+      "log_format connections '$connection $connection_requests $uri';";
+  for (bool closes : {false, true}) {
+    SCOPED_TRACE(closes ? "keepalive_requests 1" : "nginx keeping connections");
+    unlink(log_file.c_str());
+    int port = vtest::free_port(kFollowAddress);
+    vtest::NginxServer nginx(kFollowAddress, port, root.path(),
+                             std::string(closes ? "    keepalive_requests 1;\n" : "") +
+                                 "    access_log " + log_file + " connections;\n",
+                             false, log_format);
+    ASSERT_TRUE(nginx.running()) << nginx.error_log();
+    sockaddr_in address = address_of(kFollowAddress);
+    zarn_http_connection_pool pool;
+    ASSERT_EQ(pool.set_server(&address, port, 0, nullptr, 4), 1);
+    std::vector<Fetch> fetches(2);
+    fetches[0].path = "/f/1.bin";
+    fetches[1].path = "/f/2.bin";
+    long long deadline = zarn_http_connection_pool::clock_ms() + 60000;
+    ASSERT_EQ(pool.submit(request_for(&fetches[0], kFollowAddress, nullptr, deadline)), 1);
+    zarn_http_pool_request follower = request_for(&fetches[1], kFollowAddress, nullptr, deadline);
+    follower.follow_previous = 1;
+    ASSERT_EQ(pool.submit(follower), 1);
+    pool.run();
+    expect_all_complete(fetches, {contents[1], contents[2]});
+    EXPECT_EQ(pool.requests_followed(), 1);
+    EXPECT_EQ(pool.deepest_pipeline(), 2);
+    EXPECT_EQ(pool.connections_opened(), closes ? 2 : 1);
+    EXPECT_EQ(pool.requests_resent(), closes ? 1 : 0);
+    std::vector<LoggedRequest> log = connection_log(log_file, 2);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].path, "/f/1.bin");
+    EXPECT_EQ(log[1].path, "/f/2.bin");
+    EXPECT_EQ(log[1].connection == log[0].connection, !closes);
+    EXPECT_EQ(log[1].place, closes ? 1 : 2);
+
+    // Three more connections made before their requests come: four files
+    // then take the four connections without a fifth connect.
+    long long opened = pool.connections_opened();
+    int had = closes ? 0 : 1;  // nginx keeps the first connection open
+    EXPECT_EQ(pool.open_ahead(4), 4 - had);
+    std::vector<Fetch> later(4);
+    for (int i = 0; i < 4; i++) {
+      later[i].path = "/f/" + std::to_string(i) + ".bin";
+      ASSERT_EQ(pool.submit(request_for(&later[i], kFollowAddress)), 1);
+    }
+    pool.run();
+    expect_all_complete(later, contents);
+    EXPECT_EQ(pool.connections_opened(), opened + 4 - had);
+  }
 }
 
 }  // namespace

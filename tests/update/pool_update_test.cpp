@@ -1,5 +1,5 @@
 // The file updater over persistent connections (connections > 0) against
-// real peers on 127.0.0.171-185 and 127.0.0.213: nginx that closes connections after 3
+// real peers on 127.0.0.171-185 and 127.0.0.213-215: nginx that closes connections after 3
 // requests and drops idle ones after 1 s (the run ends exactly like one
 // request per connection), a server that ignores Range behind a proxy that
 // cuts once, scripted answers with a wrong Content-Range, a changed ETag or
@@ -576,6 +576,190 @@ TEST(PoolUpdateList, NotModifiedUsesTheKeptCopy) {
     EXPECT_TRUE(vtest::read_file(dest.file("a")) == pattern(3000, 7));
     EXPECT_FALSE(vtest::read_file(copy) == kept);
   }
+}
+
+// nginx's line for each request: its connection's number, the request's
+// place on that connection, the request line and the status.
+const char kConnectionLog[] =
+    "log_format connections '$connection $connection_requests \"$request\" $status';";
+
+struct logged_request {
+  long long connection = 0;
+  int place = 0;  // 1 for the first request on its connection
+  std::string path;
+  int status = 0;
+};
+
+// The requests of a log written in kConnectionLog's format, in the order
+// nginx finished them; waits (at most 5 s) until at least `least` are in.
+std::vector<logged_request> read_connection_log(const std::string& file, size_t least) {
+  std::vector<logged_request> all;
+  for (int tries = 0; tries < 100; tries++) {
+    all.clear();
+    std::string text = vtest::read_file(file);
+    for (size_t at = 0, end; at < text.size(); at = end + 1) {
+      end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(at, end - at);
+      logged_request r;
+      char path[2000];
+      if (sscanf(line.c_str(), "%lld %d \"GET %1999s HTTP/1.1\" %d", &r.connection, &r.place, path,
+                 &r.status) == 4) {
+        r.path = path;
+        all.push_back(r);
+      }
+    }
+    if (all.size() >= least) break;
+    usleep(50000);
+  }
+  return all;
+}
+
+std::string describe(const std::vector<logged_request>& requests) {
+  std::string text;
+  for (const logged_request& r : requests)
+    text += std::to_string(r.connection) + "#" + std::to_string(r.place) + " " + r.path + " " +
+            std::to_string(r.status) + "\n";
+  return text;
+}
+
+// With a key over persistent connections the signature goes out right
+// behind the list on the list's connection, before the list's answer
+// arrives (a first run, and a run whose conditional list came whole); a
+// no-change start is still one request (a 304) on one connection; the index
+// goes out before any file. nginx closing after each request
+// (keepalive_requests 1) makes the signature go again on a new connection,
+// and every run still ends exact.
+TEST(PoolUpdateList, TheSignatureGoesOutBehindTheListOnItsConnection) {
+  struct row {
+    const char* name;
+    const char* directives;
+    bool keeps;
+  };
+  for (const row& c : {row{"nginx keeping connections", "", true},
+                       row{"nginx closing after each request", "keepalive_requests 1;\n", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string address = "127.0.0.214";
+    const std::string list_path = std::string(root) + "/" + list;
+    utest::server_tree tree;
+    tree.put("a", pattern(3000, 5));
+    tree.put("data/b", pattern(100, 6));
+    signing_key key;
+    key.sign(tree);
+    vtest::TempDir logs;
+    const std::string log_file = logs.file("connections.log");
+    vtest::NginxServer nginx(address, 80, tree.root(),
+                             std::string(c.directives) + "access_log " + log_file + " connections;",
+                             false, kConnectionLog);
+    ASSERT_TRUE(nginx.running()) << nginx.error_log();
+    vtest::TempDir dest;
+    size_t seen = 0;
+    // One run; the requests it made.
+    auto run = [&](int files, size_t least) {
+      zarn_file_updater u;
+      recorder r;
+      connect(u, r);
+      run_update(u, address, dest.path(), 4, key.public_key.c_str());
+      EXPECT_EQ(u.files_updated, files) << r.all();
+      EXPECT_EQ(u.download_failures, 0) << r.all();
+      std::vector<logged_request> all = read_connection_log(log_file, seen + least);
+      std::vector<logged_request> made(all.begin() + static_cast<long>(std::min(seen, all.size())),
+                                       all.end());
+      seen = all.size();
+      return made;
+    };
+    // The list and its signature, as each case should have them.
+    auto expect_pair = [&](const std::vector<logged_request>& made) {
+      ASSERT_GE(made.size(), 2u) << describe(made);
+      EXPECT_EQ(made[0].path, list_path) << describe(made);
+      EXPECT_EQ(made[0].status, 200) << describe(made);
+      EXPECT_EQ(made[0].place, 1) << describe(made);
+      EXPECT_EQ(made[1].path, list_path + ".sig") << describe(made);
+      EXPECT_EQ(made[1].status, 200) << describe(made);
+      if (c.keeps) {
+        EXPECT_EQ(made[1].connection, made[0].connection) << describe(made);
+        EXPECT_EQ(made[1].place, 2) << describe(made);
+      } else {
+        EXPECT_NE(made[1].connection, made[0].connection) << describe(made);
+        EXPECT_EQ(made[1].place, 1) << describe(made);
+      }
+    };
+
+    std::vector<logged_request> first = run(2, 5);
+    expect_pair(first);
+    // The index, then the files.
+    ASSERT_EQ(first.size(), 5u) << describe(first);
+    EXPECT_TRUE(has(first[2].path, "/.vandrel/")) << describe(first);
+    for (size_t i = 3; i < first.size(); i++) EXPECT_FALSE(has(first[i].path, "/.vandrel/")) << describe(first);
+    EXPECT_TRUE(vtest::read_file(dest.file("a")) == pattern(3000, 5));
+    EXPECT_TRUE(vtest::read_file(dest.file("data/b")) == pattern(100, 6));
+
+    // Nothing changed: one request, one connection.
+    std::vector<logged_request> unchanged = run(0, 1);
+    ASSERT_EQ(unchanged.size(), 1u) << describe(unchanged);
+    EXPECT_EQ(unchanged[0].path, list_path);
+    EXPECT_EQ(unchanged[0].status, 304);
+    EXPECT_EQ(unchanged[0].place, 1);
+
+    // Published again: the conditional list comes whole, its signature
+    // right behind it.
+    tree.put("a", pattern(3000, 7));
+    key.sign(tree);
+    struct timeval later[2] = {{time(nullptr) + 100, 0}, {time(nullptr) + 100, 0}};
+    ASSERT_EQ(utimes((tree.files_dir() + "/" + list).c_str(), later), 0);
+    std::vector<logged_request> changed = run(1, 3);
+    expect_pair(changed);
+    EXPECT_TRUE(vtest::read_file(dest.file("a")) == pattern(3000, 7));
+    EXPECT_TRUE(vtest::read_file(dest.file("data/b")) == pattern(100, 6));
+  }
+}
+
+// A server that gives the two pipelined answers in the wrong order (the
+// signature's bytes as the list's answer): the pair does not verify, both
+// are asked for again one at a time, which verifies; the pool then
+// pipelines nothing, and the run ends exact.
+TEST(PoolUpdateList, APairAnsweredInTheWrongOrderIsAskedForAgainOneAtATime) {
+  const std::string address = "127.0.0.215";
+  utest::server_tree tree;
+  tree.put("a", pattern(3000, 5));
+  signing_key key;
+  key.sign(tree);
+  const std::string listed = vtest::read_file(tree.files_dir() + "/" + list);
+  const std::string signature = vtest::read_file(tree.files_dir() + "/" + list + ".sig");
+  ASSERT_FALSE(listed.empty());
+  ASSERT_FALSE(signature.empty());
+  using S = ScriptStep;
+  vtest::ScriptedServer server(
+      address, 80,
+      std::vector<std::vector<ScriptStep>>{
+          {S::read_request(), S::read_request(),
+           S::send(answer("200 OK", "", signature, signature.size())),
+           S::send(answer("200 OK", "", listed, listed.size())), S::close()},
+          {S::read_request(), S::serve_file(tree.root())}});
+  ASSERT_TRUE(server.running());
+  vtest::TempDir dest;
+  vtest::LogCapture log;
+  zarn_file_updater u;
+  recorder r;
+  connect(u, r);
+  // (One connection: the scripted server serves its connections one after
+  // another.)
+  run_update(u, address, dest.path(), 1, key.public_key.c_str());
+  EXPECT_EQ(u.files_updated, 1) << r.all() << log.text();
+  EXPECT_TRUE(vtest::read_file(dest.file("a")) == pattern(3000, 5));
+  EXPECT_TRUE(has(log.text(), "the list and its signature did not verify when asked for together "
+                              "and did one at a time; every connection now carries one request at "
+                              "a time"))
+      << log.text();
+  EXPECT_FALSE(has(log.text(), "Update refused")) << log.text();
+  std::vector<std::string> heads = server.requests();
+  ASSERT_GE(heads.size(), 4u);
+  const std::string list_line = "GET " + std::string(root) + "/" + list + " ";
+  const std::string signature_line = "GET " + std::string(root) + "/" + list + ".sig ";
+  EXPECT_EQ(heads[0].rfind(list_line, 0), 0u) << heads[0];
+  EXPECT_EQ(heads[1].rfind(signature_line, 0), 0u) << heads[1];
+  EXPECT_EQ(heads[2].rfind(list_line, 0), 0u) << heads[2];
+  EXPECT_EQ(heads[3].rfind(signature_line, 0), 0u) << heads[3];
 }
 
 // Two verbose runs of dest over one connection to a scripted server that

@@ -49,11 +49,10 @@ zarn_update_routes::zarn_update_routes(const zarn_update_settings& settings,
 
 zarn_update_routes::~zarn_update_routes() = default;
 
-namespace {
-
 // The index as it arrives: hashed and parsed block by block, so that it is
 // held once, as the parser's records, and never as text.
-struct index_answer {
+struct zarn_index_answer {
+  std::string path;
   int status = 0;
   int result = -1;
   int64_t received = 0;
@@ -61,19 +60,26 @@ struct index_answer {
   int64_t* moved = nullptr;  // the run's bytes moved
   EVP_MD_CTX* hash = nullptr;
   zarn_patch_index_parser parser;
+  ~zarn_index_answer() { EVP_MD_CTX_free(hash); }
 };
 
-}  // namespace
-
-// Fetches the index the list names, once per update; checks its size and
-// SHA-256 against the list's line and parses it. Without an index, or on
-// any failure (reported), files come raw.
-void zarn_update_routes::load(zarn_http_connection_pool& pool, const char* host, const char* root) {
+// Asks for the index the list names (once per updater, and not while it
+// is on its way), without waiting for it: its answer is hashed and parsed
+// as it arrives, and load() takes it.
+void zarn_update_routes::ask(zarn_http_connection_pool& pool, const char* host, const char* root) {
   if (patch_routes_ || settings_.patch_index_name.empty() || settings_.patch_index_size < 0 ||
       settings_.patch_index_size > (64 << 20))
     return;
   std::string path = std::string(root ? root : "") + "/" + settings_.patch_index_name;
-  index_answer answer;
+  if (index_answer_ && index_answer_->path == path) return;
+  // Another index still on its way (a list changed between runs) is
+  // waited for: the pool holds its record.
+  if (index_answer_)
+    while (index_answer_->result < 0 && pool.run_once(-1) > 0) {
+    }
+  index_answer_.reset(new zarn_index_answer);
+  zarn_index_answer& answer = *index_answer_;
+  answer.path = path;
   answer.limit = settings_.patch_index_size;
   answer.moved = &progress_.counters().bytes_moved;
   answer.hash = EVP_MD_CTX_new();
@@ -83,14 +89,14 @@ void zarn_update_routes::load(zarn_http_connection_pool& pool, const char* host,
   }
   zarn_http_pool_request request;
   memset(&request, 0, sizeof request);
-  request.path = path.c_str();
+  request.path = answer.path.c_str();
   request.host = host;
   request.on_response = [](void* context, const zarn_http_pool_response* response) {
-    static_cast<index_answer*>(context)->status = response->status;
+    static_cast<zarn_index_answer*>(context)->status = response->status;
     return response->status == 200 ? 1 : 0;
   };
   request.on_data = [](void* context, const unsigned char* data, int length) {
-    index_answer* a = static_cast<index_answer*>(context);
+    zarn_index_answer* a = static_cast<zarn_index_answer*>(context);
     a->received += length;
     *a->moved += length;
     if (a->received > a->limit || !a->hash ||
@@ -101,14 +107,27 @@ void zarn_update_routes::load(zarn_http_connection_pool& pool, const char* host,
   };
   request.on_progress = [](void*, int64_t, int64_t) {};
   request.on_done = [](void* context, int result, const char*) {
-    static_cast<index_answer*>(context)->result = result;
+    static_cast<zarn_index_answer*>(context)->result = result;
   };
   request.context = &answer;
-  if (pool.submit(request))
-    while (answer.result < 0 && pool.run_once(-1) > 0) {
-    }
+  if (!pool.submit(request)) answer.result = zarn_http_pool_failed_before_response;
+}
+
+// Takes the index asked for by ask() (asking now when it was not), once
+// per update; checks its size and SHA-256 against the list's line and
+// parses it. Without an index, or on any failure (reported), files come
+// raw.
+void zarn_update_routes::load(zarn_http_connection_pool& pool, const char* host, const char* root) {
+  ask(pool, host, root);
+  if (!index_answer_) return;
+  std::unique_ptr<zarn_index_answer> taken;
+  while (index_answer_->result < 0 && pool.run_once(-1) > 0) {
+  }
+  taken.swap(index_answer_);
+  zarn_index_answer& answer = *taken;
   char hex[65] = "";
   if (answer.hash) zarn_update_sha256_final_hex(answer.hash, hex);
+  answer.hash = nullptr;  // (freed by the digest's end)
   zarn_patch_index_parser& parser = answer.parser;
   const char* problem = nullptr;
   if (answer.result != zarn_http_pool_complete || answer.status != 200)

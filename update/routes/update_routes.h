@@ -47,6 +47,7 @@
 #include "update/updater_settings.h"
 
 class zarn_http_connection_pool;
+struct zarn_index_answer;
 
 // What the routes need of whoever runs the transfers.
 class zarn_route_host {
@@ -80,10 +81,15 @@ class zarn_update_routes {
   zarn_update_routes(const zarn_update_routes&) = delete;
   zarn_update_routes& operator=(const zarn_update_routes&) = delete;
 
-  // Fetches the index the list names (settings' patch_index_*) over pool,
-  // once per updater; checks its size and SHA-256 against the list's line
-  // and parses it. Without an index, or on any failure (reported), files
-  // come raw.
+  // Asks for the index the list names (settings' patch_index_*) over pool
+  // without waiting for it (once per updater; nothing when the list names
+  // none or it is on its way already): a run that will fetch files asks as
+  // soon as it knows it, and its answer arrives while the run prepares.
+  void ask(zarn_http_connection_pool& pool, const char* host, const char* root);
+  // Takes the index (asking for it now when ask() was not called) over
+  // pool, once per updater; checks its size and SHA-256 against the list's
+  // line and parses it. Without an index, or on any failure (reported),
+  // files come raw.
   void load(zarn_http_connection_pool& pool, const char* host, const char* root);
   // The index, or null.
   const zarn_patch_routes* index() const { return patch_routes_.get(); }
@@ -124,6 +130,7 @@ class zarn_update_routes {
   zarn_update_progress& progress_;
   zarn_update_store& store_;
   std::unique_ptr<zarn_patch_routes> patch_routes_;
+  std::unique_ptr<zarn_index_answer> index_answer_;            // asked for, not yet taken
   std::unordered_map<std::string, std::string> patch_bases_;  // SHA-256 -> a recorded name
   int route_failures_ = 0;                                     // failed routes in this run
 };

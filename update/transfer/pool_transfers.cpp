@@ -109,6 +109,12 @@ int zarn_pool_transfers::open(const char* host) {
   return pool_usable_;
 }
 
+void zarn_pool_transfers::prepare(const char* host, const char* root, int files) {
+  if (files <= 0 || !pool_ || !pool_usable_) return;
+  routes_.ask(*pool_, host, root);
+  pool_->open_ahead(files < settings_.connections ? files : settings_.connections);
+}
+
 void zarn_pool_transfers::update(const char* host, const char* root,
                                  const PointerArray<quv_file_manifest_entry const>& entries) {
   int resolved = open(host);

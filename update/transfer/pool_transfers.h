@@ -50,6 +50,11 @@ class zarn_pool_transfers : private zarn_route_host {
   int open(const char* host);
   // The pool made by open, or null.
   zarn_http_connection_pool* pool() { return pool_.get(); }
+  // A run that will fetch `files` files over the pool: the index the list
+  // names is asked for now, and connections for the files (up to the
+  // setting) are opened while it arrives. Nothing when the pool cannot be
+  // made (update() reports it).
+  void prepare(const char* host, const char* root, int files);
   // Every entry over the pool (the store's placements begun by the
   // caller, who flushes them afterwards): the index loaded, the moves
   // planned, the kept parts taken up, the strays removed, then the files.
