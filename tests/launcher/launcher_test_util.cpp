@@ -27,12 +27,25 @@ bool port_80_free(const std::string& address) {
   return ok;
 }
 
+// The network namespace this process serves in, as a part of a file name
+// ("4026531840"): test runs in other namespaces (private ones made with
+// unshare -n) have addresses of their own, and so locks of their own.
+std::string network_namespace() {
+  char link[64] = {};
+  ssize_t n = readlink("/proc/self/ns/net", link, sizeof link - 1);
+  std::string text = n > 0 ? std::string(link, static_cast<size_t>(n)) : "";
+  std::string digits;
+  for (char c : text)
+    if (c >= '0' && c <= '9') digits += c;
+  return digits.empty() ? "0" : digits;
+}
+
 }  // namespace
 
 UpdateServer::UpdateServer(const std::string& root, const std::string& extra) {
   for (int n = 80; n <= 97 && !server_; n++) {
     std::string address = "127.0.0." + std::to_string(n);
-    std::string lock_path = "/tmp/vandrel-launcher-tests-" + address + ".lock";
+    std::string lock_path = "/tmp/vandrel-launcher-tests-" + network_namespace() + "-" + address + ".lock";
     int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) continue;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !port_80_free(address)) {
