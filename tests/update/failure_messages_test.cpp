@@ -420,3 +420,54 @@ TEST(FailureMessages, ADiskThatFillsDuringTheRunSaysWhatToFreeAndKeepsWhatIsOnDi
     EXPECT_TRUE(vtest::read_file(dest + "/client_b") == text_content(4, size));
   }
 }
+
+// A rebuild whose room was reserved goes on when the disk fills behind it,
+// but the bytes of its patch kept for a later run cannot be written: that
+// is said (what, where, the system's error, whose fault), the file is
+// placed all the same, and nothing kept is left behind.
+TEST(FailureMessages, KeptBytesThatCannotBeWrittenAreSaidAndTheRebuildGoesOn) {
+  const std::string upstream = "127.0.0.42", proxied = "127.0.0.43";
+  const size_t size = 600000;
+  vtest::SmallTmpfs disk(4096);
+  if (!disk.mounted()) GTEST_SKIP() << "needs the right to mount a tmpfs";
+  const std::string dest = disk.path() + "/game";
+  utest::server_tree tree;
+  // Random bytes (no object is smaller), of which a new release changes
+  // 256 KiB: the patch is about that size.
+  std::string old_version = vtest::pattern(size, 7), new_version = old_version;
+  const std::string changed = vtest::pattern(256 * 1024, 8);
+  new_version.replace(100000, changed.size(), changed);
+  tree.put("client_a", old_version);
+  tree.publish();
+  vtest::NginxServer nginx(upstream, 80, tree.root());
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  vtest::RunResult r = run_update({"--host", upstream, "--dest", dest, "--connections", "4"});
+  ASSERT_EQ(r.exit_status, 0) << r.out;
+
+  tree.put("client_a", new_version);
+  tree.publish();
+  vtest::HoldingProxy proxy(proxied, 80, upstream, 80, {"/.vandrel/patches/"});
+  ASSERT_TRUE(proxy.running());
+  vtest::TempDir out;
+  int pid = vtest::spawn_program({utest::program_path("vandrel-update"), "--host", proxied, "--dest", dest,
+                                  "--connections", "4", "--resume-min", "1024"},
+                                 {}, out.file("out"), out.file("err"));
+  ASSERT_GT(pid, 0);
+  // The rebuild has reserved its room once its patch is asked for.
+  EXPECT_TRUE(proxy.wait_seen(60000));
+  ASSERT_TRUE(disk.fill());
+  const std::string filler = disk.path() + "/filler";
+  ASSERT_EQ(truncate(filler.c_str(), static_cast<off_t>(vtest::read_file(filler).size()) - 16384), 0);
+  proxy.release();
+  int status = 0;
+  ASSERT_TRUE(vtest::wait_program(pid, 120000, &status));
+  const std::string text = vtest::read_file(out.file("out"));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << text;
+  EXPECT_TRUE(has(text, "Unable to keep the bytes of '.vandrel/patches/")) << text;
+  EXPECT_TRUE(has(text, "' for a later run in '" + dest + "/download.tmp.")) << text;
+  EXPECT_TRUE(has(text, "': No space left on device; this run goes on, but a run cut from here on asks for it "
+                        "from its start.\nThis machine's fault, not the server's: "))
+      << text;
+  EXPECT_TRUE(vtest::read_file(dest + "/client_a") == new_version);
+  EXPECT_FALSE(vtest::file_exists(dest + "/update_manifest.lst.partial"));
+}

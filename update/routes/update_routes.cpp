@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "client/debug_log.h"
 #include "http/http_connection_pool.h"
+#include "http/http_text.h"
 #include "update/patch_apply.h"
 #include "update/patch_index.h"
 #include "update/trusted_update.h"
@@ -300,10 +303,22 @@ int zarn_update_routes::data(zarn_pool_transfer* t, const unsigned char* data, i
   r->received += length;
   if (r->received > r->current.bytes || !r->apply.feed(data, static_cast<size_t>(length))) return 0;
   if (r->kept) {
-    if (fwrite(data, 1, static_cast<size_t>(length), r->kept) == static_cast<size_t>(length))
+    if (fwrite(data, 1, static_cast<size_t>(length), r->kept) == static_cast<size_t>(length)) {
       sync_kept_route(t);
-    else
-      end_kept_route(t);  // only a later run loses them
+    } else {
+      // Only a later run loses them: this one goes on.
+      int err = errno;
+      std::string slot = store_.slot_name(r->kept_slot);
+      const char* tmp = store_.tmp_file_name();
+      if (tmp && strrchr(tmp, '/')) slot = std::string(tmp, static_cast<size_t>(strrchr(tmp, '/') - tmp)) + "/" + slot;
+      std::string text = "Unable to keep the bytes of '" + r->current.name + "' for a later run in '" + slot +
+                         "': " + strerror(err) +
+                         "; this run goes on, but a run cut from here on asks for it from its start.";
+      progress_.say(text.c_str());
+      text = std::string(zarn_update_local_fault) + zarn_http_text::file_failure_advice(err) + ".";
+      progress_.say(text.c_str());
+      end_kept_route(t);
+    }
   }
   return 1;
 }
