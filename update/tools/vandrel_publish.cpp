@@ -129,6 +129,9 @@ void usage(FILE* out) {
           "  --level N      zstd level of objects and patches (1 to 22, default 19; from\n"
           "                 16 up, patches and files above 8 MiB use a shallow search\n"
           "                 beside long-distance matching: about a tenth of the time)\n"
+          "  --no-chains    no chains of two patches: patch each file from K earlier\n"
+          "                 versions only (by default also from the version retired now,\n"
+          "                 whose patch stays as the first of two for older clients)\n"
           "  --no-objects   write only the list (no objects, patches nor index)\n"
           "  --strict       make every warning an error: nothing is written, status 1\n"
           "  --json         print the summary as one JSON object on standard output\n"
@@ -545,6 +548,8 @@ int main(int argc, char** argv) {
       json = true;
     } else if (a == "--strict") {
       strict = true;
+    } else if (a == "--no-chains") {
+      object_options.chains = false;
     } else if (a == "--no-objects") {
       objects = false;
     } else if (a == "--timings") {
