@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/small_tmpfs.h"
 #include "tests/common/test_servers.h"
 #include "tests/update/update_test_util.h"
 #include "update/bsdiff_patch.h"
@@ -1275,12 +1276,14 @@ namespace {
 // another (K = 3); before each next release, the clients whose version is
 // that one take it (their first install). Returns the releases' hashes.
 std::vector<std::string> publish_history(utest::server_tree& tree, const std::string& address,
-                                         const std::map<int, std::string>& client_dest) {
+                                         const std::map<int, std::string>& client_dest,
+                                         const std::function<std::string(int)>& release = nullptr) {
   std::vector<std::string> hashes;
   for (int n = 0; n <= 8; n++) {
-    tree.put("game", image(40 + n));
+    std::string bytes = release ? release(n) : image(40 + n);
+    tree.put("game", bytes);
     tree.publish();
-    hashes.push_back(utest::sha256_hex(image(40 + n)));
+    hashes.push_back(utest::sha256_hex(bytes));
     auto at = client_dest.find(n);
     if (at == client_dest.end()) continue;
     vtest::RunResult r = vtest::run_program(
@@ -1406,4 +1409,28 @@ TEST(PatchRoutes, AChainThatFailsFallsBackToTheObjectThenRaw) {
     EXPECT_TRUE(vtest::read_file(dest + "/game") == image(48)) << r.out;
     EXPECT_TRUE(holds_no_file_with(dest, h[6])) << "the intermediate is gone";
   }
+}
+
+// An intermediate that does not fit beside what the run holds: the chain
+// is not taken, the object is (release 6, the chain's intermediate for a
+// client on release 2, is 4 MiB larger than the others).
+TEST(PatchRoutes, AChainWhoseIntermediateHasNoRoomTakesTheObject) {
+  vtest::SmallTmpfs disk(1024);
+  if (!disk.mounted()) GTEST_SKIP() << "needs the right to mount a tmpfs";
+  const std::string address = "127.0.1.7", dest = disk.path() + "/game";
+  utest::server_tree tree;
+  vtest::NginxServer nginx(address, 80, tree.root());
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  auto release = [](int n) { return n == 6 ? image(46) + std::string(4 << 20, '\0') : image(40 + n); };
+  std::vector<std::string> h = publish_history(tree, address, {{2, dest}}, release);
+  std::string idx = vtest::read_file(tree.files_dir() + "/.vandrel/manifest_macos_executables.idx");
+  ASSERT_NE(idx.find("#via " + h[6] + " " + std::to_string(release(6).size()) + "\n"), std::string::npos) << idx;
+  size_t mark = nginx.access_log().size();
+  vtest::RunResult r = vtest::run_program(
+      {utest::program_path("vandrel-update"), "--verbose", "--host", address, "--dest", dest},
+      {{"VANDREL_UPDATE_CONNECTIONS", "1"}});
+  EXPECT_EQ(0, r.exit_status) << r.out << r.err;
+  EXPECT_EQ("list index object ", kinds_of(asked_paths(nginx.access_log(), mark))) << r.out;
+  EXPECT_NE(r.out.find("no room for its intermediate file"), std::string::npos) << r.out;
+  EXPECT_TRUE(vtest::read_file(dest + "/game") == image(48)) << r.out;
 }
