@@ -8,6 +8,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <random>
@@ -1329,6 +1330,17 @@ TEST(PatchRoutes, ChainsPastTheKeptVersions) {
   for (int via : {5, 6, 7})
     EXPECT_NE(idx.find("#via " + h[via] + " " + std::to_string(image(40 + via).size()) + "\n"),
               std::string::npos) << idx;
+  // The server's disk stays bounded: K + 1 objects, K + 1 patches into the
+  // listed release and one into each of the K kept ones (each of both
+  // kinds), the records of 2K + 2 releases.
+  auto count_in = [&](const std::string& folder) {
+    vtest::RunResult r = vtest::run_program({"sh", "-c", "ls '" + tree.files_dir() + "/.vandrel/" + folder + "' | wc -l"});
+    return atoi(r.out.c_str());
+  };
+  EXPECT_EQ(4, count_in("objects"));
+  EXPECT_EQ(2 * (4 + 3), count_in("patches"));
+  std::string history = vtest::read_file(tree.files_dir() + "/.vandrel/history");
+  EXPECT_EQ(8, std::count(history.begin(), history.end(), '\n')) << history;
   for (const behind_case& c : cases) {
     SCOPED_TRACE(std::to_string(8 - c.version) + " behind");
     ASSERT_TRUE(vtest::read_file(dests[c.version] + "/game") == image(40 + c.version));
