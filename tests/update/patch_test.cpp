@@ -1309,7 +1309,7 @@ bool holds_no_file_with(const std::string& dir, const std::string& hash) {
 // 2K + 1 behind, the object past that; every file exact, no intermediate
 // left on disk.
 TEST(PatchRoutes, ChainsPastTheKeptVersions) {
-  const std::string address = "127.0.1.5";
+  const std::string address = "127.0.1.8";
   utest::server_tree tree;
   vtest::TempDir home;
   vtest::NginxServer nginx(address, 80, tree.root());
@@ -1373,7 +1373,7 @@ TEST(PatchRoutes, ChainsPastTheKeptVersions) {
 
 // A chain that fails at either patch takes the object, then the raw file.
 TEST(PatchRoutes, AChainThatFailsFallsBackToTheObjectThenRaw) {
-  const std::string address = "127.0.1.6";
+  const std::string address = "127.0.1.9";
   struct spoil_case {
     const char* what;
     std::function<void(const std::string& patches, const std::vector<std::string>& h)> spoil;
@@ -1445,4 +1445,56 @@ TEST(PatchRoutes, AChainWhoseIntermediateHasNoRoomTakesTheObject) {
   EXPECT_EQ("list index object ", kinds_of(asked_paths(nginx.access_log(), mark))) << r.out;
   EXPECT_NE(r.out.find("no room for its intermediate file"), std::string::npos) << r.out;
   EXPECT_TRUE(vtest::read_file(dest + "/game") == image(48)) << r.out;
+}
+
+// A chain's first patch cut half-way: asked for again from where it
+// stopped (Range), the intermediate rebuilt from both parts, then the
+// second patch; the file exact.
+TEST(PatchRoutes, AChainsCutFirstPatchIsResumed) {
+  const std::string upstream = "127.0.1.10", proxied = "127.0.1.11";
+  utest::server_tree tree;
+  vtest::TempDir home;
+  const std::string dest = home.file("c2"), files = tree.files_dir();
+  vtest::NginxServer nginx(upstream, 80, tree.root());
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  // Each release adds 3000 new bytes of noise to the last.
+  auto release = [](int n) {
+    std::string bytes = noise(200000, 7);
+    for (int k = 1; k <= n; k++) bytes.insert(bytes.size() * k / 10, noise(3000, 100 + k));
+    return bytes;
+  };
+  std::vector<std::string> h = publish_history(tree, upstream, {{2, dest}}, release);
+  std::string first;
+  for (const char* kind : {".zst", ".bsd"}) {
+    std::string path = ".vandrel/patches/" + h[2] + "-" + h[6] + kind;
+    std::string idx = vtest::read_file(files + "/.vandrel/manifest_macos_executables.idx");
+    if (idx.find(" " + path + "\n") != std::string::npos &&
+        (first.empty() || vtest::read_file(files + "/" + path).size() < vtest::read_file(files + "/" + first).size()))
+      first = path;
+  }
+  ASSERT_FALSE(first.empty());
+  const int64_t first_size = static_cast<int64_t>(vtest::read_file(files + "/" + first).size());
+  ASSERT_GT(first_size, 4000);
+  const int64_t before = static_cast<int64_t>(
+      vtest::read_file(files + "/manifest_macos_executables.txt.gz").size() +
+      vtest::read_file(files + "/.vandrel/manifest_macos_executables.idx").size());
+  vtest::CuttingProxy proxy(proxied, 80, upstream, 80, before + 1000 + first_size / 2);
+  ASSERT_TRUE(proxy.running());
+  size_t mark = nginx.access_log().size();
+  vtest::RunResult r = vtest::run_program(
+      {utest::program_path("vandrel-update"), "--verbose", "--host", proxied, "--dest", dest},
+      {{"VANDREL_UPDATE_CONNECTIONS", "1"}}, 120000);
+  ASSERT_EQ(0, r.exit_status) << r.out << r.err;
+  EXPECT_TRUE(proxy.cut());
+  std::string access = nginx.access_log().substr(mark);
+  std::vector<std::string> asked = asked_paths(access);
+  EXPECT_EQ("list index patch patch patch ", kinds_of(asked)) << access;
+  ASSERT_EQ(5u, asked.size());
+  EXPECT_NE(asked[2].find(first), std::string::npos) << asked[2];
+  EXPECT_EQ(asked[2], asked[3]) << "the rest of the first patch";
+  EXPECT_NE(access.find("\" 206 "), std::string::npos) << access;
+  EXPECT_NE(r.out.find("Resuming at byte"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Rebuilt file 'game' from two patches"), std::string::npos) << r.out;
+  EXPECT_TRUE(vtest::read_file(dest + "/game") == release(8));
+  EXPECT_TRUE(holds_no_file_with(dest, h[6])) << "the intermediate is gone";
 }
