@@ -235,20 +235,18 @@ int history_records(const publish_objects_options& options) {
   return options.chains && options.patches > 0 ? 2 * options.patches + 1 : options.patches;
 }
 
-// The distinct versions of name before its version hash (its last place in
-// the history), newest first, up to count.
-std::vector<std::string> earlier_versions(const std::vector<version>& history, const std::string& name,
-                                          const std::string& hash, size_t count) {
+// The distinct versions before hash (its last place in versions, one
+// name's hashes in history order), newest first, up to count.
+std::vector<std::string> earlier_versions(const std::vector<std::string>& versions, const std::string& hash,
+                                          size_t count) {
   std::vector<std::string> out;
   bool found = false;
-  for (auto it = history.rbegin(); it != history.rend() && out.size() < count; ++it) {
-    if (it->name != name) continue;
+  for (auto it = versions.rbegin(); it != versions.rend() && out.size() < count; ++it) {
     if (!found) {
-      found = it->hash == hash;
+      found = *it == hash;
       continue;
     }
-    if (it->hash != hash && std::find(out.begin(), out.end(), it->hash) == out.end())
-      out.push_back(it->hash);
+    if (*it != hash && std::find(out.begin(), out.end(), *it) == out.end()) out.push_back(*it);
   }
   return out;
 }
@@ -280,21 +278,21 @@ bool made_patch(const std::string& dir, const std::string& from, const std::stri
 // the version it retired (R), that patch is kept and, where R -> M -> f
 // moves fewer bytes than f's object and f, indexed with a "#via M SIZE"
 // line. false after a report on standard error.
+// versions: the hashes of f's name in history order; size_of: the sizes of
+// every version by hash.
 template <class add_to_index_t>
-bool chain_routes(const std::string& dir, const publish_objects_file& f, const std::vector<version>& history,
-                  int64_t object_size, const publish_objects_options& options, add_to_index_t& add_to_index,
+bool chain_routes(const std::string& dir, const publish_objects_file& f, const std::vector<std::string>& versions,
+                  const std::map<std::string, int64_t>& size_of, int64_t object_size,
+                  const publish_objects_options& options, add_to_index_t& add_to_index,
                   std::set<std::string>* patches_kept, publish_file_routes* routes) {
   if (options.patches <= 0 || f.size > (int64_t(1) << 31)) return true;
-  std::map<std::string, int64_t> size_of;
-  for (const version& v : history) size_of[v.hash] = v.size;
-  std::vector<std::string> kept = earlier_versions(history, f.name, f.hash, static_cast<size_t>(options.patches));
+  std::vector<std::string> kept = earlier_versions(versions, f.hash, static_cast<size_t>(options.patches));
   for (const std::string& via : kept) {
     int64_t second = -1;
     for (const publish_file_routes::patch& p : routes->patches)
       if (p.from_hash == via) second = p.size;
     if (second < 0) continue;  // no patch from it to f is indexed
-    std::vector<std::string> before =
-        earlier_versions(history, f.name, via, static_cast<size_t>(options.patches) + 1);
+    std::vector<std::string> before = earlier_versions(versions, via, static_cast<size_t>(options.patches) + 1);
     if (before.size() <= static_cast<size_t>(options.patches)) continue;
     const std::string& retired = before.back();
     std::string name, hash;
@@ -303,7 +301,8 @@ bool chain_routes(const std::string& dir, const publish_objects_file& f, const s
     std::vector<std::string> files;
     bool have = made_patch(dir, retired, via, &name, &size, &hash, &difference, &files);
     for (const std::string& file : files) patches_kept->insert(file);
-    int64_t via_size = size_of[via];
+    auto sized = size_of.find(via);
+    int64_t via_size = sized != size_of.end() ? sized->second : 0;
     if (!have || size >= via_size || size + second >= std::min(object_size, f.size)) continue;
     add_to_index("#via " + via + " " + std::to_string(via_size) + "\n", std::string());
     add_to_index(std::string(difference ? "#bsdiff " : "") + retired + " " + via + " " + std::to_string(size) +
@@ -437,9 +436,11 @@ bool publish_objects(const std::string& dir, const std::vector<publish_objects_f
   std::set<std::string> objects_kept, patches_kept;
   std::map<std::string, int64_t> size_of_hash;
   std::map<std::string, std::string> name_of_hash;  // the newest name that had the bytes
+  std::map<std::string, std::vector<std::string>> versions_of_name;  // hashes, in history order
   for (const version& v : history) {
     size_of_hash[v.hash] = v.size;
     name_of_hash[v.hash] = v.name;
+    if (options.chains) versions_of_name[v.name].push_back(v.hash);
   }
   // An object or patch an older publisher made is linked, not made again.
   auto adopt = [&](const std::string& name, const std::string& path) {
@@ -594,8 +595,9 @@ bool publish_objects(const std::string& dir, const std::vector<publish_objects_f
                      difference);
       }
     }
-    if (options.chains &&
-        !chain_routes(dir, f, history, object_size, options, add_to_index, &patches_kept, &routes))
+    if (options.chains && seen_before &&
+        !chain_routes(dir, f, versions_of_name[f.name], size_of_hash, object_size, options, add_to_index,
+                      &patches_kept, &routes))
       return false;
   }
   // The history keeps the last K + 1 versions of each listed name (their
