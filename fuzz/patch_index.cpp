@@ -1,7 +1,8 @@
 // fuzz-deps: update http net os client core
 // The index of objects and patches over arbitrary input, fed in one block
 // and again in chunks whose sizes byte 0 seeds: verdicts and records must
-// agree, and every record accepted must hold well-formed fields.
+// agree, and every record (and "#via" line) accepted must hold
+// well-formed fields.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -33,6 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       abort();
     if (!zarn_patch_index_parser::is_sha256(r.to) || !zarn_patch_index_parser::is_sha256(r.hash) ||
         !zarn_patch_index_parser::is_object_name(r.name) || r.size < 0 || r.from == r.to)
+      abort();
+  }
+  if (whole.vias().size() != chunked.vias().size()) abort();
+  for (size_t i = 0; i < whole.vias().size(); i++) {
+    const zarn_patch_index_via& v = whole.vias()[i];
+    if (v.hash != chunked.vias()[i].hash || v.size != chunked.vias()[i].size ||
+        !zarn_patch_index_parser::is_sha256(v.hash) || v.size < 0)
       abort();
   }
   return 0;

@@ -5,7 +5,7 @@ namespace {
 
 const char header[] = "vandrel-index 1\n";
 const char difference_mark[] = "bsdiff ";  // after "#": a difference patch's record
-const size_t difference_mark_length = sizeof difference_mark - 1;
+const char via_mark[] = "via ";            // after "#": a file on the way to a listed one
 const size_t header_length = sizeof header - 1;
 const size_t max_name_length = 255;
 
@@ -40,10 +40,13 @@ int zarn_patch_index_parser::is_object_name(const std::string& name) {
 void zarn_patch_index_parser::reset() {
   state_ = s_header;
   matched_ = 0;
+  mark_ = nullptr;
+  via_ = zarn_patch_index_via();
   field_.clear();
   digits_ = 0;
   current_ = zarn_patch_index_record();
   records_.clear();
+  vias_.clear();
   line_ = 1;
   error_.clear();
 }
@@ -52,6 +55,7 @@ int zarn_patch_index_parser::refuse(const char* why) {
   state_ = s_failed;
   error_ = why;
   records_.clear();
+  vias_.clear();
   field_.clear();
   return 0;
 }
@@ -87,7 +91,7 @@ int zarn_patch_index_parser::end_field(char c) {
     case s_name:
       if (!is_object_name(field_)) return refuse("NAME is not an object path");
       if (current_.from == current_.to) return refuse("a patch from a file to itself");
-      if (records_.size() >= max_records) return refuse("too many records");
+      if (records_.size() + vias_.size() >= max_records) return refuse("too many records");
       current_.name = field_;
       records_.push_back(current_);
       current_ = zarn_patch_index_record();
@@ -98,6 +102,18 @@ int zarn_patch_index_parser::end_field(char c) {
       return refuse("internal state");  // not reached
   }
   field_.clear();
+  return 1;
+}
+
+// A "#via" line ends at its line feed: checks it and keeps it.
+int zarn_patch_index_parser::end_via_line() {
+  if (digits_ == 0) return refuse("a \"#via\" line's SIZE is not a number");
+  if (records_.size() + vias_.size() >= max_records) return refuse("too many records");
+  vias_.push_back(via_);
+  via_ = zarn_patch_index_via();
+  digits_ = 0;
+  state_ = s_line_start;
+  line_++;
   return 1;
 }
 
@@ -156,10 +172,15 @@ int zarn_patch_index_parser::feed(const unsigned char* data, size_t length) {
         }
         break;
       case s_line_mark:
-        if (c == static_cast<unsigned char>(difference_mark[matched_])) {
-          if (++matched_ == difference_mark_length) {
-            current_.difference = true;
-            state_ = s_from;
+        if (matched_ == 0) mark_ = c == 'v' ? via_mark : difference_mark;
+        if (c == static_cast<unsigned char>(mark_[matched_])) {
+          if (mark_[++matched_] == '\0') {
+            if (mark_ == via_mark) {
+              state_ = s_via_hash;
+            } else {
+              current_.difference = true;
+              state_ = s_from;
+            }
           }
           break;
         }
@@ -170,6 +191,29 @@ int zarn_patch_index_parser::feed(const unsigned char* data, size_t length) {
         if (c == '\n') {
           state_ = s_line_start;
           line_++;
+        }
+        break;
+      case s_via_hash:
+        if (c == ' ') {
+          if (!is_sha256(field_)) return refuse("a \"#via\" line's HASH is not a SHA-256");
+          via_.hash = field_;
+          field_.clear();
+          state_ = s_via_size;
+        } else if (field_.size() >= 64 || c == '\n') {
+          return refuse("a \"#via\" line's HASH is not a SHA-256");
+        } else {
+          field_.push_back(static_cast<char>(c));
+        }
+        break;
+      case s_via_size:
+        if (c >= '0' && c <= '9') {
+          if (digits_ >= 18) return refuse("a \"#via\" line's SIZE has too many digits");
+          via_.size = via_.size * 10 + (c - '0');
+          digits_++;
+        } else if (c == '\n') {
+          if (!end_via_line()) return 0;
+        } else {
+          return refuse("a \"#via\" line's SIZE is not a number");
         }
         break;
       case s_failed:

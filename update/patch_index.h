@@ -26,6 +26,16 @@
 // knows only zstd patches it is a comment line: such a client never takes
 // a patch of a kind it cannot decode.
 //
+// A file the client may rebuild on the way to a listed one (an earlier
+// version the server still keeps, the middle of a chain of two patches:
+// base -> VIA -> listed file) is named in a line of its own:
+//
+//   #via HASH SIZE
+//
+// HASH its SHA-256, SIZE its size in bytes (decimal, 1 to 18 digits). The
+// patches into it are ordinary records; a client takes two patches in a
+// row only through a file named so. To an older client it is a comment.
+//
 // The parser is a resumable state machine: feed takes any split of the
 // bytes, keeps no pointer into them, and gives the same result as one block.
 #ifndef VANDREL_UPDATE_PATCH_INDEX_H
@@ -45,9 +55,16 @@ struct zarn_patch_index_record {
   bool difference = false;  // a difference patch ("#bsdiff" line), else a zstd frame
 };
 
+// A file named in a "#via" line.
+struct zarn_patch_index_via {
+  std::string hash;  // its SHA-256
+  int64_t size = 0;  // its size in bytes
+};
+
 class zarn_patch_index_parser {
  public:
-  // The most records one index may hold; more is a refusal.
+  // The most records (and "#via" lines) one index may hold; more is a
+  // refusal.
   static const size_t max_records = 1000000;
 
   // 1 to go on, 0 once the bytes are refused (see error(); every later call
@@ -62,6 +79,9 @@ class zarn_patch_index_parser {
   const std::vector<zarn_patch_index_record>& records() const { return records_; }
   // Moves the records out (the parser keeps none): the index is held once.
   std::vector<zarn_patch_index_record> take_records() { return std::move(records_); }
+  // The files of the "#via" lines, in index order (take_vias moves them out).
+  const std::vector<zarn_patch_index_via>& vias() const { return vias_; }
+  std::vector<zarn_patch_index_via> take_vias() { return std::move(vias_); }
   // Why the bytes were refused ("" when not), and on which line (from 1).
   const char* error() const { return error_.c_str(); }
   int64_t error_line() const { return line_; }
@@ -76,23 +96,30 @@ class zarn_patch_index_parser {
     s_header,        // matching "vandrel-index 1\n"
     s_line_start,    // first byte of a line: "#", "\n" is refused, else a record
     s_line_mark,     // after a line's "#": matching "bsdiff " (a difference patch's record)
+                     // or "via " (a file on the way)
     s_comment,       // inside a comment line, up to its line feed
     s_from,          // the FROM field, up to its space
     s_to,            // the TO field
     s_size,          // the SIZE digits
     s_hash,          // the HASH field
     s_name,          // the NAME, up to the line feed
+    s_via_hash,      // a "#via" line's HASH, up to its space
+    s_via_size,      // its SIZE digits, up to the line feed
     s_failed         // refused; nothing more is taken
   };
   int refuse(const char* why);
   int end_field(char c);
+  int end_via_line();
 
   state state_ = s_header;
-  size_t matched_ = 0;          // header bytes matched so far
+  size_t matched_ = 0;          // header (or line mark) bytes matched so far
+  const char* mark_ = nullptr;  // the line mark being matched after "#"
+  zarn_patch_index_via via_;    // the "#via" line being read
   std::string field_;           // the field being read
   int digits_ = 0;              // digits of SIZE so far
   zarn_patch_index_record current_;
   std::vector<zarn_patch_index_record> records_;
+  std::vector<zarn_patch_index_via> vias_;
   int64_t line_ = 1;
   std::string error_;
 };

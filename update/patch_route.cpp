@@ -3,8 +3,37 @@
 
 #include <algorithm>
 
-zarn_patch_routes::zarn_patch_routes(std::vector<zarn_patch_index_record> records)
-    : records_(std::move(records)) {
+zarn_patch_route zarn_patch_route::step(int which) const {
+  zarn_patch_route r;
+  r.kind = patch;
+  if (which == 0) {
+    r.name = name;
+    r.from = from;
+    r.difference = difference;
+    r.object_hash = object_hash;
+    r.bytes = first_bytes;
+  } else {
+    r.name = then_name;
+    r.from = via;
+    r.difference = then_difference;
+    r.object_hash = then_hash;
+    r.bytes = then_bytes;
+  }
+  return r;
+}
+
+zarn_patch_routes::zarn_patch_routes(std::vector<zarn_patch_index_record> records,
+                                     std::vector<zarn_patch_index_via> vias)
+    : records_(std::move(records)), vias_(std::move(vias)) {
+  // One size per "#via" file: the first line naming it.
+  std::stable_sort(vias_.begin(), vias_.end(),
+                   [](const zarn_patch_index_via& a, const zarn_patch_index_via& b) { return a.hash < b.hash; });
+  vias_.erase(std::unique(vias_.begin(), vias_.end(),
+                          [](const zarn_patch_index_via& a, const zarn_patch_index_via& b) {
+                            return a.hash == b.hash;
+                          }),
+              vias_.end());
+  vias_.shrink_to_fit();
   // By rebuilt file, then base ("" first: the object), cheapest first; the
   // first of each (TO, FROM) pair stays.
   std::sort(records_.begin(), records_.end(),
@@ -39,16 +68,33 @@ std::string zarn_patch_routes::target_of(const std::string& name, int64_t size,
   return "";
 }
 
+std::pair<std::vector<zarn_patch_index_record>::const_iterator,
+          std::vector<zarn_patch_index_record>::const_iterator>
+zarn_patch_routes::into(const std::string& hash) const {
+  auto first = std::lower_bound(records_.begin(), records_.end(), hash,
+                                [](const zarn_patch_index_record& r, const std::string& h) { return r.to < h; });
+  auto last = first;
+  while (last != records_.end() && last->to == hash) ++last;
+  return {first, last};
+}
+
+int64_t zarn_patch_routes::via_size(const std::string& hash) const {
+  auto found = std::lower_bound(vias_.begin(), vias_.end(), hash,
+                                [](const zarn_patch_index_via& v, const std::string& h) { return v.hash < h; });
+  return found != vias_.end() && found->hash == hash ? found->size : -1;
+}
+
 std::vector<zarn_patch_route> zarn_patch_routes::routes(
     const std::string& to_hash, int64_t raw_size,
     const std::function<bool(const std::string&)>& have_base) const {
   std::vector<zarn_patch_route> out;
-  auto first = std::lower_bound(records_.begin(), records_.end(), to_hash,
-                                [](const zarn_patch_index_record& r, const std::string& h) { return r.to < h; });
-  for (auto it = first; it != records_.end() && it->to == to_hash; ++it) {
+  auto range = into(to_hash);
+  int64_t object_bytes = -1;
+  for (auto it = range.first; it != range.second; ++it) {
     const zarn_patch_index_record& r = *it;
     if (r.size >= raw_size) continue;
     bool is_patch = !r.from.empty();
+    if (!is_patch) object_bytes = r.size;
     if (is_patch && (raw_size > max_patched_size || !have_base(r.from))) continue;
     zarn_patch_route route;
     route.kind = is_patch ? zarn_patch_route::patch : zarn_patch_route::object;
@@ -58,6 +104,49 @@ std::vector<zarn_patch_route> zarn_patch_routes::routes(
     route.object_hash = r.hash;
     route.bytes = r.size;
     out.push_back(route);
+  }
+  // Chains: from a base at hand that has no patch of its own to the file,
+  // into a "#via" file, then from it to the file; the cheapest per base,
+  // and only where cheaper than the object (and the raw file).
+  size_t direct = out.size();
+  auto has_direct = [&](const std::string& base) {
+    for (size_t i = 0; i < direct; i++)
+      if (out[i].from == base) return true;
+    return false;
+  };
+  if (!vias_.empty() && raw_size <= max_patched_size) {
+    int64_t limit = object_bytes >= 0 ? std::min(object_bytes, raw_size) : raw_size;
+    for (auto second = range.first; second != range.second; ++second) {
+      if (second->from.empty() || second->size >= limit || have_base(second->from)) continue;
+      int64_t via = via_size(second->from);
+      if (via < 0 || via > max_patched_size) continue;
+      auto firsts = into(second->from);
+      for (auto first = firsts.first; first != firsts.second; ++first) {
+        if (first->from.empty() || first->from == to_hash || first->size >= via ||
+            first->size + second->size >= limit || !have_base(first->from) || has_direct(first->from))
+          continue;
+        zarn_patch_route route;
+        route.kind = zarn_patch_route::chain;
+        route.name = first->name;
+        route.from = first->from;
+        route.difference = first->difference;
+        route.object_hash = first->hash;
+        route.first_bytes = first->size;
+        route.via = second->from;
+        route.via_size = via;
+        route.then_name = second->name;
+        route.then_difference = second->difference;
+        route.then_hash = second->hash;
+        route.then_bytes = second->size;
+        route.bytes = first->size + second->size;
+        auto same = std::find_if(out.begin() + static_cast<long>(direct), out.end(),
+                                 [&](const zarn_patch_route& c) { return c.from == route.from; });
+        if (same == out.end())
+          out.push_back(route);
+        else if (route.bytes < same->bytes)
+          *same = route;
+      }
+    }
   }
   // Cheapest first; at equal cost the object (it needs no base).
   std::stable_sort(out.begin(), out.end(), [](const zarn_patch_route& a, const zarn_patch_route& b) {

@@ -740,8 +740,11 @@ class Nginx:
 
 class Scenario:
     def __init__(self, name, old, new, connections=0, key=False, delay=0, kill_first=False,
-                 kill_connections=4, routes=False):
+                 kill_connections=4, routes=False, between=()):
         self.name, self.old, self.new = name, old, new
+        # Releases published between old and new (with routes: a client on
+        # old is then past the kept versions and takes two patches).
+        self.between = list(between)
         # Published with compressed objects and patches (which connections
         # of 1 or more take), else raw files only.
         self.routes = routes
@@ -776,6 +779,10 @@ def scenarios(mode):
     routes_old = {"r/f_%02d.dat" % i: (200 + i, 1, 1048576 + i * 50000) for i in range(12)}
     routes_new = {k: (fid, 2, size) for k, (fid, _, size) in routes_old.items()}
     routes_new["r/f_new.dat"] = (299, 2, 1200000)
+    # Five releases later (K = 3): each changed file comes by two patches,
+    # into release 5 (kept, an intermediate in a slot) and from it to 6.
+    routes_between = [{k: (fid, ver, size) for k, (fid, _, size) in routes_old.items()} for ver in (2, 3, 4, 5)]
+    routes_far = {k: (fid, 6, size) for k, (fid, _, size) in routes_old.items()}
     out = [
         Scenario("small-c4", small_old, small_new, connections=4),
         Scenario("big-c4-key", big_old, big_new, connections=4, key=True),
@@ -785,6 +792,8 @@ def scenarios(mode):
         Scenario("routes-c4", routes_old, routes_new, connections=4, routes=True),
         Scenario("routes-killed-c1", routes_old, routes_new, connections=1, kill_first=True,
                  kill_connections=1, routes=True),
+        Scenario("routes-chain-c4", routes_old, routes_far, connections=4, routes=True,
+                 between=routes_between),
     ]
     if mode == "long":
         out += [
@@ -869,7 +878,7 @@ class Checker:
         t0 = time.time()
         CONTENTS.clear()
         NAMES.clear()
-        for rel in (sc.old, sc.new):
+        for rel in [sc.old, sc.new] + sc.between:
             for name, (fid, ver, size) in rel.items():
                 NAMES[fid] = name
                 if (fid, ver) not in CONTENTS:
@@ -896,6 +905,8 @@ class Checker:
             self.publish_release(served, sc.old, keyfile, 1000, sc.routes)
             run([self.update, "--host", nginx_addr, "--dest", dest, "--connections", str(sc.connections)],
                 env=env)
+            for n, release in enumerate(sc.between):
+                self.publish_release(served, release, keyfile, 1001 + n, sc.routes)
             self.publish_release(served, sc.new, keyfile, 2000, sc.routes)
             if sc.kill_first:
                 self.killed_run(sc, dest, slow_addr)
@@ -910,9 +921,10 @@ class Checker:
             after = self.snapshot(dest)
             if sc.routes:
                 said = p.stdout.decode("latin-1")
-                print("%s: the traced run rebuilt %d files from patches, %d from objects (%d resumed), "
-                      "took %d raw" % (
-                          sc.name, said.count("' from a patch,"), said.count("' from its compressed object,"),
+                print("%s: the traced run rebuilt %d files from patches, %d from two patches, %d from objects "
+                      "(%d resumed), took %d raw" % (
+                          sc.name, said.count("' from a patch,"), said.count("' from two patches,"),
+                          said.count("' from its compressed object,"),
                           said.count("Resuming at byte"),
                           said.count("Starting download of file") - said.count("Rebuilt file")))
             if p.returncode == 0:

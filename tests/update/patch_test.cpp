@@ -9,12 +9,14 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader: the window an object asks for
 #include <zstd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "tests/common/small_tmpfs.h"
 #include "tests/common/test_servers.h"
 #include "tests/update/update_test_util.h"
 #include "update/bsdiff_patch.h"
@@ -43,6 +45,7 @@ struct index_case {
   int ok;                    // 1: accepted
   size_t records;            // when accepted
   const char* error_part;    // when refused: part of the reason
+  size_t vias = 0;           // "#via" lines, when accepted
 };
 
 std::vector<index_case> index_cases() {
@@ -76,6 +79,20 @@ std::vector<index_case> index_cases() {
       {"difference patch without a base", head + "#bsdiff - " + A + " 1 " + B + " o\n", 0, 0, "without a base"},
       {"difference patch cut", head + "#bsdiff " + B, 0, 0, "line feed"},
       {"difference mark cut", head + "#bsd", 0, 0, "line feed"},
+      // A file on the way to a listed one: a comment to clients before it.
+      {"via line", head + "#via " + C + " 4096\n" + patch + "#via " + B + " 0001\n", 1, 1, "", 2},
+      {"near the via mark: comments", head + "#vi\n#vix\n#via\n#v " + C + " 1\n# via " + C + " 1\n",
+       1, 0, ""},
+      {"via beside a difference patch", head + "#via " + B + " 7\n#bsdiff " + patch, 1, 1, "", 1},
+      {"via short hash", head + "#via abc 1\n", 0, 0, "HASH"},
+      {"via long hash", head + "#via " + C + "c 1\n", 0, 0, "HASH"},
+      {"via hash then line feed", head + "#via " + C + "\n", 0, 0, "HASH"},
+      {"via upper-case hash", head + "#via " + std::string(64, 'C') + " 1\n", 0, 0, "HASH"},
+      {"via size empty", head + "#via " + C + " \n", 0, 0, "SIZE"},
+      {"via size not a number", head + "#via " + C + " 1 x\n", 0, 0, "SIZE"},
+      {"via size 19 digits", head + "#via " + C + " 1234567890123456789\n", 0, 0, "digits"},
+      {"via line cut", head + "#via " + C + " 12", 0, 0, "line feed"},
+      {"via mark cut", head + "#vi", 0, 0, "line feed"},
   };
 }
 
@@ -105,10 +122,11 @@ TEST(PatchIndex, CasesWholeByteByByteAndSplitAtEveryOffset) {
       ASSERT_EQ(c.ok, ok) << c.what << " cut into " << cuts.size() + 1 << ": " << p.error();
       if (ok) {
         ASSERT_EQ(c.records, p.records().size()) << c.what;
+        ASSERT_EQ(c.vias, p.vias().size()) << c.what;
       } else {
         ASSERT_NE(std::string(p.error()).find(c.error_part), std::string::npos)
             << c.what << ": " << p.error();
-        ASSERT_TRUE(p.records().empty()) << c.what;
+        ASSERT_TRUE(p.records().empty() && p.vias().empty()) << c.what;
       }
     }
   }
@@ -136,6 +154,11 @@ TEST(PatchIndex, RecordFields) {
   EXPECT_TRUE(p.records()[0].difference);
   EXPECT_EQ(B, p.records()[0].from);
   EXPECT_EQ("patches/b-a.bsd", p.records()[0].name);
+  ASSERT_EQ(1, parse_split(p, "vandrel-index 1\n#via " + C + " 000123\n", {}));
+  ASSERT_EQ(1u, p.vias().size());
+  EXPECT_EQ(C, p.vias()[0].hash);
+  EXPECT_EQ(123, p.vias()[0].size);
+  EXPECT_TRUE(p.records().empty());
   // A refusal clears what was read and holds until reset.
   const unsigned char bad[] = "\n";
   EXPECT_EQ(0, p.feed(bad, 1));
@@ -1230,4 +1253,292 @@ TEST(PatchRoutes, AHostileIndexCostsABoundedNumberOfRequests) {
                        "server's fault): the files still to come are fetched whole"),
             std::string::npos)
       << r.out;
+}
+
+// A chain of two patches: from a base at hand into a "#via" file, then to
+// the listed file; only where cheaper than the object, the cheapest per
+// base, never for a base with a patch of its own or through a file the
+// client holds; a client that knows no "#via" line (no vias) never takes
+// one.
+TEST(PatchRoute, ChainsThroughViaFilesWhereCheaperThanTheObject) {
+  auto rec = [](const std::string& from, const std::string& to, int64_t size, const char* name) {
+    zarn_patch_index_record r;
+    r.from = from;
+    r.to = to;
+    r.size = size;
+    r.hash = C;
+    r.name = name;
+    return r;
+  };
+  const std::string D(64, 'd'), E(64, 'e'), F(64, 'f');
+  auto names = [](const std::vector<zarn_patch_route>& list) {
+    std::string text;
+    for (const zarn_patch_route& r : list)
+      text += (r.name.empty() ? "raw" : r.kind == zarn_patch_route::chain ? r.name + "+" + r.then_name : r.name) + " ";
+    return text;
+  };
+  // A is listed; B and D are kept earlier versions (B a "#via" file, D not).
+  std::vector<zarn_patch_index_record> records = {
+      rec("", A, 300, "objects/a"),   rec(B, A, 100, "patches/b-a"), rec(D, A, 90, "patches/d-a"),
+      rec(E, B, 120, "patches/e-b"),  rec(F, B, 250, "patches/f-b"), rec(E, D, 10, "patches/e-d"),
+  };
+  std::vector<zarn_patch_index_via> vias = {{B, 5000}};
+  zarn_patch_routes routes(records, vias);
+  auto only = [](std::initializer_list<std::string> at_hand) {
+    std::vector<std::string> hashes(at_hand);
+    return [hashes](const std::string& h) { return std::find(hashes.begin(), hashes.end(), h) != hashes.end(); };
+  };
+  std::vector<zarn_patch_route> list = routes.routes(A, 1000, only({E}));
+  EXPECT_EQ("patches/e-b+patches/b-a objects/a raw ", names(list)) << "e-d+d-a: D is no via file";
+  ASSERT_EQ(zarn_patch_route::chain, list[0].kind);
+  EXPECT_EQ(220, list[0].bytes);
+  EXPECT_EQ(B, list[0].via);
+  EXPECT_EQ(5000, list[0].via_size);
+  EXPECT_EQ("patches/e-b", list[0].step(0).name);
+  EXPECT_EQ(E, list[0].step(0).from);
+  EXPECT_EQ(120, list[0].step(0).bytes);
+  EXPECT_EQ("patches/b-a", list[0].step(1).name);
+  EXPECT_EQ(B, list[0].step(1).from);
+  EXPECT_EQ(100, list[0].step(1).bytes);
+  // f-b + b-a (350) costs more than the object: not offered.
+  EXPECT_EQ("objects/a raw ", names(routes.routes(A, 1000, only({F}))));
+  // Without an object, against the raw file only.
+  zarn_patch_routes no_object({records.begin() + 1, records.end()}, vias);
+  EXPECT_EQ("patches/f-b+patches/b-a raw ", names(no_object.routes(A, 1000, only({F}))));
+  EXPECT_EQ("raw ", names(no_object.routes(A, 340, only({F})))) << "not cheaper than the raw file";
+  // The client holds the via file: its own patch, no chain.
+  EXPECT_EQ("patches/b-a objects/a raw ", names(routes.routes(A, 1000, only({E, B}))));
+  // A client that knows no "#via" line: the object.
+  zarn_patch_routes older(records);
+  EXPECT_EQ("objects/a raw ", names(older.routes(A, 1000, only({E}))));
+}
+
+// ---- chains of two patches past the K kept versions -----------------------------
+
+namespace {
+
+// Publishes releases 0..8 of one file ("game", image(40 + n)) one after
+// another (K = 3); before each next release, the clients whose version is
+// that one take it (their first install). Returns the releases' hashes.
+std::vector<std::string> publish_history(utest::server_tree& tree, const std::string& address,
+                                         const std::map<int, std::string>& client_dest,
+                                         const std::function<std::string(int)>& release = nullptr) {
+  std::vector<std::string> hashes;
+  for (int n = 0; n <= 8; n++) {
+    std::string bytes = release ? release(n) : image(40 + n);
+    tree.put("game", bytes);
+    tree.publish();
+    hashes.push_back(utest::sha256_hex(bytes));
+    auto at = client_dest.find(n);
+    if (at == client_dest.end()) continue;
+    vtest::RunResult r = vtest::run_program(
+        {utest::program_path("vandrel-update"), "--host", address, "--dest", at->second},
+        {{"VANDREL_UPDATE_CONNECTIONS", "1"}});
+    EXPECT_EQ(0, r.exit_status) << r.out << r.err;
+  }
+  return hashes;
+}
+
+// No file under dir holds the bytes with SHA-256 hash.
+bool holds_no_file_with(const std::string& dir, const std::string& hash) {
+  vtest::RunResult r = vtest::run_program({"sh", "-c", "find '" + dir + "' -type f -exec sha256sum {} +"});
+  return r.out.find(hash) == std::string::npos;
+}
+
+}  // namespace
+
+// Clients 1, 2, K, K + 1, K + 3 and 2K + 2 releases behind the newest: a
+// patch up to K + 1 behind (the last from the version the publisher
+// retired), two patches through a kept version (a "#via" file) up to
+// 2K + 1 behind, the object past that; every file exact, no intermediate
+// left on disk.
+TEST(PatchRoutes, ChainsPastTheKeptVersions) {
+  const std::string address = "127.0.1.8";
+  utest::server_tree tree;
+  vtest::TempDir home;
+  vtest::NginxServer nginx(address, 80, tree.root());
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  struct behind_case {
+    int version;           // the client's release (the newest is 8)
+    const char* asked;     // what its update asks for
+    int via;               // the chain's intermediate release, -1 for none
+  };
+  const std::vector<behind_case> cases = {
+      {7, "list index patch ", -1}, {6, "list index patch ", -1},       {5, "list index patch ", -1},
+      {4, "list index patch ", -1}, {2, "list index patch patch ", 6}, {0, "list index object ", -1},
+  };
+  std::map<int, std::string> dests;
+  for (const behind_case& c : cases) dests[c.version] = home.file("c" + std::to_string(c.version));
+  std::vector<std::string> h = publish_history(tree, address, dests);
+  std::string idx = vtest::read_file(tree.files_dir() + "/.vandrel/manifest_macos_executables.idx");
+  for (int via : {5, 6, 7})
+    EXPECT_NE(idx.find("#via " + h[via] + " " + std::to_string(image(40 + via).size()) + "\n"),
+              std::string::npos) << idx;
+  // The server's disk stays bounded: K + 1 objects, K + 1 patches into the
+  // listed release and one into each of the K kept ones (each of both
+  // kinds), the records of 2K + 2 releases.
+  auto count_in = [&](const std::string& folder) {
+    vtest::RunResult r = vtest::run_program({"sh", "-c", "ls '" + tree.files_dir() + "/.vandrel/" + folder + "' | wc -l"});
+    return atoi(r.out.c_str());
+  };
+  EXPECT_EQ(4, count_in("objects"));
+  EXPECT_EQ(2 * (4 + 3), count_in("patches"));
+  std::string history = vtest::read_file(tree.files_dir() + "/.vandrel/history");
+  EXPECT_EQ(8, std::count(history.begin(), history.end(), '\n')) << history;
+  for (const behind_case& c : cases) {
+    SCOPED_TRACE(std::to_string(8 - c.version) + " behind");
+    ASSERT_TRUE(vtest::read_file(dests[c.version] + "/game") == image(40 + c.version));
+    size_t mark = nginx.access_log().size();
+    vtest::RunResult r = vtest::run_program(
+        {utest::program_path("vandrel-update"), "--verbose", "--host", address, "--dest", dests[c.version]},
+        {{"VANDREL_UPDATE_CONNECTIONS", "1"}});
+    EXPECT_EQ(0, r.exit_status) << r.out << r.err;
+    std::vector<std::string> asked = asked_paths(nginx.access_log(), mark);
+    EXPECT_EQ(c.asked, kinds_of(asked)) << r.out;
+    EXPECT_TRUE(vtest::read_file(dests[c.version] + "/game") == image(48)) << r.out;
+    if (c.via >= 0) {
+      ASSERT_EQ(4u, asked.size());
+      EXPECT_NE(asked[2].find("/patches/" + h[c.version] + "-" + h[c.via] + "."), std::string::npos) << asked[2];
+      EXPECT_NE(asked[3].find("/patches/" + h[c.via] + "-" + h[8] + "."), std::string::npos) << asked[3];
+      EXPECT_NE(r.out.find("Rebuilt file 'game' from two patches"), std::string::npos) << r.out;
+    } else if (8 - c.version == 4) {
+      EXPECT_NE(asked.back().find("/patches/" + h[4] + "-" + h[8] + "."), std::string::npos)
+          << "the patch from the version retired at the last publish";
+    }
+    EXPECT_TRUE(holds_no_file_with(dests[c.version], h[6])) << "the intermediate is gone";
+  }
+  // Published without chains, the client four behind takes the object.
+  tree.put("game", image(49));
+  tree.publish({"--no-chains"});
+  std::string plain = vtest::read_file(tree.files_dir() + "/.vandrel/manifest_macos_executables.idx");
+  EXPECT_EQ(std::string::npos, plain.find("#via ")) << plain;
+  EXPECT_EQ(std::string::npos, plain.find(h[5] + "-" + utest::sha256_hex(image(49)))) << plain;
+}
+
+// A chain that fails at either patch takes the object, then the raw file.
+TEST(PatchRoutes, AChainThatFailsFallsBackToTheObjectThenRaw) {
+  const std::string address = "127.0.1.9";
+  struct spoil_case {
+    const char* what;
+    std::function<void(const std::string& patches, const std::vector<std::string>& h)> spoil;
+    const char* asked;
+  };
+  auto replace_patch = [](const std::string& patches, const std::string& from, const std::string& to,
+                          const std::string& bytes) {
+    for (const char* kind : {".zst", ".bsd"}) {
+      std::string path = patches + "/" + from + "-" + to + kind;
+      if (vtest::file_exists(path)) {
+        if (bytes == "gone") unlink(path.c_str());
+        else vtest::write_file(path, bytes.empty() ? std::string(vtest::read_file(path).size(), 'z') : bytes);
+      }
+    }
+  };
+  const std::vector<spoil_case> cases = {
+      {"first patch missing", [&](const std::string& p, const std::vector<std::string>& h) { replace_patch(p, h[2], h[6], "gone"); },
+       "list index patch object "},
+      {"first patch corrupt", [&](const std::string& p, const std::vector<std::string>& h) { replace_patch(p, h[2], h[6], ""); },
+       "list index patch object "},
+      {"second patch corrupt", [&](const std::string& p, const std::vector<std::string>& h) { replace_patch(p, h[6], h[8], ""); },
+       "list index patch patch object "},
+      {"first patch corrupt, object gone",
+       [&](const std::string& p, const std::vector<std::string>& h) {
+         replace_patch(p, h[2], h[6], "");
+         unlink((p + "/../objects/" + h[8] + ".zst").c_str());
+       },
+       "list index patch object game "},
+  };
+  for (const spoil_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    utest::server_tree tree;
+    vtest::TempDir home;
+    vtest::NginxServer nginx(address, 80, tree.root());
+    ASSERT_TRUE(nginx.running()) << nginx.error_log();
+    const std::string dest = home.file("c2");
+    std::vector<std::string> h = publish_history(tree, address, {{2, dest}});
+    c.spoil(tree.files_dir() + "/.vandrel/patches", h);
+    size_t mark = nginx.access_log().size();
+    vtest::RunResult r = vtest::run_program(
+        {utest::program_path("vandrel-update"), "--verbose", "--host", address, "--dest", dest},
+        {{"VANDREL_UPDATE_CONNECTIONS", "1"}});
+    EXPECT_EQ(0, r.exit_status) << r.out << r.err;
+    EXPECT_EQ(c.asked, kinds_of(asked_paths(nginx.access_log(), mark))) << r.out;
+    EXPECT_TRUE(vtest::read_file(dest + "/game") == image(48)) << r.out;
+    EXPECT_TRUE(holds_no_file_with(dest, h[6])) << "the intermediate is gone";
+  }
+}
+
+// An intermediate that does not fit beside what the run holds: the chain
+// is not taken, the object is (release 6, the chain's intermediate for a
+// client on release 2, is 4 MiB larger than the others).
+TEST(PatchRoutes, AChainWhoseIntermediateHasNoRoomTakesTheObject) {
+  vtest::SmallTmpfs disk(1024);
+  if (!disk.mounted()) GTEST_SKIP() << "needs the right to mount a tmpfs";
+  const std::string address = "127.0.1.7", dest = disk.path() + "/game";
+  utest::server_tree tree;
+  vtest::NginxServer nginx(address, 80, tree.root());
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  auto release = [](int n) { return n == 6 ? image(46) + std::string(4 << 20, '\0') : image(40 + n); };
+  std::vector<std::string> h = publish_history(tree, address, {{2, dest}}, release);
+  std::string idx = vtest::read_file(tree.files_dir() + "/.vandrel/manifest_macos_executables.idx");
+  ASSERT_NE(idx.find("#via " + h[6] + " " + std::to_string(release(6).size()) + "\n"), std::string::npos) << idx;
+  size_t mark = nginx.access_log().size();
+  vtest::RunResult r = vtest::run_program(
+      {utest::program_path("vandrel-update"), "--verbose", "--host", address, "--dest", dest},
+      {{"VANDREL_UPDATE_CONNECTIONS", "1"}});
+  EXPECT_EQ(0, r.exit_status) << r.out << r.err;
+  EXPECT_EQ("list index object ", kinds_of(asked_paths(nginx.access_log(), mark))) << r.out;
+  EXPECT_NE(r.out.find("no room for its intermediate file"), std::string::npos) << r.out;
+  EXPECT_TRUE(vtest::read_file(dest + "/game") == image(48)) << r.out;
+}
+
+// A chain's first patch cut half-way: asked for again from where it
+// stopped (Range), the intermediate rebuilt from both parts, then the
+// second patch; the file exact.
+TEST(PatchRoutes, AChainsCutFirstPatchIsResumed) {
+  const std::string upstream = "127.0.1.10", proxied = "127.0.1.11";
+  utest::server_tree tree;
+  vtest::TempDir home;
+  const std::string dest = home.file("c2"), files = tree.files_dir();
+  vtest::NginxServer nginx(upstream, 80, tree.root());
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  // Each release adds 3000 new bytes of noise to the last.
+  auto release = [](int n) {
+    std::string bytes = noise(200000, 7);
+    for (int k = 1; k <= n; k++) bytes.insert(bytes.size() * k / 10, noise(3000, 100 + k));
+    return bytes;
+  };
+  std::vector<std::string> h = publish_history(tree, upstream, {{2, dest}}, release);
+  std::string first;
+  for (const char* kind : {".zst", ".bsd"}) {
+    std::string path = ".vandrel/patches/" + h[2] + "-" + h[6] + kind;
+    std::string idx = vtest::read_file(files + "/.vandrel/manifest_macos_executables.idx");
+    if (idx.find(" " + path + "\n") != std::string::npos &&
+        (first.empty() || vtest::read_file(files + "/" + path).size() < vtest::read_file(files + "/" + first).size()))
+      first = path;
+  }
+  ASSERT_FALSE(first.empty());
+  const int64_t first_size = static_cast<int64_t>(vtest::read_file(files + "/" + first).size());
+  ASSERT_GT(first_size, 4000);
+  const int64_t before = static_cast<int64_t>(
+      vtest::read_file(files + "/manifest_macos_executables.txt.gz").size() +
+      vtest::read_file(files + "/.vandrel/manifest_macos_executables.idx").size());
+  vtest::CuttingProxy proxy(proxied, 80, upstream, 80, before + 1000 + first_size / 2);
+  ASSERT_TRUE(proxy.running());
+  size_t mark = nginx.access_log().size();
+  vtest::RunResult r = vtest::run_program(
+      {utest::program_path("vandrel-update"), "--verbose", "--host", proxied, "--dest", dest},
+      {{"VANDREL_UPDATE_CONNECTIONS", "1"}}, 120000);
+  ASSERT_EQ(0, r.exit_status) << r.out << r.err;
+  EXPECT_TRUE(proxy.cut());
+  std::string access = nginx.access_log().substr(mark);
+  std::vector<std::string> asked = asked_paths(access);
+  EXPECT_EQ("list index patch patch patch ", kinds_of(asked)) << access;
+  ASSERT_EQ(5u, asked.size());
+  EXPECT_NE(asked[2].find(first), std::string::npos) << asked[2];
+  EXPECT_EQ(asked[2], asked[3]) << "the rest of the first patch";
+  EXPECT_NE(access.find("\" 206 "), std::string::npos) << access;
+  EXPECT_NE(r.out.find("Resuming at byte"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Rebuilt file 'game' from two patches"), std::string::npos) << r.out;
+  EXPECT_TRUE(vtest::read_file(dest + "/game") == release(8));
+  EXPECT_TRUE(holds_no_file_with(dest, h[6])) << "the intermediate is gone";
 }

@@ -40,6 +40,15 @@ struct zarn_route_state {
   int64_t from_disk = 0;                 // of them, those an earlier run kept
   int kept_slot = -1;                    // the slot keeping its bytes for a later run, or -1
   FILE* kept = nullptr;                  // open on it
+  // A chain of two patches: the route (r->current is the step in flight),
+  // which step (0: into the intermediate, 1: from it to the file), the
+  // slot and descriptor of the intermediate file, and the bytes the first
+  // step moved.
+  zarn_patch_route chain;
+  int step = -1;
+  int via_slot = -1;
+  int via_fd = -1;
+  int64_t chain_moved = 0;
   void close_base() {
     if (base_fd >= 0) close(base_fd);
     base_fd = -1;
@@ -149,7 +158,7 @@ void zarn_update_routes::load(zarn_http_connection_pool& pool, const char* host,
     library_code_notify(text, ZARN_NOTIFY_FAILED, notify_code);
     return;
   }
-  patch_routes_.reset(new zarn_patch_routes(parser.take_records()));
+  patch_routes_.reset(new zarn_patch_routes(parser.take_records(), parser.take_vias()));
   // The files at hand by SHA-256: the local manifest's records, those a
   // killed run's journal names too (a base is hashed again before use, so
   // a record whose file changed only costs that look).
@@ -202,11 +211,24 @@ int zarn_update_routes::next_route(zarn_route_host& host, zarn_pool_transfer* t)
   end_kept_route(t);
   r->apply.abandon();
   r->close_base();
+  end_chain(r);
   t->resume_from = 0;
   t->version.clear();
   t->retries_left = 1;
   while (r->next + 1 < r->routes.size()) {
+    end_chain(r);
     r->current = r->routes[r->next++];
+    if (r->current.kind == zarn_patch_route::chain) {
+      // Only with room for the intermediate beside what the run holds.
+      if (!store_.room_for_intermediate(r->current.via_size)) {
+        say_chain_skipped(t, "no room for its intermediate file");
+        continue;
+      }
+      r->chain = r->current;
+      r->step = 0;
+      r->chain_moved = 0;
+      r->current = r->chain.step(0);
+    }
     r->received = 0;
     r->apply.format = r->current.difference ? zarn_patch_apply::difference : zarn_patch_apply::zstd_frame;
     r->from_disk = 0;
@@ -234,8 +256,15 @@ int zarn_update_routes::next_route(zarn_route_host& host, zarn_pool_transfer* t)
       if (r->base_fd < 0) continue;
     }
     FILE* f = t->d.stream;
-    if (!f || fflush(f) != 0 || fseeko(f, 0, SEEK_SET) != 0 ||
-        !r->apply.begin(fileno(f), t->entry->size, r->base_fd) || !begin_kept_route(t)) {
+    if (r->step == 0) {
+      // The first step rebuilds the intermediate into a slot of its own.
+      if (!begin_chain(r)) {
+        r->close_base();
+        end_chain(r);
+        continue;
+      }
+    } else if (!f || fflush(f) != 0 || fseeko(f, 0, SEEK_SET) != 0 ||
+               !r->apply.begin(fileno(f), t->entry->size, r->base_fd) || !begin_kept_route(t)) {
       r->close_base();
       if (note_local_failure(t)) return -1;
       continue;
@@ -244,7 +273,7 @@ int zarn_update_routes::next_route(zarn_route_host& host, zarn_pool_transfer* t)
     t->path.append(r->root.c_str());
     t->path.append("/");
     t->path.append(r->current.name.c_str());
-    host.set_moves(t, r->current.bytes);
+    host.set_moves(t, r->step == 0 ? r->chain.bytes : r->current.bytes);
     return 1;
   }
   // The raw file: the slot emptied, the transfer as it would have been.
@@ -291,7 +320,10 @@ int zarn_update_routes::response(zarn_pool_transfer* t, const zarn_http_pool_res
     t->version.clear();
     r->received = 0;
     r->from_disk = 0;
-    if (!f || !r->apply.begin(fileno(f), t->entry->size, r->base_fd)) return 0;
+    int ok = r->step == 0 ? ftruncate(r->via_fd, 0) == 0 &&
+                                r->apply.begin(r->via_fd, r->chain.via_size, r->base_fd)
+                          : f && r->apply.begin(fileno(f), t->entry->size, r->base_fd);
+    if (!ok) return 0;
   }
   t->body_taken = 1;
   note_kept_route(t);
@@ -349,8 +381,18 @@ int zarn_update_routes::done(zarn_route_host& host, zarn_pool_transfer* t, int r
     return 1;
   }
   char hex[65] = "";
-  int rebuilt = result == zarn_http_pool_complete && t->body_taken && r->apply.finish(hex) &&
-                strcasecmp(hex, t->entry->hash) == 0;
+  if (r->step == 0) {
+    // The intermediate rebuilt, with its SHA-256: the second step patches
+    // the file from it.
+    if (result == zarn_http_pool_complete && t->body_taken && r->apply.finish(hex) &&
+        strcasecmp(hex, r->chain.via.c_str()) == 0 && second_step(t)) {
+      t->body_taken = 0;
+      host.resubmit(t);
+      return 1;
+    }
+  }
+  int rebuilt = r->step != 0 && result == zarn_http_pool_complete && t->body_taken &&
+                r->apply.finish(hex) && strcasecmp(hex, t->entry->hash) == 0;
   r->close_base();
   Buffer text;
   if (rebuilt) {
@@ -359,14 +401,17 @@ int zarn_update_routes::done(zarn_route_host& host, zarn_pool_transfer* t, int r
     if (fseeko(t->d.stream, t->entry->size, SEEK_SET) == 0) {
       t->d.rebuilt_hash = hex;
       t->d.received = t->entry->size;
-      progress_.counters().route_bytes += r->received - r->from_disk;
+      int64_t moved = r->received - r->from_disk + r->chain_moved;
+      progress_.counters().route_bytes += moved;
       progress_.counters().files_rebuilt++;
       progress_.counters().rebuilt_file_bytes += t->entry->size;
       if (settings_.verbose) {
         char numbers[120];
         snprintf(numbers, sizeof numbers, "' from %s, %lld of %lld bytes moved.",
-                 r->current.kind == zarn_patch_route::patch ? "a patch" : "its compressed object",
-                 static_cast<long long>(r->received - r->from_disk),
+                 r->step == 1 ? "two patches"
+                 : r->current.kind == zarn_patch_route::patch ? "a patch"
+                                                              : "its compressed object",
+                 static_cast<long long>(moved),
                  static_cast<long long>(t->entry->size));
         text.append("Rebuilt file '");
         text.append(t->entry->name);
@@ -407,6 +452,7 @@ int zarn_update_routes::done(zarn_route_host& host, zarn_pool_transfer* t, int r
                  "it does not serve.");
     library_code_notify(limit, ZARN_NOTIFY_FAILED, notify_code);
   }
+  end_chain(r);
   if (route_failures_ >= max_route_failures) r->next = r->routes.size() - 1;  // the raw file
   t->body_taken = 0;
   int another = next_route(host, t);
@@ -461,7 +507,7 @@ void zarn_update_routes::say_route_resumed(zarn_pool_transfer* t) {
 int zarn_update_routes::begin_kept_route(zarn_pool_transfer* t) {
   zarn_route_state* r = t->route;
   const zarn_patch_route& route = r->current;
-  if (!store_.kept().enabled() || route.bytes < settings_.resume_min_bytes ||
+  if (!store_.kept().enabled() || route.bytes < settings_.resume_min_bytes || r->step >= 0 ||
       route.name.find_first_of("\t\r\n") != std::string::npos)
     return 1;
   zarn_kept_record* record = store_.kept().find(route.name.c_str());
@@ -600,6 +646,94 @@ void zarn_update_routes::drop(zarn_pool_transfer* t) {
   drop_kept_routes(t->entry);
   t->route->apply.abandon();
   t->route->close_base();
+  end_chain(t->route);
   delete t->route;
   t->route = nullptr;
+}
+
+// ---- chains of two patches -----------------------------------------------------
+
+// Begins r's first step (r->current, its base open): the intermediate is
+// rebuilt into a slot of its own, never under a listed name. 0 when it
+// cannot be.
+int zarn_update_routes::begin_chain(zarn_route_state* r) {
+  r->via_slot = store_.take_slot();
+  if (r->via_slot < 0) return 0;
+  r->via_fd = store_.open_slot_fresh(r->via_slot);
+  return r->via_fd >= 0 && ftruncate(r->via_fd, 0) == 0 &&
+         r->apply.begin(r->via_fd, r->chain.via_size, r->base_fd);
+}
+
+// After the first step rebuilt the intermediate with its SHA-256: the
+// base goes, the intermediate becomes the base of the second step, whose
+// patch t asks for next. 0 when it cannot begin.
+int zarn_update_routes::second_step(zarn_pool_transfer* t) {
+  zarn_route_state* r = t->route;
+  r->close_base();
+  r->base_fd = r->via_fd;
+  r->via_fd = -1;
+  r->chain_moved = r->received;
+  r->step = 1;
+  r->current = r->chain.step(1);
+  r->received = 0;
+  r->from_disk = 0;
+  r->apply.format = r->current.difference ? zarn_patch_apply::difference : zarn_patch_apply::zstd_frame;
+  t->resume_from = 0;
+  t->version.clear();
+  t->retries_left = 1;
+  FILE* f = t->d.stream;
+  if (!f || fflush(f) != 0 || fseeko(f, 0, SEEK_SET) != 0 ||
+      !r->apply.begin(fileno(f), t->entry->size, r->base_fd))
+    return 0;
+  if (settings_.verbose) {
+    Buffer text;
+    text.append("Rebuilt the intermediate version of file '");
+    text.append(t->entry->name);
+    text.append("' from '");
+    text.append(r->chain.name.c_str());
+    text.append("'; now '");
+    text.append(r->current.name.c_str());
+    text.append("'.");
+    progress_.say(text);
+  }
+  t->path.clear();
+  t->path.append(r->root.c_str());
+  t->path.append("/");
+  t->path.append(r->current.name.c_str());
+  return 1;
+}
+
+// Ends r's chain, if any: the intermediate's file goes and its slot is
+// free again (the base descriptor, when it is the intermediate's, is
+// closed by close_base before).
+void zarn_update_routes::end_chain(zarn_route_state* r) {
+  if (r->step < 0) return;
+  if (r->step == 1) r->close_base();
+  if (r->via_fd >= 0) close(r->via_fd);
+  r->via_fd = -1;
+  if (r->via_slot >= 0) {
+    store_.remove_slot(r->via_slot);
+    store_.free_slot(r->via_slot);
+  }
+  r->via_slot = -1;
+  r->step = -1;
+  r->chain_moved = 0;
+}
+
+// "Not taking the two patches 'FIRST', 'SECOND' to file 'NAME': WHY."
+// (settings_.verbose).
+void zarn_update_routes::say_chain_skipped(zarn_pool_transfer* t, const char* why) {
+  if (!settings_.verbose) return;
+  zarn_route_state* r = t->route;
+  Buffer text;
+  text.append("Not taking the two patches '");
+  text.append(r->current.name.c_str());
+  text.append("', '");
+  text.append(r->current.then_name.c_str());
+  text.append("' to file '");
+  text.append(t->entry->name);
+  text.append("': ");
+  text.append(why);
+  text.append(".");
+  progress_.say(text);
 }

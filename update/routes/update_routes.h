@@ -7,7 +7,12 @@
 // indexed, a refusal of the decoder, a base whose bytes no longer hash to
 // the patch's base, another result) takes the next route; the raw file
 // comes last, as the transfer it would have been without an index; past
-// max_route_failures failed routes in a run, every file comes raw. A route
+// max_route_failures failed routes in a run, every file comes raw. A chain
+// of two patches rebuilds its intermediate file into a slot of its own
+// (never a listed name), checks its SHA-256, then patches the file from it
+// into the transfer's slot; the intermediate goes when the chain ends, and
+// a chain that fails at either step takes the next route like any other
+// (its steps keep no bytes for a later run). A route
 // cut or stalled is asked for again once from where it stopped (Range with
 // If-Range, as a raw file is): the decoder goes on with the rest. A large
 // route's bytes (resume_min_bytes on) are also kept in a slot of their own
@@ -125,6 +130,10 @@ class zarn_update_routes {
   void end_kept_route(zarn_pool_transfer* t);
   void free_kept_slot(zarn_route_state* r);
   void drop_kept_routes(const quv_file_manifest_entry* entry);
+  int begin_chain(zarn_route_state* r);
+  int second_step(zarn_pool_transfer* t);
+  void end_chain(zarn_route_state* r);
+  void say_chain_skipped(zarn_pool_transfer* t, const char* why);
 
   const zarn_update_settings& settings_;
   zarn_update_progress& progress_;

@@ -16,6 +16,11 @@
 // - over the pool with an index, a route's bytes kept in a slot of their
 //   own while it is in flight (two transfers per connection), each smaller
 //   than its file;
+// - a chain of two patches' intermediate file (an earlier version, in a
+//   slot of its own while its file is in flight): its size is known only
+//   once the index is read, so a chain starts only when the file system
+//   has room for it beside the bytes in flight (room_for_intermediate),
+//   else the file takes its next route;
 // - the manifest written beside the old one, and its journal.
 // Every file is rounded up to the file system's block.
 #include <sys/stat.h>
@@ -145,6 +150,7 @@ int zarn_update_store::check_room(const PointerArray<quv_file_manifest_entry con
                          : 0;
   manifest = round_up(manifest + names, block) + round_up(names, block);
   room_needed_ = stays + transient + manifest;
+  room_in_flight_ = transient;
 
   struct place {
     const struct statvfs* fs;
@@ -217,4 +223,14 @@ std::string zarn_update_store::report_write_failure(const quv_file_manifest_entr
   text.append(cure.c_str());
   progress_.say(text);
   return cure;
+}
+
+int zarn_update_store::room_for_intermediate(int64_t size) {
+  std::string tmp_dir = tmp_file_name_ ? directory_of(tmp_file_name_)
+                                       : std::string(destination_dir_ ? destination_dir_ : ".");
+  struct statvfs fs;
+  if (statvfs(tmp_dir.c_str(), &fs) != 0) return 1;  // the rebuild reports what it meets
+  int64_t block = static_cast<int64_t>(fs.f_frsize ? fs.f_frsize : fs.f_bsize);
+  int64_t free_bytes = static_cast<int64_t>(fs.f_bavail) * block;
+  return free_bytes >= round_up(size, block) + room_in_flight_;
 }

@@ -167,6 +167,10 @@ class zarn_update_store {
   // what to do (one sentence), for the summary.
   std::string report_write_failure(const quv_file_manifest_entry* entry, int slot, const char* source,
                                    int err);
+  // 1 when the temporary file's file system has room for an intermediate
+  // file of size bytes (a chain of two patches) beside the bytes in flight
+  // check_room reserved; 0 when not (the chain is not taken).
+  int room_for_intermediate(int64_t size);
 
   // ---- placements (steps 1, 4, 5, 7, 8) ----
   // Step 1, for an update of entries (kept until end_placements).
@@ -233,6 +237,7 @@ class zarn_update_store {
   int64_t waiting_bytes_ = 0;     // their listed sizes
   std::vector<char> slot_busy_;   // over the pool: 1 for a slot in use (transfer or waiting)
   int64_t room_needed_ = 0;       // check_room's last sum
+  int64_t room_in_flight_ = 0;    // of it, the bytes in slots while files are in flight
 };
 
 #endif

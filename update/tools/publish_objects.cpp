@@ -210,6 +210,112 @@ bool unpack_object(const std::string& object, int64_t size, const std::string& p
   return ok;
 }
 
+// ---- chains of two patches --------------------------------------------------
+//
+// A client whose version is older than the K kept ones would otherwise
+// take the whole object. With chains on, the publisher also patches each
+// file from the version it retires at that publish (its (K + 1)-th
+// earlier version: a direct patch, while its object is still there), and
+// keeps that patch while its target is one of the K earlier versions it
+// keeps: then a client on the retired version takes two patches, into the
+// kept version (a "#via" file) and from it to the listed one. A client up
+// to K + 1 versions behind takes one patch, up to 2K + 1 behind two.
+//
+// The server's disk per listed name: K + 1 objects (as without chains),
+// K + 1 patches into the listed version (K without), and one patch into
+// each of the K kept earlier versions: 2K + 1 patches of each kind in
+// place of K; the history holds 2K + 2 versions' records.
+
+// Bases patched from a version of the same name: K, and with chains the
+// version retired now.
+int same_name_bases(const publish_objects_options& options) {
+  return options.patches + (options.chains && options.patches > 0 ? 1 : 0);
+}
+// Versions of a listed name the history records: K + 1, with chains 2K + 2
+// (those K + 1 behind the kept ones are the chains' first bases). As an
+// index from 0 (the newest).
+int history_records(const publish_objects_options& options) {
+  return options.chains && options.patches > 0 ? 2 * options.patches + 1 : options.patches;
+}
+
+// The distinct versions before hash (its last place in versions, one
+// name's hashes in history order), newest first, up to count.
+std::vector<std::string> earlier_versions(const std::vector<std::string>& versions, const std::string& hash,
+                                          size_t count) {
+  std::vector<std::string> out;
+  bool found = false;
+  for (auto it = versions.rbegin(); it != versions.rend() && out.size() < count; ++it) {
+    if (!found) {
+      found = *it == hash;
+      continue;
+    }
+    if (*it != hash && std::find(out.begin(), out.end(), *it) == out.end()) out.push_back(*it);
+  }
+  return out;
+}
+
+// The smaller kind of the patch from -> to that stands in the patches
+// folder (a non-empty file): its name, size and SHA-256. false when none.
+bool made_patch(const std::string& dir, const std::string& from, const std::string& to,
+                std::string* name, int64_t* size, std::string* hash, bool* difference,
+                std::vector<std::string>* files) {
+  *size = -1;
+  for (const char* kind : {".zst", ".bsd"}) {
+    std::string n = std::string(publish_own_dir) + "/patches/" + from + "-" + to + kind;
+    std::string h;
+    int64_t s = 0;
+    if (!file_hash(dir + "/" + n, &h, &s)) continue;
+    files->push_back(n);
+    if (s > 0 && (*size < 0 || s < *size)) {
+      *name = n;
+      *size = s;
+      *hash = h;
+      *difference = std::string(kind) == ".bsd";
+    }
+  }
+  return *size > 0;
+}
+
+// The chains to the listed file f (after its direct patches are indexed):
+// for each of its K newest earlier versions M whose publish patched M from
+// the version it retired (R), that patch is kept and, where R -> M -> f
+// moves fewer bytes than f's object and f, indexed with a "#via M SIZE"
+// line. false after a report on standard error.
+// versions: the hashes of f's name in history order; size_of: the sizes of
+// every version by hash.
+template <class add_to_index_t>
+bool chain_routes(const std::string& dir, const publish_objects_file& f, const std::vector<std::string>& versions,
+                  const std::map<std::string, int64_t>& size_of, int64_t object_size,
+                  const publish_objects_options& options, add_to_index_t& add_to_index,
+                  std::set<std::string>* patches_kept, publish_file_routes* routes) {
+  if (options.patches <= 0 || f.size > (int64_t(1) << 31)) return true;
+  std::vector<std::string> kept = earlier_versions(versions, f.hash, static_cast<size_t>(options.patches));
+  for (const std::string& via : kept) {
+    int64_t second = -1;
+    for (const publish_file_routes::patch& p : routes->patches)
+      if (p.from_hash == via) second = p.size;
+    if (second < 0) continue;  // no patch from it to f is indexed
+    std::vector<std::string> before = earlier_versions(versions, via, static_cast<size_t>(options.patches) + 1);
+    if (before.size() <= static_cast<size_t>(options.patches)) continue;
+    const std::string& retired = before.back();
+    std::string name, hash;
+    int64_t size = 0;
+    bool difference = false;
+    std::vector<std::string> files;
+    bool have = made_patch(dir, retired, via, &name, &size, &hash, &difference, &files);
+    for (const std::string& file : files) patches_kept->insert(file);
+    auto sized = size_of.find(via);
+    int64_t via_size = sized != size_of.end() ? sized->second : 0;
+    if (!have || size >= via_size || size + second >= std::min(object_size, f.size)) continue;
+    add_to_index("#via " + via + " " + std::to_string(via_size) + "\n", std::string());
+    add_to_index(std::string(difference ? "#bsdiff " : "") + retired + " " + via + " " + std::to_string(size) +
+                     " " + hash + " " + name + "\n",
+                 name);
+    routes->chains.push_back({retired, via, size + second});
+  }
+  return true;
+}
+
 }  // namespace
 
 const char* const publish_own_dir = ".vandrel";
@@ -328,14 +434,16 @@ bool publish_objects(const std::string& dir, const std::vector<publish_objects_f
   auto add_to_index = [&](const std::string& line, const std::string& name) {
     if (!indexed.insert(line).second) return;
     index += line;
-    result->uploads.push_back(name);
+    if (!name.empty()) result->uploads.push_back(name);
   };
   std::set<std::string> objects_kept, patches_kept;
   std::map<std::string, int64_t> size_of_hash;
   std::map<std::string, std::string> name_of_hash;  // the newest name that had the bytes
+  std::map<std::string, std::vector<std::string>> versions_of_name;  // hashes, in history order
   for (const version& v : history) {
     size_of_hash[v.hash] = v.size;
     name_of_hash[v.hash] = v.name;
+    if (options.chains) versions_of_name[v.name].push_back(v.hash);
   }
   // An object or patch an older publisher made is linked, not made again.
   auto adopt = [&](const std::string& name, const std::string& path) {
@@ -388,11 +496,12 @@ bool publish_objects(const std::string& dir, const std::vector<publish_objects_f
     for (auto it = history.rbegin(); it != history.rend(); ++it) {
       if (it->name != f.name) continue;
       if (it->hash != f.hash) seen_before = true;
-      if (static_cast<int>(bases.size()) < options.patches && it->hash != f.hash &&
+      if (static_cast<int>(bases.size()) < same_name_bases(options) && it->hash != f.hash &&
           std::find(bases.begin(), bases.end(), it->hash) == bases.end())
         bases.push_back(it->hash);
     }
     if (!seen_before) {
+      bases.resize(std::min(bases.size(), static_cast<size_t>(options.patches)));
       for (auto it = newest_of.rbegin(); it != newest_of.rend(); ++it) {
         if (static_cast<int>(bases.size()) >= options.patches) break;
         const version& v = it->second;
@@ -489,9 +598,15 @@ bool publish_objects(const std::string& dir, const std::vector<publish_objects_f
                      difference);
       }
     }
+    if (options.chains && seen_before &&
+        !chain_routes(dir, f, versions_of_name[f.name], size_of_hash, object_size, options, add_to_index,
+                      &patches_kept, &routes))
+      return false;
   }
   // The history keeps the last K + 1 versions of each listed name (their
-  // objects stay as the source of later patches). A name no longer listed
+  // objects stay as the source of later patches), and with chains the
+  // records of K + 1 older ones (no objects: only to find the chains'
+  // first patches, see chain_routes). A name no longer listed
   // keeps only its newest version, and only while it is one of the K
   // newest such names of its kind in its directory (the retired images a
   // new image may still be patched from): retired images leave the
@@ -509,11 +624,13 @@ bool publish_objects(const std::string& dir, const std::vector<publish_objects_f
   std::map<std::string, int> count_of;
   for (auto it = history.rbegin(); it != history.rend(); ++it) {
     int limit = listed_by_name.count(it->name) ? options.patches : elders_kept.count(it->name) ? 0 : -1;
-    if (limit >= 0 && count_of[it->name]++ <= limit) kept.push_back(*it);
+    int records = listed_by_name.count(it->name) ? history_records(options) : limit;
+    int at = limit >= 0 ? count_of[it->name]++ : -1;
+    if (limit >= 0 && at <= records) kept.push_back(*it);
+    if (limit >= 0 && at <= limit)
+      objects_kept.insert(std::string(publish_own_dir) + "/objects/" + it->hash + ".zst");
   }
   std::reverse(kept.begin(), kept.end());
-  for (const version& v : kept)
-    objects_kept.insert(std::string(publish_own_dir) + "/objects/" + v.hash + ".zst");
   std::string history_text;
   for (const version& v : kept)
     history_text += v.hash + " " + std::to_string(v.size) + " " + v.name + "\n";

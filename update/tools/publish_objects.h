@@ -35,7 +35,11 @@
 // into ".vandrel/" rather than made again.
 //
 // A file is patched (files up to 2 GiB, the client's window) from up to K
-// earlier versions, always directly (never a chain): the earlier versions of its own name, newest first; a name seen
+// earlier versions directly: the earlier versions of its own name, newest
+// first (with chains, K + 1: the one retired now too; its patch stays as
+// the first of a chain of two, ".vandrel/patches/R-M.*" from the retired
+// version R into the kept version M, indexed with a "#via M SIZE" line
+// while M is one of the K kept earlier versions); a name seen
 // for the first time, from the newest other names of the same kind (with
 // or without "beta") in its directory that sort below it. Earlier bytes are
 // read from the published file that still has them, else from their object
@@ -63,6 +67,9 @@ struct publish_objects_options {
   int level = 19;        // zstd level of objects and patches
   bool verbose = false;  // one line per object or patch made, with its time
   bool difference = true;  // difference patches beside the zstd patches
+  // Patches from the version retired at each publish, kept as the first
+  // of a chain of two while their target is kept (publish_objects.cpp).
+  bool chains = true;
 };
 
 // What a player moves for one listed file: the indexed ways to it.
@@ -73,6 +80,11 @@ struct publish_file_routes {
     int64_t size;
   };
   std::vector<patch> patches;  // indexed patches to it, in index order
+  struct chain {
+    std::string from_hash, via_hash;  // the base, the kept version between
+    int64_t size;                     // both patches
+  };
+  std::vector<chain> chains;  // indexed chains of two patches to it
 };
 
 struct publish_objects_result {

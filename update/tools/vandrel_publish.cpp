@@ -130,6 +130,9 @@ void usage(FILE* out) {
           "                 objects take the level's full search; from 16 up, zstd\n"
           "                 patches use a shallow search beside long-distance\n"
           "                 matching: about a tenth of the time)\n"
+          "  --no-chains    no chains of two patches: patch each file from K earlier\n"
+          "                 versions only (by default also from the version retired now,\n"
+          "                 whose patch stays as the first of two for older clients)\n"
           "  --no-objects   write only the list (no objects, patches nor index)\n"
           "  --strict       make every warning an error: nothing is written, status 1\n"
           "  --json         print the summary as one JSON object on standard output\n"
@@ -161,7 +164,9 @@ void usage(FILE* out) {
           "folder \".vandrel\" of DIR, which holds nothing of the operator's:\n"
           ".vandrel/objects/SHA.zst, each file compressed with zstd;\n"
           ".vandrel/patches/FROM-TO.zst, each file against up to K earlier versions, and\n"
-          "beside it FROM-TO.bsd, a difference patch, offered where smaller; the\n"
+          "beside it FROM-TO.bsd, a difference patch, offered where smaller (with\n"
+          "chains also from the version retired now, kept as the first of two patches\n"
+          "through a kept version for clients further behind than K); the\n"
           "index of all, .vandrel/NAME.idx (NAME the list's name without \".txt.gz\"); and\n"
           ".vandrel/history, the record of earlier versions (not for clients). None of\n"
           "these is listed, and only these are ever removed. Another file in .vandrel\n"
@@ -546,6 +551,8 @@ int main(int argc, char** argv) {
       json = true;
     } else if (a == "--strict") {
       strict = true;
+    } else if (a == "--no-chains") {
+      object_options.chains = false;
     } else if (a == "--no-objects") {
       objects = false;
     } else if (a == "--timings") {
