@@ -14,10 +14,14 @@ const char* const unreachable_host = "127.0.0.99";
 
 namespace {
 
-// True when address:80 can be bound now (nobody serves there).
+// True when address:80 can be bound now (nobody serves there). As nginx
+// binds it: with SO_REUSEADDR, so that the connections an earlier test's
+// server closed (TIME_WAIT for a minute) do not count, a listener does.
 bool port_80_free(const std::string& address) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in sa = {};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(80);
