@@ -32,6 +32,14 @@ const int ed25519_signature_bytes = 64;
 
 void refuse(const char* text) { library_code_notify(text, ZARN_NOTIFY_FAILED, notify_code); }
 
+// Refuses the list for its signature, too long or not fetched.
+void refuse_signature(const std::string& signature_path, int over_limit) {
+  char line[512];
+  snprintf(line, sizeof line, "Update refused: the list's signature '%.200s' %s", signature_path.c_str(),
+           over_limit ? "is too long." : "could not be fetched.");
+  refuse(line);
+}
+
 // text without the white space around it.
 std::string trimmed(const std::string& text) {
   std::string::size_type first = text.find_first_not_of(" \t\r\n");
@@ -744,10 +752,7 @@ int zarn_update_fetch_list_over_pool(http_fetch_remote_manifest_data& fetcher,
         continue;
       }
       if (!fits) {
-        snprintf(line, sizeof line, "Update refused: the list's signature '%.200s' %s",
-                 signature_path.c_str(),
-                 signature_body.over_limit ? "is too long." : "could not be fetched.");
-        refuse(line);
+        refuse_signature(signature_path, signature_body.over_limit);
         return -1;
       }
       signature = signature_body.bytes;
@@ -759,10 +764,7 @@ int zarn_update_fetch_list_over_pool(http_fetch_remote_manifest_data& fetcher,
       alone.body = &signature_body;
       if (!fetch_over_pool(pool, server.host, signature_path.c_str(), empty, deadline_ms, &alone) ||
           alone.status != 200) {
-        snprintf(line, sizeof line, "Update refused: the list's signature '%.200s' %s",
-                 signature_path.c_str(),
-                 signature_body.over_limit ? "is too long." : "could not be fetched.");
-        refuse(line);
+        refuse_signature(signature_path, signature_body.over_limit);
         return -1;
       }
       signature = signature_body.bytes;
