@@ -34,7 +34,7 @@ zarn_patch_apply::~zarn_patch_apply() {
 int zarn_patch_apply::fail(const char* why) {
   if (!failed_) {
     error_ = why;
-    std::string text = "Error in zarn_patch_apply::feed(), ";
+    std::string text = std::string("Error in zarn_patch_apply::") + stage_ + "(), ";
     text += why;
     text += ".";
     library_code_notify(text.c_str(), ZARN_NOTIFY_MALFORMED, notify_code);
@@ -50,7 +50,7 @@ int zarn_patch_apply::fail_system(const char* why, int err) {
   if (!failed_) {
     error_ = why;
     system_error_ = err;
-    std::string text = "Error in zarn_patch_apply::feed(), ";
+    std::string text = std::string("Error in zarn_patch_apply::") + stage_ + "(), ";
     text += why;
     text += ": ";
     text += strerror(err);
@@ -85,6 +85,7 @@ void zarn_patch_apply::release() {
 }
 
 int zarn_patch_apply::begin(int out_fd, int64_t out_size, int base_fd, int max_window_log) {
+  stage_ = "begin";
   release();
   error_.clear();
   system_error_ = 0;
@@ -142,6 +143,7 @@ int zarn_patch_apply::begin(int out_fd, int64_t out_size, int base_fd, int max_w
   hash_ = hash;
   if (!hash || EVP_DigestInit_ex(hash, EVP_sha256(), nullptr) != 1)
     return fail("no memory for the hash");
+  stage_ = "feed";
   return 1;
 }
 

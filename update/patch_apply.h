@@ -121,6 +121,7 @@ class zarn_patch_apply {
   int system_error_ = 0;          // errno of a refusal of this machine's, or 0
   int write_errno_ = 0;           // errno of a failed write of a difference patch's output
   int active_ = 0;                // 1 between begin and finish/abandon
+  const char* stage_ = "feed";    // what a refusal is reported from: "begin", else "feed"
   std::string error_;
 };
 

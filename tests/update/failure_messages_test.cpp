@@ -384,6 +384,10 @@ TEST(FailureMessages, ADiskThatFillsDuringTheRunSaysWhatToFreeAndKeepsWhatIsOnDi
       const std::string line = text.substr(report, text.find('\n', report) - report);
       if (s.objects) {
         EXPECT_TRUE(has(line, "' in '" + dest + "/download.tmp")) << line;
+        // The decoder's own line: its room is reserved as the rebuild begins.
+        EXPECT_TRUE(has(text, "Error in zarn_patch_apply::begin(), no room for the rebuilt file: No space left "
+                              "on device.\n"))
+            << text;
       }
       const std::string figures = "': No space left on device; it needs " + std::to_string(needed / 1024) +
                                   ".0 KiB (" + std::to_string(needed) + " bytes) on the file system mounted at '" +
