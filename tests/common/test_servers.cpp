@@ -112,6 +112,29 @@ int spawn(const std::vector<std::string>& argv, const std::map<std::string, std:
     return pid;
 }
 
+// A connection to address:port for a proxy's client: -1, with client
+// closed, when the connect fails.
+int connect_upstream(const std::string& address, int port, int client) {
+    int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = make_addr(address, port);
+    if (connect(server, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        close(server);
+        close(client);
+        return -1;
+    }
+    return server;
+}
+
+// Sends all n bytes; false when the peer is gone.
+bool send_all(int fd, const char* data, size_t n) {
+    for (size_t done = 0; done < n;) {
+        ssize_t k = send(fd, data + done, n - done, MSG_NOSIGNAL);
+        if (k <= 0) return false;
+        done += static_cast<size_t>(k);
+    }
+    return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- TempDir
@@ -310,21 +333,8 @@ void CuttingProxy::run() {
 // cut_after bytes went to the client), then closes both.
 void CuttingProxy::relay(int client, bool cutting) {
     signal(SIGPIPE, SIG_IGN);
-    int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa = make_addr(upstream_address_, upstream_port_);
-    if (connect(server, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        close(server);
-        close(client);
-        return;
-    }
-    auto send_all = [](int fd, const char* data, size_t n) {
-        for (size_t done = 0; done < n;) {
-            ssize_t k = send(fd, data + done, n - done, MSG_NOSIGNAL);
-            if (k <= 0) return false;
-            done += static_cast<size_t>(k);
-        }
-        return true;
-    };
+    int server = connect_upstream(upstream_address_, upstream_port_, client);
+    if (server < 0) return;
     long long downstream = 0;
     bool open = true;
     while (open && !stopping_) {
@@ -405,21 +415,8 @@ void HoldingProxy::run() {
 // hold one of hold_on_ wait for release() first.
 void HoldingProxy::relay(int client) {
     signal(SIGPIPE, SIG_IGN);
-    int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa = make_addr(upstream_address_, upstream_port_);
-    if (connect(server, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        close(server);
-        close(client);
-        return;
-    }
-    auto send_all = [](int fd, const char* data, size_t n) {
-        for (size_t done = 0; done < n;) {
-            ssize_t k = send(fd, data + done, n - done, MSG_NOSIGNAL);
-            if (k <= 0) return false;
-            done += static_cast<size_t>(k);
-        }
-        return true;
-    };
+    int server = connect_upstream(upstream_address_, upstream_port_, client);
+    if (server < 0) return;
     bool open = true;
     while (open && !stopping_) {
         pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};

@@ -221,16 +221,19 @@ TEST(RemoteList, ExecutableMarksComeFromLeadingCommentLines) {
 
 // ---- the choice of route ----------------------------------------------------
 
+// An index record from FROM ("" for the object) to TO, of size bytes, whose
+// own SHA-256 is C.
+zarn_patch_index_record rec(const std::string& from, const std::string& to, int64_t size, const char* name) {
+  zarn_patch_index_record r;
+  r.from = from;
+  r.to = to;
+  r.size = size;
+  r.hash = C;
+  r.name = name;
+  return r;
+}
+
 TEST(PatchRoute, CheapestFirstRawLastOnlyPatchesFromBasesAtHand) {
-  auto rec = [](const std::string& from, const std::string& to, int64_t size, const char* name) {
-    zarn_patch_index_record r;
-    r.from = from;
-    r.to = to;
-    r.size = size;
-    r.hash = C;
-    r.name = name;
-    return r;
-  };
   const std::string D(64, 'd'), E(64, 'e');
   zarn_patch_routes routes({rec("", A, 300, "objects/a"), rec(B, A, 100, "patches/b-a"),
                             rec(D, A, 50, "patches/d-a"), rec(E, A, 2000, "patches/e-a"),
@@ -1261,15 +1264,6 @@ TEST(PatchRoutes, AHostileIndexCostsABoundedNumberOfRequests) {
 // client holds; a client that knows no "#via" line (no vias) never takes
 // one.
 TEST(PatchRoute, ChainsThroughViaFilesWhereCheaperThanTheObject) {
-  auto rec = [](const std::string& from, const std::string& to, int64_t size, const char* name) {
-    zarn_patch_index_record r;
-    r.from = from;
-    r.to = to;
-    r.size = size;
-    r.hash = C;
-    r.name = name;
-    return r;
-  };
   const std::string D(64, 'd'), E(64, 'e'), F(64, 'f');
   auto names = [](const std::vector<zarn_patch_route>& list) {
     std::string text;

@@ -340,10 +340,8 @@ int zarn_update_routes::data(zarn_pool_transfer* t, const unsigned char* data, i
     } else {
       // Only a later run loses them: this one goes on.
       int err = errno;
-      std::string slot = store_.slot_name(r->kept_slot);
-      const char* tmp = store_.tmp_file_name();
-      if (tmp && strrchr(tmp, '/')) slot = std::string(tmp, static_cast<size_t>(strrchr(tmp, '/') - tmp)) + "/" + slot;
-      std::string text = "Unable to keep the bytes of '" + r->current.name + "' for a later run in '" + slot +
+      std::string text = "Unable to keep the bytes of '" + r->current.name + "' for a later run in '" +
+                         store_.slot_path(r->kept_slot) +
                          "': " + strerror(err) +
                          "; this run goes on, but a run cut from here on asks for it from its start.";
       progress_.say(text.c_str());

@@ -178,10 +178,14 @@ int zarn_update_store::check_room(const PointerArray<quv_file_manifest_entry con
   return 1;
 }
 
+std::string zarn_update_store::slot_path(int slot) {
+  std::string name = slot_name(slot);
+  return tmp_file_name_ ? directory_of(tmp_file_name_) + "/" + name : name;
+}
+
 std::string zarn_update_store::report_write_failure(const quv_file_manifest_entry* entry, int slot,
                                                     const char* source, int err) {
-  std::string slot_path = slot_name(slot);
-  if (tmp_file_name_) slot_path = directory_of(tmp_file_name_) + "/" + slot_path;
+  std::string slot_path = this->slot_path(slot);
   Buffer text;
   if (source && source[0]) {
     text.append("Unable to rebuild file '");

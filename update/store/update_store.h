@@ -128,6 +128,8 @@ class zarn_update_store {
   void remove_slot(int slot) { destination_.remove_temporary(slot); }
   int64_t slot_size(int slot) { return destination_.temporary_size(slot); }
   std::string slot_name(int slot) { return destination_.slot_name(slot); }
+  // The same with the temporary file's directory, as messages name it.
+  std::string slot_path(int slot);
   // Moves the kept file leaf into slot; its descriptor, or -1.
   int adopt_kept(int slot, const char* leaf) { return destination_.adopt_temporary(slot, leaf); }
   // name below the destination, opened for reading without following a
