@@ -420,15 +420,17 @@ TEST(PatchApply, RefusesWhatDoesNotRebuildTheListedFile) {
 
 // ---- the difference patch -----------------------------------------------------
 
-// The encoder's patch from base to target.
+// The encoder's patch from base to target (gains: its scans, the
+// encoder's own by default).
 std::string difference_patch(const std::string& base, const std::string& target, int level = 3,
-                             unsigned threads = 0) {
+                             unsigned threads = 0,
+                             const std::vector<int>& gains = bsdiff_encode_default_gains) {
   char* data = nullptr;
   size_t size = 0;
   FILE* out = open_memstream(&data, &size);
-  int ok = bsdiff_encode(reinterpret_cast<const unsigned char*>(base.data()), base.size(),
-                         reinterpret_cast<const unsigned char*>(target.data()), target.size(), level, out,
-                         threads);
+  int ok = bsdiff_encode_scans(reinterpret_cast<const unsigned char*>(base.data()), base.size(),
+                               reinterpret_cast<const unsigned char*>(target.data()), target.size(),
+                               level, out, threads, gains);
   fclose(out);
   std::string patch(data, size);
   free(data);
@@ -523,6 +525,15 @@ TEST(DifferencePatch, RebuildsEveryPairWholeAndInPieces) {
       ASSERT_EQ(1, r.ok) << r.error << " chunk " << chunk;
       EXPECT_EQ(utest::sha256_hex(c.target), r.hex);
       EXPECT_TRUE(r.bytes == c.target);
+    }
+    // Each scan alone rebuilds the target too, and each segment keeps the
+    // smaller of their chunks: never more than either scan's patch.
+    for (int gain : bsdiff_encode_default_gains) {
+      std::string alone = difference_patch(c.base, c.target, 3, 0, {gain});
+      EXPECT_LE(patch.size(), alone.size()) << "gain " << gain;
+      Rebuild r = rebuild_difference(v, alone, "pair-base", c.target.size(), 4096);
+      ASSERT_EQ(1, r.ok) << r.error << " gain " << gain;
+      EXPECT_TRUE(r.bytes == c.target) << "gain " << gain;
     }
   }
   // The zstd patch of the relinked file against the difference patch.

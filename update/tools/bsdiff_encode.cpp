@@ -21,6 +21,7 @@ namespace {
 
 const size_t chunk_target = size_t(4) << 20;  // target bytes per chunk
 
+
 void put_u32(unsigned char* p, uint64_t v) {
   for (int i = 0; i < 4; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
@@ -152,13 +153,15 @@ int64_t longest_match(const saidx_t* sa, const unsigned char* base, int64_t base
 }
 
 // The steps of the target's bytes [begin, end), encoded as one chunk into
-// out: the scan starts at base position start_pos (aligned with the
+// out, taking a new match where it is longer by more than gain bytes than
+// what the current alignment matches: the scan starts at base position start_pos (aligned with the
 // target, offset start_pos - begin) and its last step moves the base
 // position to next_pos, where the next segment starts. Matches end at end,
 // so segments are independent of each other.
 bool encode_segment(const saidx_t* sa, const unsigned char* base, int64_t base_size,
                     const unsigned char* target, int64_t begin, int64_t end, int64_t start_pos,
-                    int64_t next_pos, int level, ZSTD_CCtx* cctx, std::vector<unsigned char>* out) {
+                    int64_t next_pos, int64_t gain, int level, ZSTD_CCtx* cctx,
+                    std::vector<unsigned char>* out) {
   chunk_writer chunks(base, target, level, cctx, out);
   auto same = [&](int64_t target_at, int64_t base_at) {
     return base_at >= 0 && base_at < base_size && base[base_at] == target[target_at];
@@ -167,14 +170,14 @@ bool encode_segment(const saidx_t* sa, const unsigned char* base, int64_t base_s
   int64_t last_scan = begin, last_pos = start_pos, last_offset = start_pos - begin;
   while (scan < end) {
     // Moves on to the next match that beats the current alignment: longer
-    // by 8 bytes than what it matches, or all of it (and not empty).
+    // by gain bytes than what it matches, or all of it (and not empty).
     int64_t old_score = 0;
     int64_t counted = scan += length;
     for (; scan < end; scan++) {
       length = longest_match(sa, base, base_size, target + scan, end - scan, &pos);
       for (; counted < scan + length; counted++)
         if (same(counted, counted + last_offset)) old_score++;
-      if ((length == old_score && length != 0) || length > old_score + 8) break;
+      if ((length == old_score && length != 0) || length > old_score + gain) break;
       if (same(scan, scan + last_offset)) old_score--;
     }
     if (length == old_score && scan != end) continue;
@@ -230,14 +233,23 @@ int64_t segment_start_pos(int64_t begin, int64_t base_size) { return std::min(be
 
 }  // namespace
 
+const std::vector<int> bsdiff_encode_default_gains = {8, 20};
+
 unsigned bsdiff_encode_default_threads() {
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : std::min(n, bsdiff_encode_max_threads);
 }
 
-int bsdiff_encode(const unsigned char* base, size_t base_size_u, const unsigned char* target,
-                  size_t target_size_u, int level, FILE* out, unsigned threads) {
-  if (base_size_u > bsdiff_encode_max_base) return 0;
+int bsdiff_encode(const unsigned char* base, size_t base_size, const unsigned char* target,
+                  size_t target_size, int level, FILE* out, unsigned threads) {
+  return bsdiff_encode_scans(base, base_size, target, target_size, level, out, threads,
+                             bsdiff_encode_default_gains);
+}
+
+int bsdiff_encode_scans(const unsigned char* base, size_t base_size_u, const unsigned char* target,
+                        size_t target_size_u, int level, FILE* out, unsigned threads,
+                        const std::vector<int>& gains) {
+  if (base_size_u > bsdiff_encode_max_base || gains.empty()) return 0;
   const int64_t base_size = static_cast<int64_t>(base_size_u);
   const int64_t target_size = static_cast<int64_t>(target_size_u);
   std::unique_ptr<saidx_t[]> sa;
@@ -271,8 +283,17 @@ int bsdiff_encode(const unsigned char* base, size_t base_size_u, const unsigned 
     int64_t end = std::min(target_size, begin + static_cast<int64_t>(chunk_target));
     int64_t next_pos = end < target_size ? segment_start_pos(end, base_size) : 0;
     try {
-      return encode_segment(sa.get(), base, base_size, target, begin, end,
-                            segment_start_pos(begin, base_size), next_pos, level, cctx, chunk);
+      // Every scan, the smallest chunk kept (the first on a tie).
+      std::vector<unsigned char> other;
+      for (size_t i = 0; i < gains.size(); i++) {
+        std::vector<unsigned char>* into = i == 0 ? chunk : &other;
+        into->clear();
+        if (!encode_segment(sa.get(), base, base_size, target, begin, end,
+                            segment_start_pos(begin, base_size), next_pos, gains[i], level, cctx, into))
+          return false;
+        if (i > 0 && other.size() < chunk->size()) chunk->swap(other);
+      }
+      return true;
     } catch (const std::bad_alloc&) {
       return false;
     }

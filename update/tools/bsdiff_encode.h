@@ -3,8 +3,11 @@
 //
 // The base's suffix array (libdivsufsort) finds, for each position of the
 // target, the longest run of the base that matches it exactly; a match is
-// taken where it is longer by 8 bytes or more than what the current
+// taken where it is longer by more than a gain than what the current
 // alignment (the last match's offset, carried on) already matches. Each
+// segment (below) is scanned twice, with a gain of 8 and of 20 bytes
+// (bsdiff_encode_default_gains), and the smaller of the two chunks is
+// kept (on a tie the first). Each
 // match is extended forwards and backwards as long as at least half of the
 // extended bytes agree, and those bytes go out as a byte-wise difference;
 // what lies between two matches goes out as new bytes. The target is cut
@@ -17,8 +20,9 @@
 // number of threads.
 //
 // Memory: the suffix array, 4 bytes per base byte, and per thread a zstd
-// context (about 50 MB at level 19) and its segment's streams (some 12
-// MiB), with at most two finished chunks per thread waiting to be written;
+// context (about 50 MB at level 19), its segment's streams (some 12 MiB)
+// and the segment's two chunks, with at most two finished chunks per
+// thread waiting to be written;
 // both files are mapped, never read into memory. For a base and target of
 // 100 MB on 4 threads that is about 650 MB of the process's own memory;
 // the publisher peaked at 819 MiB resident with the mapped files' pages
@@ -30,6 +34,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <vector>
 
 // The largest base a difference patch is made from.
 const size_t bsdiff_encode_max_base = size_t(1) << 30;
@@ -45,5 +50,21 @@ unsigned bsdiff_encode_default_threads();
 // or the base is larger than the limit.
 int bsdiff_encode(const unsigned char* base, size_t base_size, const unsigned char* target,
                   size_t target_size, int level, FILE* out, unsigned threads = 0);
+
+// What a new match must win over the current alignment, in bytes, in the
+// scans of each segment bsdiff_encode makes: {8, 20}. The fine scan suits
+// code whose releases move little (C and C++ libraries, most pairs one
+// release apart); where a release moved most addresses (a Rust program
+// several releases apart) its many short matches cost more in steps than
+// they save, and the coarse scan's patch is up to 7% smaller
+// (bench/README.md).
+extern const std::vector<int> bsdiff_encode_default_gains;
+
+// bsdiff_encode with the scans' gains given (at least one; each segment
+// keeps the smallest of their chunks, the first on a tie): for tests and
+// measurements.
+int bsdiff_encode_scans(const unsigned char* base, size_t base_size, const unsigned char* target,
+                        size_t target_size, int level, FILE* out, unsigned threads,
+                        const std::vector<int>& gains);
 
 #endif
