@@ -135,6 +135,26 @@ bool send_all(int fd, const char* data, size_t n) {
     return true;
 }
 
+// A proxy's connection: copies both ways between client and server until
+// a side closes, a hook returns false or stopping is set, then closes both.
+// to_server and to_client get each piece one side sent (n <= 0: that side
+// closed) and pass it on; they may hold it back, cut it or end the relay.
+template <class ToServer, class ToClient>
+void relay_both_ways(int client, int server, const volatile bool& stopping, ToServer to_server,
+                     ToClient to_client) {
+    bool open = true;
+    while (open && !stopping) {
+        pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        if (poll(p, 2, 50) <= 0) continue;
+        char buf[16384];
+        if (p[0].revents) open = to_server(buf, recv(client, buf, sizeof buf, 0));
+        if (open && p[1].revents) open = to_client(buf, recv(server, buf, sizeof buf, 0));
+    }
+    shutdown(client, SHUT_RDWR);
+    close(client);
+    close(server);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- TempDir
@@ -336,31 +356,19 @@ void CuttingProxy::relay(int client, bool cutting) {
     int server = connect_upstream(upstream_address_, upstream_port_, client);
     if (server < 0) return;
     long long downstream = 0;
-    bool open = true;
-    while (open && !stopping_) {
-        pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-        if (poll(p, 2, 50) <= 0) continue;
-        char buf[16384];
-        if (p[0].revents) {
-            ssize_t n = recv(client, buf, sizeof buf, 0);
-            open = n > 0 && send_all(server, buf, static_cast<size_t>(n));
-        }
-        if (open && p[1].revents) {
-            ssize_t n = recv(server, buf, sizeof buf, 0);
+    relay_both_ways(
+        client, server, stopping_,
+        [&](const char* buf, ssize_t n) { return n > 0 && send_all(server, buf, static_cast<size_t>(n)); },
+        [&](const char* buf, ssize_t n) {
             if (n > 0 && cutting && downstream + n >= cut_after_) {
                 send_all(client, buf, static_cast<size_t>(cut_after_ - downstream));
                 std::lock_guard<std::mutex> lock(mutex_);
                 cut_ = true;
-                open = false;
-            } else {
-                open = n > 0 && send_all(client, buf, static_cast<size_t>(n));
-                downstream += n > 0 ? n : 0;
+                return false;
             }
-        }
-    }
-    shutdown(client, SHUT_RDWR);
-    close(client);
-    close(server);
+            downstream += n > 0 ? n : 0;
+            return n > 0 && send_all(client, buf, static_cast<size_t>(n));
+        });
 }
 
 // ---------------------------------------------------------------- HoldingProxy
@@ -417,13 +425,9 @@ void HoldingProxy::relay(int client) {
     signal(SIGPIPE, SIG_IGN);
     int server = connect_upstream(upstream_address_, upstream_port_, client);
     if (server < 0) return;
-    bool open = true;
-    while (open && !stopping_) {
-        pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-        if (poll(p, 2, 50) <= 0) continue;
-        char buf[16384];
-        if (p[0].revents) {
-            ssize_t n = recv(client, buf, sizeof buf, 0);
+    relay_both_ways(
+        client, server, stopping_,
+        [&](const char* buf, ssize_t n) {
             const std::string chunk(buf, n > 0 ? static_cast<size_t>(n) : 0);
             if (std::any_of(hold_on_.begin(), hold_on_.end(),
                             [&](const std::string& h) { return chunk.find(h) != std::string::npos; })) {
@@ -439,16 +443,9 @@ void HoldingProxy::relay(int client) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 }
             }
-            open = n > 0 && send_all(server, buf, static_cast<size_t>(n));
-        }
-        if (open && p[1].revents) {
-            ssize_t n = recv(server, buf, sizeof buf, 0);
-            open = n > 0 && send_all(client, buf, static_cast<size_t>(n));
-        }
-    }
-    shutdown(client, SHUT_RDWR);
-    close(client);
-    close(server);
+            return n > 0 && send_all(server, buf, static_cast<size_t>(n));
+        },
+        [&](const char* buf, ssize_t n) { return n > 0 && send_all(client, buf, static_cast<size_t>(n)); });
 }
 
 // ---------------------------------------------------------------- ScriptedServer

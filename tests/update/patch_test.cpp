@@ -891,6 +891,15 @@ long long body_bytes_sent(const std::string& access, size_t from = 0) {
   return sent;
 }
 
+// Where a run's one connection, carrying the list, the index, then a
+// route of route_size bytes, is half-way through that route (headers: well
+// under 1000 bytes).
+int64_t halfway_through_route(const std::string& files, int64_t route_size) {
+  return static_cast<int64_t>(vtest::read_file(files + "/manifest_macos_executables.txt.gz").size() +
+                              vtest::read_file(files + "/.vandrel/manifest_macos_executables.idx").size()) +
+         1000 + route_size / 2;
+}
+
 std::string kinds_of(const std::vector<std::string>& asked) {
   std::string text;
   for (const std::string& path : asked) {
@@ -1167,11 +1176,8 @@ TEST(PatchRoutes, ACutObjectOrPatchIsResumed) {
     const int64_t frame_size = static_cast<int64_t>(vtest::read_file(frame).size());
     ASSERT_GT(frame_size, 4000);
     // The one connection carries the list, the index, then the frame: cut
-    // half-way through the frame (headers: well under 1000 bytes).
-    const int64_t before = static_cast<int64_t>(
-        vtest::read_file(files + "/manifest_macos_executables.txt.gz").size() +
-        vtest::read_file(files + "/.vandrel/manifest_macos_executables.idx").size());
-    vtest::CuttingProxy proxy(proxied, 80, upstream, 80, before + 1000 + frame_size / 2);
+    // half-way through the frame.
+    vtest::CuttingProxy proxy(proxied, 80, upstream, 80, halfway_through_route(files, frame_size));
     ASSERT_TRUE(proxy.running());
     size_t mark = nginx.access_log().size();
     vtest::RunResult r = vtest::run_program(argv(proxied), env, 120000);
@@ -1524,10 +1530,7 @@ TEST(PatchRoutes, AChainsCutFirstPatchIsResumed) {
   ASSERT_FALSE(first.empty());
   const int64_t first_size = static_cast<int64_t>(vtest::read_file(files + "/" + first).size());
   ASSERT_GT(first_size, 4000);
-  const int64_t before = static_cast<int64_t>(
-      vtest::read_file(files + "/manifest_macos_executables.txt.gz").size() +
-      vtest::read_file(files + "/.vandrel/manifest_macos_executables.idx").size());
-  vtest::CuttingProxy proxy(proxied, 80, upstream, 80, before + 1000 + first_size / 2);
+  vtest::CuttingProxy proxy(proxied, 80, upstream, 80, halfway_through_route(files, first_size));
   ASSERT_TRUE(proxy.running());
   size_t mark = nginx.access_log().size();
   vtest::RunResult r = vtest::run_program(
