@@ -1,5 +1,6 @@
 // fuzz-deps: update http net os client core
-// The difference patch decoder over arbitrary input against a fixed base,
+// The difference patch decoder (both forms; the seed corpus has one of
+// each) over arbitrary input against a fixed base,
 // fed in one block and again in pieces whose sizes byte 0 seeds: verdicts
 // and the bytes emitted must agree, and nothing beyond the target's size
 // is ever emitted. Byte 1 chooses the target's size (0..255 * 64).

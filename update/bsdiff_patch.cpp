@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -37,6 +38,7 @@ int read_varint(const unsigned char*& at, const unsigned char* end, uint64_t* va
 }  // namespace
 
 const char zarn_bsdiff_decoder::magic[9] = "VNDBSDF1";
+const char zarn_bsdiff_decoder::coded_magic[9] = "VNDBSDF2";
 
 zarn_bsdiff_decoder::zarn_bsdiff_decoder() = default;
 
@@ -54,6 +56,11 @@ void zarn_bsdiff_decoder::begin(const unsigned char* base, uint64_t base_size, u
   held_.clear();
   want_ = header_size;
   error_.clear();
+  coded_ = false;
+  predictor_.reset();
+  steps_.clear();
+  steps_.shrink_to_fit();
+  next_step_ = chunk_steps_ = 0;
 }
 
 int zarn_bsdiff_decoder::refuse(const char* why) {
@@ -73,9 +80,32 @@ int zarn_bsdiff_decoder::feed(const unsigned char* data, size_t length) {
     data += take;
     length -= take;
     if (held_.size() < want_) break;
-    int ok = state_ == s_header ? check_header()
-             : state_ == s_chunk_header ? check_chunk_header()
-                                        : decode_chunk();
+    int ok = 0;
+    switch (state_) {
+      case s_header: ok = check_header(); break;
+      case s_layouts_size:
+        want_ = load_u32(held_.data());
+        held_.clear();
+        state_ = s_layouts;
+        ok = want_ >= 2 && want_ <= max_layouts ? 1 : refuse("the layouts of the patch are malformed");
+        break;
+      case s_layouts: ok = check_layouts(); break;
+      case s_steps_header:
+        sizes_[0] = load_u32(&held_[0]);
+        sizes_[1] = load_u32(&held_[4]);
+        if (sizes_[1] > max_steps_stream || sizes_[0] > ZSTD_compressBound(max_steps_stream)) {
+          ok = refuse("the steps of the patch are too large");
+          break;
+        }
+        held_.clear();
+        want_ = sizes_[0];
+        state_ = s_steps_body;
+        ok = want_ > 0 ? 1 : refuse("the steps of the patch cannot be decoded or have another size");
+        break;
+      case s_steps_body: ok = read_steps(); break;
+      case s_chunk_header: ok = check_chunk_header(); break;
+      default: ok = decode_chunk(); break;
+    }
     if (!ok) return 0;
   }
   return state_ != s_failed;
@@ -89,18 +119,99 @@ int zarn_bsdiff_decoder::finish() {
 
 // The patch's header is whole in held_.
 int zarn_bsdiff_decoder::check_header() {
-  if (memcmp(held_.data(), magic, 8) != 0) return refuse("the patch is not a difference patch");
+  coded_ = memcmp(held_.data(), coded_magic, 8) == 0;
+  if (!coded_ && memcmp(held_.data(), magic, 8) != 0) return refuse("the patch is not a difference patch");
   if (load_u64(&held_[8]) != target_size_)
     return refuse("the patch rebuilds a file of another size than the listed one");
   if (load_u64(&held_[16]) != base_size_) return refuse("the patch needs a base of another size");
   held_.clear();
+  if (coded_) {
+    want_ = 4;
+    state_ = s_layouts_size;
+    return 1;
+  }
   want_ = chunk_header_size;
+  state_ = target_size_ == 0 ? s_done : s_chunk_header;
+  return 1;
+}
+
+// The coded form's two layouts are whole in held_.
+int zarn_bsdiff_decoder::check_layouts() {
+  predictor_.reset(new (std::nothrow) zarn_bsdiff_predictor);
+  if (!predictor_) return refuse("no memory for the decoder");
+  const unsigned char* at = held_.data();
+  const unsigned char* end = at + held_.size();
+  if (!predictor_->base_layout.read(&at, end) || !predictor_->target_layout.read(&at, end) || at != end)
+    return refuse("the layouts of the patch are malformed");
+  held_.clear();
+  want_ = 8;
+  state_ = s_steps_header;
+  return 1;
+}
+
+// The coded form's steps are whole in held_: decodes and checks them all,
+// then builds the prediction from them.
+int zarn_bsdiff_decoder::read_steps() {
+  if (!dctx_ && !(dctx_ = ZSTD_createDCtx())) return refuse("no memory for the decoder");
+  try {
+    control_.resize(sizes_[1]);
+    size_t n = ZSTD_decompressDCtx(static_cast<ZSTD_DCtx*>(dctx_), control_.data(), control_.size(),
+                                   held_.data(), held_.size());
+    if (ZSTD_isError(n) || n != control_.size())
+      return refuse("the steps of the patch cannot be decoded or have another size");
+    std::vector<zarn_bsdiff_block> blocks;
+    const unsigned char* c = control_.data();
+    const unsigned char* c_end = c + control_.size();
+    uint64_t target_at = 0, base_at = 0;
+    while (c < c_end) {
+      step s;
+      if (!read_varint(c, c_end, &s.add) || !read_varint(c, c_end, &s.copy) || !read_varint(c, c_end, &s.seek))
+        return refuse("a step of the patch is cut");
+      if (s.add > base_size_ - base_at) return refuse("a step of the patch leaves the base");
+      if (s.add > target_size_ - target_at || s.copy > target_size_ - target_at - s.add)
+        return refuse("the patch yields more than the listed size");
+      if (s.add >= zarn_bsdiff_address_map::min_block) {
+        zarn_bsdiff_block b;
+        b.from = predictor_->base_layout.address_of(base_at);
+        b.to = predictor_->target_layout.address_of(target_at);
+        b.length = s.add;
+        blocks.push_back(b);
+      }
+      target_at += s.add + s.copy;
+      base_at += s.add;
+      uint64_t distance = (s.seek >> 1) + (s.seek & 1);
+      if (s.seek & 1 ? distance > base_at : distance > base_size_ - base_at)
+        return refuse("a step of the patch leaves the base");
+      base_at = s.seek & 1 ? base_at - distance : base_at + distance;
+      steps_.push_back(s);
+    }
+    if (target_at != target_size_) return refuse("the steps of the patch do not make the listed size");
+    if (target_size_ == 0 && !steps_.empty()) return refuse("steps of the patch are left over");
+    control_.clear();
+    control_.shrink_to_fit();
+    zarn_bsdiff_find_operands(base_, static_cast<size_t>(base_size_), predictor_->base_layout,
+                              &predictor_->operands);
+    predictor_->map.build(blocks);
+  } catch (const std::bad_alloc&) {
+    return refuse("no memory for the decoder");
+  }
+  held_.clear();
+  held_.shrink_to_fit();
+  want_ = coded_chunk_header_size;
   state_ = target_size_ == 0 ? s_done : s_chunk_header;
   return 1;
 }
 
 int zarn_bsdiff_decoder::check_chunk_header() {
   uint64_t body = 0;
+  if (coded_) {
+    // NS DC DR EC ER: the coded form's chunk has no control stream.
+    chunk_steps_ = load_u32(&held_[0]);
+    if (chunk_steps_ == 0 || chunk_steps_ > steps_.size() - next_step_)
+      return refuse("a chunk of the patch runs steps it does not have");
+    held_.erase(held_.begin(), held_.begin() + 4);
+    held_.insert(held_.begin(), 8, 0);  // read below as CC and CR of 0
+  }
   for (int i = 0; i < 6; i++) {
     sizes_[i] = load_u32(&held_[4 * i]);
     if (i % 2 == 1 && sizes_[i] > max_stream) return refuse("a chunk of the patch is too large");
@@ -123,7 +234,7 @@ int zarn_bsdiff_decoder::decode_chunk() {
   ZSTD_DCtx* dctx = static_cast<ZSTD_DCtx*>(dctx_);
   std::vector<unsigned char>* streams[3] = {&control_, &diff_, &extra_};
   size_t at = 0;
-  for (int i = 0; i < 3; i++) {
+  for (int i = coded_ ? 1 : 0; i < 3; i++) {
     std::vector<unsigned char>& raw = *streams[i];
     raw.resize(sizes_[2 * i + 1]);
     size_t n = ZSTD_decompressDCtx(dctx, raw.data(), raw.size(), held_.data() + at, sizes_[2 * i]);
@@ -132,37 +243,68 @@ int zarn_bsdiff_decoder::decode_chunk() {
     at += sizes_[2 * i];
   }
   out_.resize(diff_.size() + extra_.size());
-  const unsigned char* c = control_.data();
-  const unsigned char* c_end = c + control_.size();
   size_t d = 0, e = 0, o = 0;
-  while (c < c_end) {
-    uint64_t add, copy, seek;
-    if (!read_varint(c, c_end, &add) || !read_varint(c, c_end, &copy) || !read_varint(c, c_end, &seek))
-      return refuse("a step of the patch is cut");
-    if (add > diff_.size() - d || copy > extra_.size() - e)
-      return refuse("a step of the patch overruns its streams");
-    if (add > base_size_ - base_at_) return refuse("a step of the patch leaves the base");
-    const unsigned char* diff = diff_.data() + d;
-    const unsigned char* base = base_ + base_at_;
-    unsigned char* out = out_.data() + o;
-    for (size_t i = 0; i < add; i++) out[i] = static_cast<unsigned char>(diff[i] + base[i]);
-    if (copy) memcpy(out + add, extra_.data() + e, copy);
-    d += add;
-    e += copy;
-    o += add + copy;
-    base_at_ += add;
-    // SEEK, zigzag: even is forward, odd backward.
-    uint64_t distance = (seek >> 1) + (seek & 1);
-    if (seek & 1 ? distance > base_at_ : distance > base_size_ - base_at_)
-      return refuse("a step of the patch leaves the base");
-    base_at_ = seek & 1 ? base_at_ - distance : base_at_ + distance;
+  if (coded_) {
+    for (size_t k = 0; k < chunk_steps_; k++)
+      if (!run_step(steps_[next_step_++], &d, &e, &o)) return 0;
+  } else {
+    const unsigned char* c = control_.data();
+    const unsigned char* c_end = c + control_.size();
+    while (c < c_end) {
+      step s;
+      if (!read_varint(c, c_end, &s.add) || !read_varint(c, c_end, &s.copy) || !read_varint(c, c_end, &s.seek))
+        return refuse("a step of the patch is cut");
+      if (!run_step(s, &d, &e, &o)) return 0;
+    }
   }
   if (d != diff_.size() || e != extra_.size()) return refuse("a chunk of the patch leaves stream bytes over");
   if (o > target_size_ - produced_) return refuse("the patch yields more than the listed size");
   produced_ += o;
   if (!emit_(out_.data(), o)) return refuse("the rebuilt file cannot be written");
   held_.clear();
-  want_ = chunk_header_size;
+  want_ = coded_ ? coded_chunk_header_size : chunk_header_size;
   state_ = produced_ == target_size_ ? s_done : s_chunk_header;
+  if (state_ == s_done && next_step_ != steps_.size()) return refuse("steps of the patch are left over");
+  return 1;
+}
+
+// Runs one step of a chunk: its bytes go to out_ at *o from the chunk's
+// streams at *d and *e, which move on.
+int zarn_bsdiff_decoder::run_step(const step& s, size_t* d, size_t* e, size_t* o) {
+  if (s.add > diff_.size() - *d || s.copy > extra_.size() - *e)
+    return refuse("a step of the patch overruns its streams");
+  if (s.add > base_size_ - base_at_) return refuse("a step of the patch leaves the base");
+  if (*o + s.add + s.copy > target_size_ - produced_) return refuse("the patch yields more than the listed size");
+  const unsigned char* diff = diff_.data() + *d;
+  const unsigned char* base = base_ + base_at_;
+  unsigned char* out = out_.data() + *o;
+  size_t add = static_cast<size_t>(s.add);
+  if (predictor_) {
+    // An operand of the base, whole in the step: against its prediction.
+    const std::vector<uint64_t>& operands = predictor_->operands;
+    uint64_t target_at = produced_ + *o;
+    for (size_t i = 0; i < add; i++) {
+      uint32_t v;
+      if (i + 4 <= add && zarn_bsdiff_is_operand(operands, base_at_ + i) &&
+          predictor_->predict(base_, base_at_ + i, target_at + i, &v)) {
+        for (int j = 0; j < 4; j++) out[i + j] = static_cast<unsigned char>(diff[i + j] + (v >> (8 * j)));
+        i += 3;
+        continue;
+      }
+      out[i] = static_cast<unsigned char>(diff[i] + base[i]);
+    }
+  } else {
+    for (size_t i = 0; i < add; i++) out[i] = static_cast<unsigned char>(diff[i] + base[i]);
+  }
+  if (s.copy) memcpy(out + add, extra_.data() + *e, static_cast<size_t>(s.copy));
+  *d += add;
+  *e += static_cast<size_t>(s.copy);
+  *o += add + static_cast<size_t>(s.copy);
+  base_at_ += s.add;
+  // SEEK, zigzag: even is forward, odd backward.
+  uint64_t distance = (s.seek >> 1) + (s.seek & 1);
+  if (s.seek & 1 ? distance > base_at_ : distance > base_size_ - base_at_)
+    return refuse("a step of the patch leaves the base");
+  base_at_ = s.seek & 1 ? base_at_ - distance : base_at_ + distance;
   return 1;
 }

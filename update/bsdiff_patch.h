@@ -33,6 +33,31 @@
 // bounded memory: at most about 64 MiB, and about three times the chunk's
 // target bytes (the encoder's chunks make 4 MiB: some 12 MiB).
 //
+// The coded form, for x86-64 programs (its prediction: update/bsdiff_code.h):
+//
+//   header, 24 bytes:  "VNDBSDF2", the target's size (u64), the base's size
+//                      (u64)
+//   layouts:           a u32 L (at most max_layouts), then L bytes: the
+//                      base's layout, then the target's (each as
+//                      zarn_bsdiff_layout::write)
+//   steps:             two u32, SC and SR, then a zstd frame of SC bytes:
+//                      every step of the patch (SR raw bytes, at most
+//                      max_steps_stream), in the form of a control stream
+//   chunks, each:      a chunk header of five u32: NS DC DR EC ER, then
+//                      DC + EC bytes: the difference and extra streams'
+//                      frames; the chunk runs the next NS steps
+//
+// The steps come first because the prediction of every operand needs all
+// of them: each step's ADD bytes (of at least
+// zarn_bsdiff_address_map::min_block) are a block of the base's addresses
+// moved to the target's. An ADD byte that begins an operand of the base,
+// with the operand's four bytes within the same step, is rebuilt as the
+// prediction's byte plus the difference byte (where the map has no
+// prediction, as the base's byte plus it, as everywhere else). Besides the
+// chunk, the coded form holds its steps (24 bytes each: at most about 70
+// MiB), the base's operands (a bit per base byte) and the map (some 100
+// bytes per step while it is built, 24 per interval after).
+//
 // Refused, with the reason in error(): a wrong magic, sizes other than the
 // caller's target and base, a chunk over the bounds, a frame that is
 // corrupt or yields another size, steps that leave the base or overrun the
@@ -49,12 +74,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "update/bsdiff_code.h"
 
 class zarn_bsdiff_decoder {
  public:
   static const char magic[9];                         // "VNDBSDF1"
+  static const char coded_magic[9];                   // "VNDBSDF2"
+  static const size_t coded_chunk_header_size = 20;   // of each chunk of the coded form
+  static const uint32_t max_layouts = 2 * (1 + 16 * 25);  // bytes of the two layouts
+  static const uint32_t max_steps_stream = uint32_t(1) << 23;  // raw bytes of the coded form's steps
   static const size_t header_size = 24;               // of the patch
   static const size_t chunk_header_size = 24;         // of each chunk
   static const uint32_t max_stream = uint32_t(1) << 23;  // raw bytes of one stream of a chunk
@@ -79,11 +111,27 @@ class zarn_bsdiff_decoder {
   const char* error() const { return error_.c_str(); }
 
  private:
-  enum state { s_header, s_chunk_header, s_chunk_body, s_done, s_failed };
+  enum state {
+    s_header,
+    s_layouts_size,
+    s_layouts,
+    s_steps_header,
+    s_steps_body,
+    s_chunk_header,
+    s_chunk_body,
+    s_done,
+    s_failed
+  };
+  struct step {
+    uint64_t add, copy, seek;
+  };
   int refuse(const char* why);
   int check_header();
+  int check_layouts();
+  int read_steps();
   int check_chunk_header();
   int decode_chunk();
+  int run_step(const step& s, size_t* d, size_t* e, size_t* o);
 
   state state_ = s_failed;
   const unsigned char* base_ = nullptr;
@@ -94,6 +142,10 @@ class zarn_bsdiff_decoder {
   std::vector<unsigned char> held_;  // the header or chunk being collected
   size_t want_ = 0;                  // bytes held_ must reach
   uint32_t sizes_[6] = {};           // the chunk header's CC CR DC DR EC ER
+  bool coded_ = false;               // the coded form
+  std::unique_ptr<zarn_bsdiff_predictor> predictor_;  // the coded form's
+  std::vector<step> steps_;          // the coded form's
+  size_t next_step_ = 0, chunk_steps_ = 0;
   std::vector<unsigned char> control_, diff_, extra_, out_;
   void* dctx_ = nullptr;  // ZSTD_DCtx, kept across chunks
   std::string error_;

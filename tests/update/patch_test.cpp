@@ -10,6 +10,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <map>
 #include <random>
@@ -76,6 +77,8 @@ std::vector<index_case> index_cases() {
       // A difference patch's line: a comment to clients before it.
       {"difference patch", head + obj + "#bsdiff " + patch, 1, 2, ""},
       {"near the mark: comments", head + "#bsdif\n#bsdiffx " + patch + "#\n# bsdiff " + patch, 1, 0, ""},
+      {"coded difference patch", head + obj + "#bsdiff2 " + patch, 1, 2, ""},
+      {"near the coded mark: comments", head + "#bsdiff3 " + patch + "#bsdiff22 " + patch, 1, 0, ""},
       {"difference patch without a base", head + "#bsdiff - " + A + " 1 " + B + " o\n", 0, 0, "without a base"},
       {"difference patch cut", head + "#bsdiff " + B, 0, 0, "line feed"},
       {"difference mark cut", head + "#bsd", 0, 0, "line feed"},
@@ -154,6 +157,10 @@ TEST(PatchIndex, RecordFields) {
   EXPECT_TRUE(p.records()[0].difference);
   EXPECT_EQ(B, p.records()[0].from);
   EXPECT_EQ("patches/b-a.bsd", p.records()[0].name);
+  ASSERT_EQ(1, parse_split(p, "vandrel-index 1\n#bsdiff2 " + B + " " + A + " 7 " + C + " patches/b-a.bsd\n", {}));
+  ASSERT_EQ(1u, p.records().size());
+  EXPECT_TRUE(p.records()[0].difference);
+  EXPECT_EQ(B, p.records()[0].from);
   ASSERT_EQ(1, parse_split(p, "vandrel-index 1\n#via " + C + " 000123\n", {}));
   ASSERT_EQ(1u, p.vias().size());
   EXPECT_EQ(C, p.vias()[0].hash);
@@ -424,13 +431,13 @@ TEST(PatchApply, RefusesWhatDoesNotRebuildTheListedFile) {
 // encoder's own by default).
 std::string difference_patch(const std::string& base, const std::string& target, int level = 3,
                              unsigned threads = 0,
-                             const std::vector<int>& gains = bsdiff_encode_default_gains) {
+                             const std::vector<int>& gains = bsdiff_encode_default_gains, bool coded = true) {
   char* data = nullptr;
   size_t size = 0;
   FILE* out = open_memstream(&data, &size);
   int ok = bsdiff_encode_scans(reinterpret_cast<const unsigned char*>(base.data()), base.size(),
                                reinterpret_cast<const unsigned char*>(target.data()), target.size(),
-                               level, out, threads, gains);
+                               level, out, threads, gains, coded);
   fclose(out);
   std::string patch(data, size);
   free(data);
@@ -616,6 +623,197 @@ TEST(DifferencePatch, RefusesWhatDoesNotRebuildTheListedFile) {
   std::string want = v.base.substr(5, 5);
   for (char& c : want) c = static_cast<char>(c + 1);
   EXPECT_EQ(want + "ab", r.bytes);
+}
+
+// ---- the coded form: predicted operands of x86-64 code ------------------------
+
+// Two builds of one C program, compiled here: the second has its functions
+// in blocks of 50 in the reverse order (so calls move by amounts that
+// differ from block to block) and one function changed; version 3 only has
+// that function changed. path: where the program is written.
+bool build_program(int version, const std::string& path) {
+  const int functions = 600, block = 50;
+  std::string src = "#include <stdio.h>\n";
+  for (int i = 0; i < functions; i++) src += "int f" + std::to_string(i) + "(int x);\n";
+  for (int n = 0; n < functions; n++) {
+    int i = version == 2 ? (functions / block - 1 - n / block) * block + n % block : n;
+    std::string k = std::to_string(version != 1 && i == 17 ? 1000 : i), name = std::to_string(i);
+    std::string calls;
+    for (int j = 0; j < 8; j++)
+      calls += "f" + std::to_string((i * (j * 2 + 7) + j) % functions) + "(x - " + std::to_string(j + 1) + ") * " +
+               std::to_string((i * 7919 + j * 104729) % 100000 + 3) + " + ";
+    src += "__attribute__((noinline)) int f" + name + "(int x) { if (x <= 0) return " + k + "; return " + calls +
+           "(x & " + k + ") + puts(\"s" + name + "\"); }\n";
+  }
+  src += "int main(int argc, char** argv) { (void)argv; return f0(argc) & 1; }\n";
+  if (!vtest::write_file(path + ".c", src)) return false;
+  vtest::RunResult r = vtest::run_program({"cc", "-O2", "-o", path, path + ".c"});
+  EXPECT_EQ(0, r.exit_status) << r.err;
+  return r.exit_status == 0;
+}
+
+// Decodes patch with the difference decoder, in pieces of piece bytes:
+// 1 with *out, or 0 with *error.
+int decode_difference(const std::string& base, uint64_t size, const std::string& patch, size_t piece,
+                      std::string* out, std::string* error) {
+  zarn_bsdiff_decoder d;
+  out->clear();
+  d.begin(reinterpret_cast<const unsigned char*>(base.data()), base.size(), size,
+          [out](const unsigned char* data, size_t length) {
+            out->append(reinterpret_cast<const char*>(data), length);
+            return 1;
+          });
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(patch.data());
+  int ok = 1;
+  for (size_t at = 0; ok && at < patch.size(); at += piece)
+    ok = d.feed(bytes + at, std::min(piece, patch.size() - at));
+  ok = ok && d.finish();
+  *error = d.error();
+  return ok;
+}
+
+std::string zstd_frame(const std::string& raw) {
+  std::string frame(ZSTD_compressBound(raw.size()), '\0');
+  frame.resize(ZSTD_compress(&frame[0], frame.size(), raw.data(), raw.size(), 1));
+  return frame;
+}
+
+// A layout as the patch gives it: segments {offset, address, size, code}.
+std::string layout(std::initializer_list<std::array<uint64_t, 4>> segments) {
+  std::string out(1, static_cast<char>(segments.size()));
+  for (const auto& s : segments) out += le(s[0], 8) + le(s[1], 8) + le(s[2], 8) + std::string(1, static_cast<char>(s[3]));
+  return out;
+}
+
+// A coded patch written by hand: layouts (both, as raw bytes), all steps,
+// then chunks of {steps run, difference, extra}.
+struct coded_chunk {
+  uint32_t steps;
+  std::string diff, extra;
+};
+std::string coded_patch(uint64_t target_size, uint64_t base_size, const std::string& layouts,
+                        const std::string& all_steps, const std::vector<coded_chunk>& chunks) {
+  std::string out = std::string(zarn_bsdiff_decoder::coded_magic) + le(target_size, 8) + le(base_size, 8);
+  out += le(layouts.size(), 4) + layouts;
+  std::string frame = zstd_frame(all_steps);
+  out += le(frame.size(), 4) + le(all_steps.size(), 4) + frame;
+  for (const coded_chunk& c : chunks) {
+    std::string d = zstd_frame(c.diff), e = zstd_frame(c.extra);
+    out += le(c.steps, 4) + le(d.size(), 4) + le(c.diff.size(), 4) + le(e.size(), 4) + le(c.extra.size(), 4) + d + e;
+  }
+  return out;
+}
+
+// The coded form's prediction by hand: a base of two parts, code (A) that
+// calls into data (B), rebuilt as B then A. The call's displacement in the
+// target differs from the base's, yet an all-zero difference rebuilds it:
+// the steps say where A and B went, so the decoder predicts it. Whole,
+// split at every offset and byte by byte; then every refusal of the form.
+TEST(CodedPatch, PredictsAMovedCallFromTheStepsAndRefusesWhatIsMalformed) {
+  std::string base(256, '\x90');
+  const uint64_t at = 0x400000;  // every offset's address: at + offset
+  auto put_call = [](std::string* s, size_t where, int32_t displacement) {
+    (*s)[where] = '\xe8';
+    s->replace(where + 1, 4, le(static_cast<uint32_t>(displacement), 4));
+  };
+  put_call(&base, 10, (128 + 20) - (10 + 5));  // A calls B + 20
+  std::string target = base.substr(128) + base.substr(0, 128);
+  put_call(&target, 128 + 10, 20 - (128 + 10 + 5));
+  const std::string layouts = layout({{0, at, 256, 1}}) + layout({{0, at, 256, 1}});
+  // Seek to B, B, back to the start, A.
+  const std::string all = steps({0, 0, 128 * 2, 128, 0, (256 << 1) - 1, 128, 0, 0});
+  const std::string good = coded_patch(256, 256, layouts, all, {{3, std::string(256, 0), ""}});
+  std::string out, error;
+  for (size_t piece : {good.size(), size_t(1), size_t(7)}) {
+    ASSERT_EQ(1, decode_difference(base, 256, good, piece, &out, &error)) << error;
+    EXPECT_TRUE(out == target) << piece;
+  }
+  for (size_t cut = 0; cut <= good.size(); cut++) {
+    zarn_bsdiff_decoder d;
+    out.clear();
+    d.begin(reinterpret_cast<const unsigned char*>(base.data()), 256, 256, [&out](const unsigned char* b, size_t n) {
+      out.append(reinterpret_cast<const char*>(b), n);
+      return 1;
+    });
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(good.data());
+    ASSERT_TRUE(d.feed(bytes, cut) && d.feed(bytes + cut, good.size() - cut) && d.finish()) << cut << ": " << d.error();
+    ASSERT_TRUE(out == target) << cut;
+  }
+  // Without the code segment nothing is predicted: the same difference
+  // rebuilds the base's displacement, which is not the target's.
+  const std::string data_only = layout({{0, at, 256, 0}}) + layout({{0, at, 256, 0}});
+  ASSERT_EQ(1, decode_difference(base, 256, coded_patch(256, 256, data_only, all, {{3, std::string(256, 0), ""}}),
+                                 1, &out, &error)) << error;
+  EXPECT_EQ(base.substr(128) + base.substr(0, 128), out);
+
+  const std::string diff(256, 0);
+  std::string too_many = coded_patch(256, 256, layouts, all, {{3, diff, ""}});
+  too_many.replace(24 + 4 + layouts.size() + 4, 4, le(zarn_bsdiff_decoder::max_steps_stream + 1, 4));  // SR
+  std::string corrupt = good;
+  corrupt[24 + 4 + layouts.size() + 8] ^= 0x55;  // the steps frame's magic
+  std::string no_frame = std::string(zarn_bsdiff_decoder::coded_magic) + le(256, 8) + le(256, 8) +
+                         le(layouts.size(), 4) + layouts + le(0, 4) + le(0, 4);
+  struct refusal {
+    const char* what;
+    std::string patch;
+    const char* error_part;
+  } cases[] = {
+      {"layouts too short", coded_patch(256, 256, "\x01", all, {}), "layouts"},
+      {"layouts too long", coded_patch(256, 256, std::string(zarn_bsdiff_decoder::max_layouts + 1, 0), all, {}), "layouts"},
+      {"a layout of 17 segments", coded_patch(256, 256, std::string(1, 17) + std::string(17 * 25, 0) + layout({}), all, {}), "layouts"},
+      {"a code flag of 2", coded_patch(256, 256, layout({{0, at, 256, 2}}) + layout({}), all, {}), "layouts"},
+      {"bytes after the layouts", coded_patch(256, 256, layouts + "x", all, {}), "layouts"},
+      {"steps over the bound", too_many, "too large"},
+      {"steps frame corrupt", corrupt, "cannot be decoded"},
+      {"steps frame empty", no_frame, "cannot be decoded"},
+      {"a step cut", coded_patch(256, 256, layouts, steps({0, 256}), {}), "cut"},
+      {"steps that make less", coded_patch(256, 256, layouts, steps({0, 255, 0}), {}), "do not make"},
+      {"steps that make more", coded_patch(256, 256, layouts, steps({0, 257, 0}), {}), "more than"},
+      {"a step past the base", coded_patch(256, 256, layouts, steps({0, 0, 255 * 2, 2, 254, 0}), {}), "leaves the base"},
+      {"a seek before the start", coded_patch(256, 256, layouts, steps({0, 256, 1}), {}), "leaves the base"},
+      {"a chunk of no steps", coded_patch(256, 256, layouts, all, {{0, diff, ""}}), "does not have"},
+      {"a chunk of more steps than there are", coded_patch(256, 256, layouts, all, {{4, diff, ""}}), "does not have"},
+      {"a chunk whose steps overrun it", coded_patch(256, 256, layouts, all, {{3, diff.substr(1), ""}}), "overruns"},
+      {"stream bytes left over", coded_patch(256, 256, layouts, all, {{3, diff + "x", ""}}), "bytes over"},
+      {"a step left over", coded_patch(256, 256, layouts, all + steps({0, 0, 0}), {{3, diff, ""}}), "left over"},
+      {"a chunk missing", coded_patch(256, 256, layouts, all, {}), "before its end"},
+  };
+  for (const refusal& c : cases) {
+    for (size_t piece : {size_t(1) << 20, size_t(1)}) {
+      EXPECT_EQ(0, decode_difference(base, 256, c.patch, piece, &out, &error)) << c.what;
+      EXPECT_NE(error.find(c.error_part), std::string::npos) << c.what << ": " << error;
+    }
+  }
+}
+
+// The encoder on two real builds of a program: the coded form rebuilds the
+// second exactly, in any pieces, and is much smaller than the plain form;
+// files that are not x86-64 programs get the plain form. (On real releases
+// it is 10-45% smaller: bench/README.md.)
+TEST(CodedPatch, TwoBuildsOfAProgramRebuildExactlyAndSmallerThanThePlainForm) {
+  vtest::TempDir dir("vandrel-coded");
+  ASSERT_TRUE(build_program(1, dir.file("v1")));
+  ASSERT_TRUE(build_program(2, dir.file("v2")));
+  const std::string v1 = vtest::read_file(dir.file("v1")), v2 = vtest::read_file(dir.file("v2"));
+  std::string coded = difference_patch(v1, v2, 19);
+  std::string plain = difference_patch(v1, v2, 19, 0, bsdiff_encode_default_gains, false);
+  ASSERT_EQ(std::string(zarn_bsdiff_decoder::coded_magic), coded.substr(0, 8));
+  ASSERT_EQ(std::string(zarn_bsdiff_decoder::magic), plain.substr(0, 8));
+  EXPECT_LT(coded.size(), plain.size()) << coded.size() << " against " << plain.size();
+  EXPECT_EQ(coded, difference_patch(v1, v2, 19, 1)) << "the same on one thread";
+  std::string out, error;
+  for (size_t piece : {coded.size(), size_t(1), size_t(1000)}) {
+    ASSERT_EQ(1, decode_difference(v1, v2.size(), coded, piece, &out, &error)) << error;
+    ASSERT_TRUE(out == v2) << piece;
+  }
+  // And backwards, from the larger build to the smaller.
+  std::string back = difference_patch(v2, v1, 19);
+  ASSERT_EQ(1, decode_difference(v2, v1.size(), back, 4096, &out, &error)) << error;
+  EXPECT_TRUE(out == v1);
+  // Not an ELF file: the plain form.
+  std::string not_elf = v2;
+  not_elf[0] = 'X';
+  EXPECT_EQ(std::string(zarn_bsdiff_decoder::magic), difference_patch(v1, not_elf).substr(0, 8));
 }
 
 }  // namespace
@@ -830,6 +1028,33 @@ TEST(PublishObjects, DifferencePatchWhereSmaller) {
   vtest::RunResult r = vtest::run_program({utest::program_path("vandrel-publish"), "--timings", dir});
   ASSERT_EQ(0, r.exit_status) << r.err;
   EXPECT_EQ(std::string::npos, r.err.find("patch of")) << "nothing made again:\n" << r.err;
+}
+
+// Two builds of a real program published in turn (a function changed): the
+// difference patch takes the coded form and its own mark, which the
+// client's parser reads as a difference patch, and it rebuilds the second
+// build.
+TEST(PublishObjects, AProgramsDifferencePatchTakesTheCodedFormAndItsMark) {
+  utest::server_tree tree;
+  const std::string dir = tree.files_dir();
+  vtest::TempDir builds("vandrel-builds");
+  ASSERT_TRUE(build_program(1, builds.file("v1")));
+  ASSERT_TRUE(build_program(3, builds.file("v2")));
+  const std::string v1 = vtest::read_file(builds.file("v1")), v2 = vtest::read_file(builds.file("v2"));
+  const std::string h1 = utest::sha256_hex(v1), h2 = utest::sha256_hex(v2);
+  tree.put("game_0104", v1);
+  tree.publish();
+  tree.put("game_0105", v2);
+  tree.publish();
+  const std::string difference = ".vandrel/patches/" + h1 + "-" + h2 + ".bsd";
+  std::string idx = vtest::read_file(dir + "/.vandrel/manifest_macos_executables.idx");
+  EXPECT_NE(idx.find("\n#bsdiff2 " + h1 + " " + h2 + " "), std::string::npos) << idx;
+  EXPECT_EQ(std::string::npos, idx.find("\n#bsdiff " + h1)) << idx;
+  EXPECT_EQ(std::string(zarn_bsdiff_decoder::coded_magic), vtest::read_file(dir + "/" + difference).substr(0, 8));
+  auto index = read_index(dir);
+  ASSERT_TRUE(index.count(difference)) << idx;
+  EXPECT_TRUE(index[difference].difference);
+  EXPECT_EQ(h2, apply(dir, index[difference], dir + "/game_0104", v2.size()));
 }
 
 // A launcher with persistent connections off, against a tree published with

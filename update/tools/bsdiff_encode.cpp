@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "update/bsdiff_code.h"
 #include "update/bsdiff_patch.h"
 
 namespace {
@@ -158,11 +159,10 @@ int64_t longest_match(const saidx_t* sa, const unsigned char* base, int64_t base
 // target, offset start_pos - begin) and its last step moves the base
 // position to next_pos, where the next segment starts. Matches end at end,
 // so segments are independent of each other.
-bool encode_segment(const saidx_t* sa, const unsigned char* base, int64_t base_size,
-                    const unsigned char* target, int64_t begin, int64_t end, int64_t start_pos,
-                    int64_t next_pos, int64_t gain, int level, ZSTD_CCtx* cctx,
-                    std::vector<unsigned char>* out) {
-  chunk_writer chunks(base, target, level, cctx, out);
+template <class sink_t>
+bool scan_segment(const saidx_t* sa, const unsigned char* base, int64_t base_size,
+                  const unsigned char* target, int64_t begin, int64_t end, int64_t start_pos,
+                  int64_t next_pos, int64_t gain, sink_t& chunks) {
   auto same = [&](int64_t target_at, int64_t base_at) {
     return base_at >= 0 && base_at < base_size && base[base_at] == target[target_at];
   };
@@ -224,12 +224,345 @@ bool encode_segment(const saidx_t* sa, const unsigned char* base, int64_t base_s
     last_pos = pos - backward;
     last_offset = pos - scan;
   }
-  return chunks.flush();
+  return true;
+}
+
+bool encode_segment(const saidx_t* sa, const unsigned char* base, int64_t base_size,
+                    const unsigned char* target, int64_t begin, int64_t end, int64_t start_pos,
+                    int64_t next_pos, int64_t gain, int level, ZSTD_CCtx* cctx,
+                    std::vector<unsigned char>* out) {
+  chunk_writer chunks(base, target, level, cctx, out);
+  return scan_segment(sa, base, base_size, target, begin, end, start_pos, next_pos, gain, chunks) &&
+         chunks.flush();
 }
 
 // Where the scan of the segment that begins at target byte begin starts in
 // the base: the same offset (none), within the base.
 int64_t segment_start_pos(int64_t begin, int64_t base_size) { return std::min(begin, base_size); }
+
+// The coded form (update/bsdiff_patch.h, update/bsdiff_code.h).
+
+// A step of the patch as the decoder runs it: at target byte target_at and
+// base byte base_at.
+struct wire_step {
+  int64_t target_at, base_at, add, copy, seek;
+};
+
+// Collects a segment's steps into chunks, split where a chunk fills as
+// chunk_writer splits them; a step that only moves the base position
+// joins the move of the step before it.
+class step_collector {
+ public:
+  std::vector<std::vector<wire_step>> chunks;
+
+  bool step(int64_t target_at, int64_t base_at, int64_t add, int64_t copy, int64_t seek) {
+    if (chunks.empty()) chunks.emplace_back();
+    if (add == 0 && copy == 0) {
+      if (last_) last_->seek += seek;
+      else chunks.back().push_back({target_at, base_at, 0, 0, seek});
+      return true;
+    }
+    while (add > 0 || copy > 0) {
+      int64_t room = static_cast<int64_t>(chunk_target) - fill_;
+      int64_t a = std::min(add, room), c = std::min(copy, room - a);
+      bool last = a == add && c == copy;
+      chunks.back().push_back({target_at, base_at, a, c, last ? seek : 0});
+      last_ = &chunks.back().back();
+      target_at += a + c;
+      base_at += a;
+      add -= a;
+      copy -= c;
+      fill_ += a + c;
+      if (fill_ >= static_cast<int64_t>(chunk_target)) {
+        chunks.emplace_back();
+        fill_ = 0;
+      }
+      if (last) break;
+    }
+    return true;
+  }
+
+  // After the segment's last step: no empty chunk stays.
+  void finish() {
+    while (!chunks.empty() && chunks.back().empty()) chunks.pop_back();
+  }
+
+ private:
+  int64_t fill_ = 0;
+  wire_step* last_ = nullptr;  // valid while no chunk is added after it
+};
+
+// The blocks of steps as the decoder sees them (addresses by the layouts).
+void add_blocks(const std::vector<wire_step>& steps, const zarn_bsdiff_predictor& p,
+                std::vector<zarn_bsdiff_block>* blocks) {
+  for (const wire_step& s : steps) {
+    if (static_cast<uint64_t>(s.add) < zarn_bsdiff_address_map::min_block) continue;
+    zarn_bsdiff_block b;
+    b.from = p.base_layout.address_of(static_cast<uint64_t>(s.base_at));
+    b.to = p.target_layout.address_of(static_cast<uint64_t>(s.target_at));
+    b.length = static_cast<uint64_t>(s.add);
+    blocks->push_back(b);
+  }
+}
+
+// A chunk's difference and extra streams, against the predictions of p.
+void chunk_streams(const std::vector<wire_step>& steps, const unsigned char* base, const unsigned char* target,
+                   const zarn_bsdiff_predictor& p, std::vector<unsigned char>* diff,
+                   std::vector<unsigned char>* extra) {
+  diff->clear();
+  extra->clear();
+  for (const wire_step& s : steps) {
+    for (int64_t i = 0; i < s.add; i++) {
+      uint64_t q = static_cast<uint64_t>(s.base_at + i);
+      uint32_t v;
+      if (i + 4 <= s.add && zarn_bsdiff_is_operand(p.operands, q) &&
+          p.predict(base, q, static_cast<uint64_t>(s.target_at + i), &v)) {
+        for (int j = 0; j < 4; j++)
+          diff->push_back(static_cast<unsigned char>(target[s.target_at + i + j] - (v >> (8 * j))));
+        i += 3;
+        continue;
+      }
+      diff->push_back(static_cast<unsigned char>(target[s.target_at + i] - base[q]));
+    }
+    extra->insert(extra->end(), target + s.target_at + s.add, target + s.target_at + s.add + s.copy);
+  }
+}
+
+void put_steps(const std::vector<wire_step>& steps, std::vector<unsigned char>* out) {
+  for (const wire_step& s : steps) {
+    put_varint(*out, static_cast<uint64_t>(s.add));
+    put_varint(*out, static_cast<uint64_t>(s.copy));
+    put_varint(*out, s.seek >= 0 ? static_cast<uint64_t>(s.seek) << 1 : (static_cast<uint64_t>(-s.seek) << 1) - 1);
+  }
+}
+
+// zstd at level: into out, false when it fails.
+bool compress(ZSTD_CCtx* cctx, const std::vector<unsigned char>& in, int level, std::vector<unsigned char>* out) {
+  out->resize(ZSTD_compressBound(in.size()));
+  size_t n = ZSTD_compressCCtx(cctx, out->data(), out->size(), in.data(), in.size(), level);
+  if (ZSTD_isError(n)) return false;
+  out->resize(n);
+  return true;
+}
+
+// Runs work(k, cctx) for k in [0, count) on up to threads threads, each
+// with its own zstd context: false when one fails.
+template <class work_t>
+bool in_parallel(unsigned threads, int64_t count, work_t work) {
+  std::mutex mutex;
+  int64_t next = 0;
+  bool failed = false;
+  auto run = [&]() {
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    for (;;) {
+      int64_t k;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!cctx) failed = true;
+        if (failed || next >= count) break;
+        k = next++;
+      }
+      bool ok = false;
+      try {
+        ok = work(k, cctx);
+      } catch (const std::bad_alloc&) {
+      }
+      if (!ok) {
+        std::lock_guard<std::mutex> lock(mutex);
+        failed = true;
+      }
+    }
+    ZSTD_freeCCtx(cctx);
+  };
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads && static_cast<int64_t>(i) < count; i++) {
+    try {
+      workers.emplace_back(run);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  run();
+  for (std::thread& t : workers) t.join();
+  return !failed;
+}
+
+// The operands' bytes of data replaced by labels: label(offset of the
+// operand) for each operand in starts.
+template <class label_t>
+std::vector<unsigned char> labelled(const unsigned char* data, size_t size, const std::vector<uint64_t>& starts,
+                                    label_t label) {
+  std::vector<unsigned char> out(data, data + size);
+  for (size_t i = 0; i + 4 <= size; i++) {
+    if (!zarn_bsdiff_is_operand(starts, i)) continue;
+    uint32_t v = label(i);
+    for (int j = 0; j < 4; j++) out[i + j] = static_cast<unsigned char>(v >> (8 * j));
+  }
+  return out;
+}
+
+uint32_t displacement_at(const unsigned char* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// The coded form of the patch from base to target into out, given the
+// suffix array of the raw base in sa (which it reuses): 1 written; 0 when
+// a write fails or memory runs out; -1 when the files are not x86-64
+// programs (nothing written, sa unchanged); -2 when the steps would be too
+// many for the form (nothing written, sa no longer the raw base's).
+int encode_coded(const unsigned char* base, int64_t base_size, const unsigned char* target, int64_t target_size,
+                 int level, FILE* out, unsigned threads, const std::vector<int>& gains, saidx_t* sa) {
+  zarn_bsdiff_predictor first, final_;
+  if (base_size == 0 || target_size == 0 || !first.base_layout.read_elf(base, static_cast<size_t>(base_size)) ||
+      !first.target_layout.read_elf(target, static_cast<size_t>(target_size)))
+    return -1;
+  final_.base_layout = first.base_layout;
+  final_.target_layout = first.target_layout;
+  std::vector<uint64_t> target_operands;
+  zarn_bsdiff_find_operands(base, static_cast<size_t>(base_size), first.base_layout, &first.operands);
+  zarn_bsdiff_find_operands(target, static_cast<size_t>(target_size), first.target_layout, &target_operands);
+  const int64_t segments = (target_size + static_cast<int64_t>(chunk_target) - 1) / static_cast<int64_t>(chunk_target);
+  auto bounds = [&](int64_t k, int64_t* begin, int64_t* end, int64_t* next_pos) {
+    *begin = k * static_cast<int64_t>(chunk_target);
+    *end = std::min(target_size, *begin + static_cast<int64_t>(chunk_target));
+    *next_pos = *end < target_size ? segment_start_pos(*end, base_size) : 0;
+  };
+  // The first scan, of the raw bytes with the coarsest gain: where the
+  // parts of the base went, as its map.
+  std::vector<step_collector> scanned(static_cast<size_t>(segments));
+  int coarse = *std::max_element(gains.begin(), gains.end());
+  bool ok = in_parallel(threads, segments, [&](int64_t k, ZSTD_CCtx*) {
+    int64_t begin, end, next_pos;
+    bounds(k, &begin, &end, &next_pos);
+    step_collector& c = scanned[static_cast<size_t>(k)];
+    bool done = scan_segment(sa, base, base_size, target, begin, end, segment_start_pos(begin, base_size),
+                             next_pos, coarse, c);
+    c.finish();
+    return done;
+  });
+  if (!ok) return 0;
+  std::vector<zarn_bsdiff_block> blocks;
+  for (const step_collector& c : scanned)
+    for (const auto& chunk : c.chunks) add_blocks(chunk, first, &blocks);
+  first.map.build(blocks);
+  for (zarn_bsdiff_block& b : blocks) std::swap(b.from, b.to);
+  zarn_bsdiff_address_map back;  // target addresses to base addresses
+  back.build(blocks);
+  blocks = std::vector<zarn_bsdiff_block>();
+  scanned = std::vector<step_collector>();
+  // The second scan, of the bytes with each operand as the address it
+  // names in the base's terms (the target's through the map back; 0xffffffff
+  // where the map does not know it), so that code which moved matches
+  // whole.
+  std::vector<unsigned char> base_labels =
+      labelled(base, static_cast<size_t>(base_size), first.operands, [&](size_t q) {
+        return static_cast<uint32_t>(first.base_layout.address_of(q + 4) +
+                                     static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(displacement_at(base + q)))));
+      });
+  std::vector<unsigned char> target_labels =
+      labelled(target, static_cast<size_t>(target_size), target_operands, [&](size_t p) {
+        uint64_t address = first.target_layout.address_of(p + 4) +
+                           static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(displacement_at(target + p))));
+        uint64_t moved;
+        return back.find(address, &moved) ? static_cast<uint32_t>(address + moved) : 0xffffffffu;
+      });
+  if (divsufsort(base_labels.data(), sa, static_cast<saidx_t>(base_size)) != 0) return 0;
+  // Each segment scanned with each gain; the one whose chunk comes out
+  // smaller against the first map (compressed fast) is kept.
+  std::vector<std::vector<std::vector<wire_step>>> chosen(static_cast<size_t>(segments));
+  const int estimate_level = std::min(level, 6);
+  ok = in_parallel(threads, segments, [&](int64_t k, ZSTD_CCtx* cctx) {
+    int64_t begin, end, next_pos;
+    bounds(k, &begin, &end, &next_pos);
+    size_t best = SIZE_MAX;
+    for (int gain : gains) {
+      step_collector c;
+      if (!scan_segment(sa, base_labels.data(), base_size, target_labels.data(), begin, end,
+                        segment_start_pos(begin, base_size), next_pos, gain, c))
+        return false;
+      c.finish();
+      size_t size = 0;
+      std::vector<unsigned char> diff, extra, control, frame;
+      for (const auto& chunk : c.chunks) {
+        chunk_streams(chunk, base, target, first, &diff, &extra);
+        control.clear();
+        put_steps(chunk, &control);
+        for (auto* stream : {&control, &diff, &extra}) {
+          if (!compress(cctx, *stream, estimate_level, &frame)) return false;
+          size += frame.size();
+        }
+      }
+      if (size < best) {
+        best = size;
+        chosen[static_cast<size_t>(k)].swap(c.chunks);
+      }
+    }
+    return true;
+  });
+  if (!ok) return 0;
+  base_labels = std::vector<unsigned char>();
+  target_labels = std::vector<unsigned char>();
+  // The patch: its steps, then its chunks against the final map (the one
+  // the decoder builds from those steps).
+  std::vector<const std::vector<wire_step>*> chunks;
+  std::vector<unsigned char> steps;
+  for (const auto& segment : chosen)
+    for (const auto& chunk : segment) {
+      chunks.push_back(&chunk);
+      add_blocks(chunk, final_, &blocks);
+      put_steps(chunk, &steps);
+      if (steps.size() > zarn_bsdiff_decoder::max_steps_stream) return -2;
+    }
+  final_.operands.swap(first.operands);
+  final_.map.build(blocks);
+  blocks = std::vector<zarn_bsdiff_block>();
+  std::vector<unsigned char> head(zarn_bsdiff_decoder::header_size), layouts, frame;
+  memcpy(head.data(), zarn_bsdiff_decoder::coded_magic, 8);
+  put_u64(head.data() + 8, static_cast<uint64_t>(target_size));
+  put_u64(head.data() + 16, static_cast<uint64_t>(base_size));
+  final_.base_layout.write(&layouts);
+  final_.target_layout.write(&layouts);
+  unsigned char sizes[8];
+  put_u32(sizes, layouts.size());
+  head.insert(head.end(), sizes, sizes + 4);
+  head.insert(head.end(), layouts.begin(), layouts.end());
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ok = cctx && compress(cctx, steps, level, &frame);
+  ZSTD_freeCCtx(cctx);
+  if (!ok) return 0;
+  put_u32(sizes, frame.size());
+  put_u32(sizes + 4, steps.size());
+  head.insert(head.end(), sizes, sizes + 8);
+  head.insert(head.end(), frame.begin(), frame.end());
+  if (fwrite(head.data(), 1, head.size(), out) != head.size()) return 0;
+  // The chunks, compressed in batches of a few per thread and written in
+  // order.
+  const int64_t batch = 2 * static_cast<int64_t>(threads);
+  for (int64_t first_chunk = 0; first_chunk < static_cast<int64_t>(chunks.size()); first_chunk += batch) {
+    int64_t count = std::min<int64_t>(batch, static_cast<int64_t>(chunks.size()) - first_chunk);
+    std::vector<std::vector<unsigned char>> written(static_cast<size_t>(count));
+    ok = in_parallel(threads, count, [&](int64_t k, ZSTD_CCtx* c) {
+      const std::vector<wire_step>& chunk = *chunks[static_cast<size_t>(first_chunk + k)];
+      std::vector<unsigned char> diff, extra, d, e;
+      chunk_streams(chunk, base, target, final_, &diff, &extra);
+      if (!compress(c, diff, level, &d) || !compress(c, extra, level, &e)) return false;
+      std::vector<unsigned char>& w = written[static_cast<size_t>(k)];
+      w.resize(zarn_bsdiff_decoder::coded_chunk_header_size);
+      put_u32(w.data(), chunk.size());
+      put_u32(w.data() + 4, d.size());
+      put_u32(w.data() + 8, diff.size());
+      put_u32(w.data() + 12, e.size());
+      put_u32(w.data() + 16, extra.size());
+      w.insert(w.end(), d.begin(), d.end());
+      w.insert(w.end(), e.begin(), e.end());
+      return true;
+    });
+    if (!ok) return 0;
+    for (const auto& w : written)
+      if (fwrite(w.data(), 1, w.size(), out) != w.size()) return 0;
+  }
+  return 1;
+}
 
 }  // namespace
 
@@ -243,12 +576,12 @@ unsigned bsdiff_encode_default_threads() {
 int bsdiff_encode(const unsigned char* base, size_t base_size, const unsigned char* target,
                   size_t target_size, int level, FILE* out, unsigned threads) {
   return bsdiff_encode_scans(base, base_size, target, target_size, level, out, threads,
-                             bsdiff_encode_default_gains);
+                             bsdiff_encode_default_gains, true);
 }
 
 int bsdiff_encode_scans(const unsigned char* base, size_t base_size_u, const unsigned char* target,
                         size_t target_size_u, int level, FILE* out, unsigned threads,
-                        const std::vector<int>& gains) {
+                        const std::vector<int>& gains, bool coded) {
   if (base_size_u > bsdiff_encode_max_base || gains.empty()) return 0;
   const int64_t base_size = static_cast<int64_t>(base_size_u);
   const int64_t target_size = static_cast<int64_t>(target_size_u);
@@ -256,6 +589,13 @@ int bsdiff_encode_scans(const unsigned char* base, size_t base_size_u, const uns
   if (base_size > 0) {
     sa.reset(new (std::nothrow) saidx_t[static_cast<size_t>(base_size)]);
     if (!sa || divsufsort(base, sa.get(), static_cast<saidx_t>(base_size)) != 0) return 0;
+  }
+  if (threads == 0) threads = bsdiff_encode_default_threads();
+  if (coded) {
+    int made = encode_coded(base, base_size, target, target_size, level, out, threads, gains, sa.get());
+    if (made >= 0) return made;
+    // Too many steps: the plain form, from the raw base's suffix array again.
+    if (made == -2 && divsufsort(base, sa.get(), static_cast<saidx_t>(base_size)) != 0) return 0;
   }
   unsigned char header[zarn_bsdiff_decoder::header_size];
   memcpy(header, zarn_bsdiff_decoder::magic, 8);

@@ -19,6 +19,21 @@
 // `threads` threads, and written in order. The patch is the same for any
 // number of threads.
 //
+// Where base and target are both ELF64 x86-64 programs, the patch takes
+// the coded form (update/bsdiff_patch.h), whose difference bytes of code
+// operands go against predictions (update/bsdiff_code.h): a first scan of
+// the raw bytes, with the coarsest gain, makes the map of where the base's
+// parts went; then each operand of both files is replaced by the address
+// it names, in the base's terms (the target's through that map), and the
+// scans above run on those bytes, so that code which moved, and whose
+// every call and reference changed with it, matches whole. Each segment
+// keeps the scan whose chunk comes out smaller against the first map
+// (compressed at level 6 at most); the chunks then go against the map of
+// the kept steps, the one the decoder builds. Where the steps would
+// exceed the form's bound, the patch takes the plain form. The coded form
+// costs a second suffix array and one more scan, and two more copies of
+// the files (base and target with labels).
+//
 // Memory: the suffix array, 4 bytes per base byte, and per thread a zstd
 // context (about 50 MB at level 19), its segment's streams (some 12 MiB)
 // and the segment's two chunks, with at most two finished chunks per
@@ -63,8 +78,9 @@ extern const std::vector<int> bsdiff_encode_default_gains;
 // bsdiff_encode with the scans' gains given (at least one; each segment
 // keeps the smallest of their chunks, the first on a tie): for tests and
 // measurements.
+// coded false: the plain form only, even for x86-64 programs.
 int bsdiff_encode_scans(const unsigned char* base, size_t base_size, const unsigned char* target,
                         size_t target_size, int level, FILE* out, unsigned threads,
-                        const std::vector<int>& gains);
+                        const std::vector<int>& gains, bool coded = true);
 
 #endif

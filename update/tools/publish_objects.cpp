@@ -18,6 +18,7 @@
 #include <set>
 
 #include "update/patch_apply.h"
+#include "update/bsdiff_patch.h"
 #include "update/tools/bsdiff_encode.h"
 #include "update/trusted_update.h"
 
@@ -254,6 +255,17 @@ std::vector<std::string> earlier_versions(const std::vector<std::string>& versio
   return out;
 }
 
+// The index line mark of the difference patch at path: "#bsdiff2 " for one
+// in the coded form, which clients that know only the plain form must
+// read as a comment, else "#bsdiff ".
+std::string difference_mark(const std::string& path) {
+  char magic[8] = {};
+  FILE* in = fopen(path.c_str(), "rbe");
+  bool coded = in && fread(magic, 1, 8, in) == 8 && memcmp(magic, zarn_bsdiff_decoder::coded_magic, 8) == 0;
+  if (in) fclose(in);
+  return coded ? "#bsdiff2 " : "#bsdiff ";
+}
+
 // The smaller kind of the patch from -> to that stands in the patches
 // folder (a non-empty file): its name, size and SHA-256. false when none.
 bool made_patch(const std::string& dir, const std::string& from, const std::string& to,
@@ -308,7 +320,7 @@ bool chain_routes(const std::string& dir, const publish_objects_file& f, const s
     int64_t via_size = sized != size_of.end() ? sized->second : 0;
     if (!have || size >= via_size || size + second >= std::min(object_size, f.size)) continue;
     add_to_index("#via " + via + " " + std::to_string(via_size) + "\n", std::string());
-    add_to_index(std::string(difference ? "#bsdiff " : "") + retired + " " + via + " " + std::to_string(size) +
+    add_to_index((difference ? difference_mark(dir + "/" + name) : std::string()) + retired + " " + via + " " + std::to_string(size) +
                      " " + hash + " " + name + "\n",
                  name);
     routes->chains.push_back({retired, via, size + second});
@@ -593,7 +605,7 @@ bool publish_objects(const std::string& dir, const std::vector<publish_objects_f
           routes.patches.back().size = difference_size;
         else
           routes.patches.push_back({from, name_of_hash[from], difference_size});
-        add_to_index("#bsdiff " + from + " " + f.hash + " " + std::to_string(difference_size) + " " +
+        add_to_index(difference_mark(difference_path) + from + " " + f.hash + " " + std::to_string(difference_size) + " " +
                          difference_hash + " " + difference + "\n",
                      difference);
       }

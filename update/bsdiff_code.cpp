@@ -1,0 +1,196 @@
+// Address prediction for the difference patch of x86-64 programs.
+#include "update/bsdiff_code.h"
+
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <utility>
+
+namespace {
+
+uint64_t load_le(const unsigned char* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; i--) v = (v << 8) | p[i];
+  return v;
+}
+
+void put_le(std::vector<unsigned char>* out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; i++) out->push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+
+// One-byte opcodes with a ModRM byte and no immediate: the ALU forms
+// (00-03, 08-0B ... 38-3B), movsxd, test, xchg, mov, lea and group 5
+// (inc, dec, call, jmp, push).
+bool modrm_one_byte(unsigned char op) {
+  if (op < 0x40 && (op & 7) < 4) return true;
+  return op == 0x63 || (op >= 0x84 && op <= 0x8B) || op == 0x8D || op == 0xFF;
+}
+
+// Two-byte opcodes (after 0F) with a ModRM byte and no immediate: SSE
+// moves and arithmetic, cmov, imul, movzx and movsx.
+bool modrm_two_byte(unsigned char op) {
+  if ((op >= 0x10 && op <= 0x17) || (op >= 0x28 && op <= 0x2F) || (op >= 0x40 && op <= 0x4F)) return true;
+  if (op >= 0x51 && op <= 0x7F) return op < 0x70 || op > 0x73 ? op != 0x77 : false;
+  return op == 0xAF || op == 0xB6 || op == 0xB7 || op == 0xBE || op == 0xBF || (op >= 0xD1 && op <= 0xFE && op != 0xF0);
+}
+
+}  // namespace
+
+uint64_t zarn_bsdiff_layout::address_of(uint64_t offset) const {
+  for (const zarn_bsdiff_segment& s : segments)
+    if (offset >= s.offset && offset - s.offset < s.size) return s.address + (offset - s.offset);
+  return offset;
+}
+
+int zarn_bsdiff_layout::read_elf(const unsigned char* data, size_t size) {
+  segments.clear();
+  if (size < 64 || data[0] != 0x7f || data[1] != 'E' || data[2] != 'L' || data[3] != 'F') return 0;
+  if (data[4] != 2 || data[5] != 1 || load_le(data + 18, 2) != 62) return 0;  // ELF64, LE, x86-64
+  uint64_t at = load_le(data + 32, 8), entry = load_le(data + 54, 2), count = load_le(data + 56, 2);
+  if (entry < 56 || at > size || count > (size - at) / entry) return 0;
+  bool code = false;
+  for (uint64_t i = 0; i < count; i++) {
+    const unsigned char* h = data + at + i * entry;
+    if (load_le(h, 4) != 1) continue;  // PT_LOAD
+    if (segments.size() == max_segments) return 0;
+    zarn_bsdiff_segment s;
+    s.code = (load_le(h + 4, 4) & 1) != 0;  // PF_X
+    s.offset = load_le(h + 8, 8);
+    s.address = load_le(h + 16, 8);
+    s.size = load_le(h + 32, 8);
+    code = code || s.code;
+    segments.push_back(s);
+  }
+  if (!code) segments.clear();
+  return code ? 1 : 0;
+}
+
+void zarn_bsdiff_layout::write(std::vector<unsigned char>* out) const {
+  out->push_back(static_cast<unsigned char>(segments.size()));
+  for (const zarn_bsdiff_segment& s : segments) {
+    put_le(out, s.offset, 8);
+    put_le(out, s.address, 8);
+    put_le(out, s.size, 8);
+    out->push_back(s.code ? 1 : 0);
+  }
+}
+
+int zarn_bsdiff_layout::read(const unsigned char** at, const unsigned char* end) {
+  segments.clear();
+  const unsigned char* p = *at;
+  if (p >= end || *p > max_segments) return 0;
+  size_t count = *p++;
+  if (static_cast<size_t>(end - p) < count * 25) return 0;
+  for (size_t i = 0; i < count; i++, p += 25) {
+    if (p[24] > 1) return 0;
+    zarn_bsdiff_segment s;
+    s.offset = load_le(p, 8);
+    s.address = load_le(p + 8, 8);
+    s.size = load_le(p + 16, 8);
+    s.code = p[24] == 1;
+    segments.push_back(s);
+  }
+  *at = p;
+  return 1;
+}
+
+void zarn_bsdiff_find_operands(const unsigned char* d, size_t size, const zarn_bsdiff_layout& layout,
+                               std::vector<uint64_t>* starts) {
+  starts->assign((size + 63) / 64, 0);
+  auto mark = [starts](uint64_t i) { (*starts)[i >> 6] |= uint64_t(1) << (i & 63); };
+  for (const zarn_bsdiff_segment& s : layout.segments) {
+    if (!s.code || s.offset >= size) continue;
+    uint64_t limit = s.size < size - s.offset ? s.offset + s.size : size;
+    // Each form below reads at most 8 bytes from i, and its operand ends
+    // within them.
+    for (uint64_t i = s.offset; limit >= 8 && i <= limit - 8;) {
+      unsigned char b = d[i];
+      if (b == 0xE8 || b == 0xE9) {  // call, jmp rel32
+        mark(i + 1);
+        i += 5;
+        continue;
+      }
+      if (b == 0x0F && d[i + 1] >= 0x80 && d[i + 1] <= 0x8F) {  // jcc rel32
+        mark(i + 2);
+        i += 6;
+        continue;
+      }
+      uint64_t j = i;
+      while (j < i + 2 && (d[j] == 0x66 || d[j] == 0xF2 || d[j] == 0xF3)) j++;  // prefixes
+      if (d[j] >= 0x40 && d[j] <= 0x4F) j++;                                     // REX
+      uint64_t modrm = 0;
+      if (d[j] == 0x0F) {
+        if (modrm_two_byte(d[j + 1])) modrm = j + 2;
+      } else if (modrm_one_byte(d[j])) {
+        modrm = j + 1;
+      }
+      if (modrm && (d[modrm] & 0xC7) == 0x05) {  // mod 00, r/m 101: [rip + disp32]
+        mark(modrm + 1);
+        i = modrm + 5;
+        continue;
+      }
+      i++;
+    }
+  }
+}
+
+void zarn_bsdiff_address_map::build(const std::vector<zarn_bsdiff_block>& blocks) {
+  std::vector<size_t> order;
+  for (size_t i = 0; i < blocks.size(); i++)
+    if (blocks[i].length >= min_block) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&blocks](size_t a, size_t b) { return blocks[a].length < blocks[b].length; });
+  // Painted in that order, so the longer block (then the later) wins.
+  std::map<uint64_t, std::pair<uint64_t, uint64_t>> painted;  // start -> end, moved
+  for (size_t i : order) {
+    const zarn_bsdiff_block& b = blocks[i];
+    uint64_t start = b.from, end = b.from + b.length < b.from ? UINT64_MAX : b.from + b.length;
+    if (end <= start) continue;
+    auto it = painted.lower_bound(start);
+    if (it != painted.begin()) {
+      auto before = std::prev(it);
+      if (before->second.first > start) {
+        std::pair<uint64_t, uint64_t> rest = before->second;
+        before->second.first = start;
+        if (rest.first > end) painted[end] = rest;
+      }
+    }
+    while (it != painted.end() && it->first < end) {
+      if (it->second.first > end) painted[end] = it->second;
+      it = painted.erase(it);
+    }
+    painted[start] = {end, b.to - b.from};
+  }
+  start_.clear();
+  end_.clear();
+  moved_.clear();
+  for (const auto& p : painted) {
+    if (!start_.empty() && end_.back() == p.first && moved_.back() == p.second.second) {
+      end_.back() = p.second.first;
+      continue;
+    }
+    start_.push_back(p.first);
+    end_.push_back(p.second.first);
+    moved_.push_back(p.second.second);
+  }
+}
+
+int zarn_bsdiff_address_map::find(uint64_t address, uint64_t* moved) const {
+  auto it = std::upper_bound(start_.begin(), start_.end(), address);
+  if (it == start_.begin()) return 0;
+  size_t i = static_cast<size_t>(it - start_.begin()) - 1;
+  if (address >= end_[i]) return 0;
+  *moved = moved_[i];
+  return 1;
+}
+
+int zarn_bsdiff_predictor::predict(const unsigned char* base, uint64_t base_at, uint64_t target_at,
+                                   uint32_t* value) const {
+  uint64_t displacement = load_le(base + base_at, 4);
+  uint64_t address = base_layout.address_of(base_at + 4) +
+                     static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(displacement)));
+  uint64_t moved = 0;
+  if (!map.find(address, &moved)) return 0;
+  *value = static_cast<uint32_t>(address + moved - target_layout.address_of(target_at + 4));
+  return 1;
+}
