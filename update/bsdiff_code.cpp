@@ -2,6 +2,7 @@
 #include "update/bsdiff_code.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <utility>
@@ -61,8 +62,88 @@ int zarn_bsdiff_layout::read_elf(const unsigned char* data, size_t size) {
     code = code || s.code;
     segments.push_back(s);
   }
-  if (!code) segments.clear();
-  return code ? 1 : 0;
+  if (!code) {
+    segments.clear();
+    return 0;
+  }
+  read_elf_tables(data, size);
+  return 1;
+}
+
+// The tables of addresses among the file's sections (none where the
+// section headers are missing or malformed).
+void zarn_bsdiff_layout::read_elf_tables(const unsigned char* data, size_t size) {
+  tables.clear();
+  uint64_t at = load_le(data + 40, 8), entry = load_le(data + 58, 2), count = load_le(data + 60, 2);
+  uint64_t names = load_le(data + 62, 2);
+  if (entry < 64 || at > size || count > (size - at) / entry || names >= count) return;
+  const unsigned char* strings_header = data + at + names * entry;
+  uint64_t strings = load_le(strings_header + 24, 8), strings_size = load_le(strings_header + 32, 8);
+  if (strings > size || strings_size > size - strings) return;
+  auto named = [&](uint64_t name, const char* want) {
+    size_t n = strlen(want) + 1;
+    return name < strings_size && strings_size - name >= n && memcmp(data + strings + name, want, n) == 0;
+  };
+  for (uint64_t i = 0; i < count && tables.size() < max_tables; i++) {
+    const unsigned char* h = data + at + i * entry;
+    uint64_t name = load_le(h, 4), type = load_le(h + 4, 4);
+    zarn_bsdiff_table t;
+    t.address = load_le(h + 16, 8);
+    t.offset = load_le(h + 24, 8);
+    t.size = load_le(h + 32, 8);
+    if (type == 8 || t.offset > size || t.size > size - t.offset) continue;  // SHT_NOBITS, or outside
+    if (named(name, ".rela.dyn") && type == 4 && load_le(h + 56, 8) == 24) {
+      t.kind = zarn_bsdiff_table::relocations;
+    } else if (named(name, ".eh_frame_hdr") && t.size >= 12 && data[t.offset + 2] == 0x03 &&
+               data[t.offset + 3] == 0x3b) {
+      // udata4 count, table of datarel sdata4 pairs after 12 bytes.
+      uint64_t entries = load_le(data + t.offset + 8, 4);
+      t.kind = zarn_bsdiff_table::search_table;
+      t.offset += 12;
+      t.size = std::min(t.size - 12, entries * 8);
+    } else if (named(name, ".eh_frame")) {
+      t.kind = zarn_bsdiff_table::frames;
+    } else {
+      continue;
+    }
+    tables.push_back(t);
+  }
+}
+
+const zarn_bsdiff_table* zarn_bsdiff_layout::table_at(uint64_t offset) const {
+  for (const zarn_bsdiff_table& t : tables)
+    if (offset >= t.offset && offset - t.offset < t.size) return &t;
+  return nullptr;
+}
+
+int zarn_bsdiff_layout::field_at(const unsigned char* data, uint64_t size, uint64_t offset, int* width,
+                                 uint64_t* address) const {
+  const zarn_bsdiff_table* t = table_at(offset);
+  *width = t && t->kind == zarn_bsdiff_table::relocations ? 8 : 4;
+  if (offset >= size || size - offset < static_cast<uint64_t>(*width)) return 0;
+  uint64_t v = load_le(data + offset, *width);
+  uint64_t displacement = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(v))));
+  if (!t) *address = address_of(offset + 4) + displacement;  // an operand: from the next instruction
+  else if (t->kind == zarn_bsdiff_table::relocations) *address = v;
+  else if (t->kind == zarn_bsdiff_table::search_table) *address = t->address + displacement;
+  else *address = address_of(offset) + displacement;  // frames: from the field itself
+  return 1;
+}
+
+uint64_t zarn_bsdiff_layout::field_value(const zarn_bsdiff_layout& base_layout, uint64_t base_offset,
+                                         uint64_t offset, uint64_t address) const {
+  const zarn_bsdiff_table* t = base_layout.table_at(base_offset);
+  if (!t) return static_cast<uint32_t>(address - address_of(offset + 4));
+  if (t->kind == zarn_bsdiff_table::relocations) return address;
+  if (t->kind == zarn_bsdiff_table::frames) return static_cast<uint32_t>(address - address_of(offset));
+  // The search table: against this file's own, where it has one.
+  uint64_t table = t->address;
+  for (const zarn_bsdiff_table& mine : tables)
+    if (mine.kind == zarn_bsdiff_table::search_table) {
+      table = mine.address;
+      break;
+    }
+  return static_cast<uint32_t>(address - table);
 }
 
 void zarn_bsdiff_layout::write(std::vector<unsigned char>* out) const {
@@ -72,6 +153,13 @@ void zarn_bsdiff_layout::write(std::vector<unsigned char>* out) const {
     put_le(out, s.address, 8);
     put_le(out, s.size, 8);
     out->push_back(s.code ? 1 : 0);
+  }
+  out->push_back(static_cast<unsigned char>(tables.size()));
+  for (const zarn_bsdiff_table& t : tables) {
+    put_le(out, t.offset, 8);
+    put_le(out, t.size, 8);
+    put_le(out, t.address, 8);
+    out->push_back(static_cast<unsigned char>(t.kind));
   }
 }
 
@@ -89,6 +177,19 @@ int zarn_bsdiff_layout::read(const unsigned char** at, const unsigned char* end)
     s.size = load_le(p + 16, 8);
     s.code = p[24] == 1;
     segments.push_back(s);
+  }
+  tables.clear();
+  if (p >= end || *p > max_tables) return 0;
+  count = *p++;
+  if (static_cast<size_t>(end - p) < count * 25) return 0;
+  for (size_t i = 0; i < count; i++, p += 25) {
+    if (p[24] < zarn_bsdiff_table::relocations || p[24] > zarn_bsdiff_table::frames) return 0;
+    zarn_bsdiff_table t;
+    t.offset = load_le(p, 8);
+    t.size = load_le(p + 8, 8);
+    t.address = load_le(p + 16, 8);
+    t.kind = p[24];
+    tables.push_back(t);
   }
   *at = p;
   return 1;
@@ -130,6 +231,26 @@ void zarn_bsdiff_find_operands(const unsigned char* d, size_t size, const zarn_b
         continue;
       }
       i++;
+    }
+  }
+  for (const zarn_bsdiff_table& t : layout.tables) {
+    if (t.offset >= size) continue;
+    uint64_t end = t.size < size - t.offset ? t.offset + t.size : size;
+    if (t.kind == zarn_bsdiff_table::relocations) {
+      for (uint64_t a = t.offset; end - a >= 24 && a < end; a += 24) {
+        mark(a);
+        if (load_le(d + a + 8, 8) == 8) mark(a + 16);  // R_X86_64_RELATIVE: its addend
+      }
+    } else if (t.kind == zarn_bsdiff_table::search_table) {
+      for (uint64_t a = t.offset; a < end && end - a >= 4; a += 4) mark(a);
+    } else {
+      for (uint64_t a = t.offset; a < end && end - a >= 12;) {
+        uint64_t length = load_le(d + a, 4);
+        if (length == 0 || length == 0xffffffff) break;
+        if (load_le(d + a + 4, 4) != 0) mark(a + 8);  // an FDE: its first address
+        if (length > end - a - 4) break;
+        a += 4 + length;
+      }
     }
   }
 }
@@ -179,18 +300,15 @@ int zarn_bsdiff_address_map::find(uint64_t address, uint64_t* moved) const {
   auto it = std::upper_bound(start_.begin(), start_.end(), address);
   if (it == start_.begin()) return 0;
   size_t i = static_cast<size_t>(it - start_.begin()) - 1;
-  if (address >= end_[i]) return 0;
+  if (address >= end_[i] && address - end_[i] >= near) return 0;
   *moved = moved_[i];
   return 1;
 }
 
-int zarn_bsdiff_predictor::predict(const unsigned char* base, uint64_t base_at, uint64_t target_at,
-                                   uint32_t* value) const {
-  uint64_t displacement = load_le(base + base_at, 4);
-  uint64_t address = base_layout.address_of(base_at + 4) +
-                     static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(displacement)));
-  uint64_t moved = 0;
-  if (!map.find(address, &moved)) return 0;
-  *value = static_cast<uint32_t>(address + moved - target_layout.address_of(target_at + 4));
+int zarn_bsdiff_predictor::predict(const unsigned char* base, uint64_t base_size, uint64_t base_at,
+                                   uint64_t target_at, uint64_t* value, int* width) const {
+  uint64_t address = 0, moved = 0;
+  if (!base_layout.field_at(base, base_size, base_at, width, &address) || !map.find(address, &moved)) return 0;
+  *value = target_layout.field_value(base_layout, base_at, target_at, address + moved);
   return 1;
 }

@@ -14,14 +14,17 @@
 // and the patch's difference bytes are taken against it. A wrong
 // prediction costs what a plain difference would have.
 //
-// The layouts (where each loaded segment of a file lies in memory) come
-// in the patch; a file offset outside every segment stands for itself.
-// The operands are found in the base's code segments by the instruction
-// forms that end in a 32-bit displacement relative to the next
-// instruction: call and jmp rel32 (E8, E9), the conditional jumps (0F
-// 80-8F) and the ModRM forms with RIP-relative addressing and no immediate
-// (zarn_bsdiff_find_operands). The scan skips each operand it finds, so a
-// false find only costs a prediction.
+// The layouts (where each loaded segment of a file lies in memory, and its
+// tables of addresses) come in the patch; a file offset outside every
+// segment stands for itself. The operands are found in the base's code
+// segments by the instruction forms that end in a 32-bit displacement
+// relative to the next instruction: call and jmp rel32 (E8, E9), the
+// conditional jumps (0F 80-8F) and the ModRM forms with RIP-relative
+// addressing and no immediate (zarn_bsdiff_find_operands). The scan skips
+// each operand it finds, so a false find only costs a prediction. The
+// tables name more addresses, one kind each (zarn_bsdiff_table): the
+// dynamic relocations, the unwinding tables' search table and the frame
+// descriptions' first addresses.
 //
 // Nothing here keeps a pointer to the caller's data but what the
 // documentation of each call says. All arithmetic on addresses is modulo
@@ -40,30 +43,65 @@ struct zarn_bsdiff_segment {
   bool code = false;
 };
 
-// Where a file's bytes lie in memory.
+// A table of addresses in a file: its bytes [offset, offset + size).
+//   relocations: entries of 24 bytes (ELF64 RELA): each one's place
+//     (bytes 0-7) is an address, and for R_X86_64_RELATIVE (type 8 in
+//     bytes 8-15) its addend (bytes 16-23);
+//   search_table: 4-byte values (the .eh_frame_hdr table), each an
+//     address less the table's address (address, below);
+//   frames: records (.eh_frame) of a u32 length then a u32 CIE pointer;
+//     in each FDE (a pointer other than 0) bytes 8-11 are an address less
+//     their own. A length of 0 or 0xffffffff ends the records.
+struct zarn_bsdiff_table {
+  enum kind_t { relocations = 1, search_table = 2, frames = 3 };
+  uint64_t offset = 0, size = 0, address = 0;
+  int kind = 0;
+};
+
+// Where a file's bytes lie in memory, and its tables of addresses.
 struct zarn_bsdiff_layout {
   static const size_t max_segments = 16;
+  static const size_t max_tables = 16;
   std::vector<zarn_bsdiff_segment> segments;
+  std::vector<zarn_bsdiff_table> tables;
 
   // The address of the byte at offset: by the first segment that holds it,
   // else the offset itself.
   uint64_t address_of(uint64_t offset) const;
-  // Reads the layout of an ELF64 x86-64 file (its PT_LOAD program headers):
-  // 1 with *this set; 0 when the file is not one or has more than
-  // max_segments of them.
+  // Reads the layout of an ELF64 x86-64 file (its PT_LOAD program headers,
+  // and its sections .rela.dyn, .eh_frame_hdr and .eh_frame as tables): 1
+  // with *this set; 0 when the file is not one, has no code or has more
+  // than max_segments loaded segments.
   int read_elf(const unsigned char* data, size_t size);
   // The layout in the patch: one byte, the count (at most max_segments),
   // then per segment offset, address and size (u64 little-endian each) and
-  // one byte, 1 for code, else 0.
+  // one byte, 1 for code, else 0; then one byte, the count of tables (at
+  // most max_tables), and per table offset, size and address (u64 each)
+  // and one byte, its kind (1 to 3).
   void write(std::vector<unsigned char>* out) const;
+  // Where the field that begins at offset (a start found by
+  // zarn_bsdiff_find_operands in data of size bytes, laid out so) names an
+  // address: 1 with its width (4 or 8) and the address, 0 when the field
+  // does not lie within data.
+  int field_at(const unsigned char* data, uint64_t size, uint64_t offset, int* width, uint64_t* address) const;
+  // The bytes (as a little-endian value of width bytes) that name address
+  // in a field like the one at base_offset of base_layout, placed at offset
+  // of a file laid out by this layout.
+  uint64_t field_value(const zarn_bsdiff_layout& base_layout, uint64_t base_offset, uint64_t offset,
+                       uint64_t address) const;
+  // The first table that holds offset, or null.
+  const zarn_bsdiff_table* table_at(uint64_t offset) const;
   // Reads a layout written so from [*at, end), moving *at past it: 1, or 0
   // when it is cut or malformed.
   int read(const unsigned char** at, const unsigned char* end);
+
+ private:
+  void read_elf_tables(const unsigned char* data, size_t size);
 };
 
-// The operands of data's code segments (by layout): bit i of *starts (64
-// bits a word, low first) set where a 32-bit displacement begins at offset
-// i. Every found operand lies within data.
+// The operands of data's code segments and the fields of its tables (by
+// layout): bit i of *starts (64 bits a word, low first) set where one
+// begins at offset i. Every one found lies within data.
 void zarn_bsdiff_find_operands(const unsigned char* data, size_t size, const zarn_bsdiff_layout& layout,
                                std::vector<uint64_t>* starts);
 
@@ -80,17 +118,21 @@ struct zarn_bsdiff_block {
 
 // The blocks of a patch as a map of addresses on one side: for an address,
 // how far the longest block that holds it moves it (the later block of the
-// list among equally long ones).
+// list among equally long ones); for an address that no block holds, how
+// far the nearest block below moves its bytes, if it ends less than near
+// bytes below (what lies between two matches mostly moved with the one
+// before: on real programs 1% smaller patches than none).
 class zarn_bsdiff_address_map {
  public:
   // Only blocks of at least min_block bytes count: shorter matches say
   // little about where code went.
   static const uint64_t min_block = 16;
+  static const uint64_t near = 65536;
 
   // Builds the map of blocks (taken by from; the list is not kept).
   void build(const std::vector<zarn_bsdiff_block>& blocks);
-  // 1 with *moved (to - from of the block that holds address), or 0 where
-  // no block holds it.
+  // 1 with *moved (to - from of the block that holds address, or of the
+  // one near below), or 0 where none does.
   int find(uint64_t address, uint64_t* moved) const;
   size_t intervals() const { return start_.size(); }
 
@@ -106,11 +148,13 @@ struct zarn_bsdiff_predictor {
   std::vector<uint64_t> operands;  // of the base (zarn_bsdiff_find_operands)
   zarn_bsdiff_address_map map;     // base addresses to target addresses
 
-  // The 4 bytes predicted at target offset target_at for the operand that
-  // begins at base offset base_at (an operand of the base): 1 with *value,
+  // The bytes predicted at target offset target_at for the field that
+  // begins at base offset base_at (a start of operands, of a base of
+  // base_size bytes): 1 with *value (little-endian) and *width (4 or 8),
   // 0 where the map knows nothing of its address (no prediction: the
   // plain difference).
-  int predict(const unsigned char* base, uint64_t base_at, uint64_t target_at, uint32_t* value) const;
+  int predict(const unsigned char* base, uint64_t base_size, uint64_t base_at, uint64_t target_at,
+              uint64_t* value, int* width) const;
 };
 
 #endif

@@ -280,15 +280,17 @@ int zarn_bsdiff_decoder::run_step(const step& s, size_t* d, size_t* e, size_t* o
   unsigned char* out = out_.data() + *o;
   size_t add = static_cast<size_t>(s.add);
   if (predictor_) {
-    // An operand of the base, whole in the step: against its prediction.
+    // A field of the base, whole in the step: against its prediction.
     const std::vector<uint64_t>& operands = predictor_->operands;
     uint64_t target_at = produced_ + *o;
     for (size_t i = 0; i < add; i++) {
-      uint32_t v;
-      if (i + 4 <= add && zarn_bsdiff_is_operand(operands, base_at_ + i) &&
-          predictor_->predict(base_, base_at_ + i, target_at + i, &v)) {
-        for (int j = 0; j < 4; j++) out[i + j] = static_cast<unsigned char>(diff[i + j] + (v >> (8 * j)));
-        i += 3;
+      uint64_t v;
+      int width;
+      if (zarn_bsdiff_is_operand(operands, base_at_ + i) &&
+          predictor_->predict(base_, base_size_, base_at_ + i, target_at + i, &v, &width) &&
+          i + static_cast<size_t>(width) <= add) {
+        for (int j = 0; j < width; j++) out[i + j] = static_cast<unsigned char>(diff[i + j] + (v >> (8 * j)));
+        i += static_cast<size_t>(width) - 1;
         continue;
       }
       out[i] = static_cast<unsigned char>(diff[i] + base[i]);

@@ -50,9 +50,10 @@
 // The steps come first because the prediction of every operand needs all
 // of them: each step's ADD bytes (of at least
 // zarn_bsdiff_address_map::min_block) are a block of the base's addresses
-// moved to the target's. An ADD byte that begins an operand of the base,
-// with the operand's four bytes within the same step, is rebuilt as the
-// prediction's byte plus the difference byte (where the map has no
+// moved to the target's. An ADD byte that begins an operand or a table's
+// field of the base (zarn_bsdiff_find_operands), with the field's 4 or 8
+// bytes within the same step, begins the field's bytes rebuilt as the
+// prediction's bytes plus the difference bytes (where the map has no
 // prediction, as the base's byte plus it, as everywhere else). Besides the
 // chunk, the coded form holds its steps (24 bytes each: at most about 70
 // MiB), the base's operands (a bit per base byte) and the map (some 100
@@ -85,7 +86,7 @@ class zarn_bsdiff_decoder {
   static const char magic[9];                         // "VNDBSDF1"
   static const char coded_magic[9];                   // "VNDBSDF2"
   static const size_t coded_chunk_header_size = 20;   // of each chunk of the coded form
-  static const uint32_t max_layouts = 2 * (1 + 16 * 25);  // bytes of the two layouts
+  static const uint32_t max_layouts = 2 * (2 + 32 * 25);  // bytes of the two layouts
   static const uint32_t max_steps_stream = uint32_t(1) << 23;  // raw bytes of the coded form's steps
   static const size_t header_size = 24;               // of the patch
   static const size_t chunk_header_size = 24;         // of each chunk

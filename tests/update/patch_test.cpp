@@ -678,10 +678,15 @@ std::string zstd_frame(const std::string& raw) {
   return frame;
 }
 
-// A layout as the patch gives it: segments {offset, address, size, code}.
-std::string layout(std::initializer_list<std::array<uint64_t, 4>> segments) {
-  std::string out(1, static_cast<char>(segments.size()));
-  for (const auto& s : segments) out += le(s[0], 8) + le(s[1], 8) + le(s[2], 8) + std::string(1, static_cast<char>(s[3]));
+// A layout as the patch gives it: segments {offset, address, size, code},
+// then tables {offset, size, address, kind}.
+std::string layout(std::initializer_list<std::array<uint64_t, 4>> segments,
+                   std::initializer_list<std::array<uint64_t, 4>> tables = {}) {
+  std::string out;
+  for (const auto* list : {&segments, &tables}) {
+    out.push_back(static_cast<char>(list->size()));
+    for (const auto& s : *list) out += le(s[0], 8) + le(s[1], 8) + le(s[2], 8) + std::string(1, static_cast<char>(s[3]));
+  }
   return out;
 }
 
@@ -762,6 +767,8 @@ TEST(CodedPatch, PredictsAMovedCallFromTheStepsAndRefusesWhatIsMalformed) {
       {"layouts too long", coded_patch(256, 256, std::string(zarn_bsdiff_decoder::max_layouts + 1, 0), all, {}), "layouts"},
       {"a layout of 17 segments", coded_patch(256, 256, std::string(1, 17) + std::string(17 * 25, 0) + layout({}), all, {}), "layouts"},
       {"a code flag of 2", coded_patch(256, 256, layout({{0, at, 256, 2}}) + layout({}), all, {}), "layouts"},
+      {"a table of kind 4", coded_patch(256, 256, layout({}, {{0, 16, at, 4}}) + layout({}), all, {}), "layouts"},
+      {"17 tables", coded_patch(256, 256, std::string(1, 0) + std::string(1, 17) + std::string(17 * 25, 1) + layout({}), all, {}), "layouts"},
       {"bytes after the layouts", coded_patch(256, 256, layouts + "x", all, {}), "layouts"},
       {"steps over the bound", too_many, "too large"},
       {"steps frame corrupt", corrupt, "cannot be decoded"},

@@ -306,20 +306,21 @@ void add_blocks(const std::vector<wire_step>& steps, const zarn_bsdiff_predictor
 }
 
 // A chunk's difference and extra streams, against the predictions of p.
-void chunk_streams(const std::vector<wire_step>& steps, const unsigned char* base, const unsigned char* target,
-                   const zarn_bsdiff_predictor& p, std::vector<unsigned char>* diff,
+void chunk_streams(const std::vector<wire_step>& steps, const unsigned char* base, uint64_t base_size,
+                   const unsigned char* target, const zarn_bsdiff_predictor& p, std::vector<unsigned char>* diff,
                    std::vector<unsigned char>* extra) {
   diff->clear();
   extra->clear();
   for (const wire_step& s : steps) {
     for (int64_t i = 0; i < s.add; i++) {
       uint64_t q = static_cast<uint64_t>(s.base_at + i);
-      uint32_t v;
-      if (i + 4 <= s.add && zarn_bsdiff_is_operand(p.operands, q) &&
-          p.predict(base, q, static_cast<uint64_t>(s.target_at + i), &v)) {
-        for (int j = 0; j < 4; j++)
+      uint64_t v;
+      int width;
+      if (zarn_bsdiff_is_operand(p.operands, q) &&
+          p.predict(base, base_size, q, static_cast<uint64_t>(s.target_at + i), &v, &width) && i + width <= s.add) {
+        for (int j = 0; j < width; j++)
           diff->push_back(static_cast<unsigned char>(target[s.target_at + i + j] - (v >> (8 * j))));
-        i += 3;
+        i += width - 1;
         continue;
       }
       diff->push_back(static_cast<unsigned char>(target[s.target_at + i] - base[q]));
@@ -387,22 +388,21 @@ bool in_parallel(unsigned threads, int64_t count, work_t work) {
   return !failed;
 }
 
-// The operands' bytes of data replaced by labels: label(offset of the
-// operand) for each operand in starts.
+// data with each field (an operand or a table's field, starts as found by
+// zarn_bsdiff_find_operands for layout) replaced by label(the address it
+// names), as many bytes as the field has.
 template <class label_t>
-std::vector<unsigned char> labelled(const unsigned char* data, size_t size, const std::vector<uint64_t>& starts,
-                                    label_t label) {
+std::vector<unsigned char> labelled(const unsigned char* data, size_t size, const zarn_bsdiff_layout& layout,
+                                    const std::vector<uint64_t>& starts, label_t label) {
   std::vector<unsigned char> out(data, data + size);
-  for (size_t i = 0; i + 4 <= size; i++) {
-    if (!zarn_bsdiff_is_operand(starts, i)) continue;
-    uint32_t v = label(i);
-    for (int j = 0; j < 4; j++) out[i + j] = static_cast<unsigned char>(v >> (8 * j));
+  for (size_t i = 0; i < size; i++) {
+    int width;
+    uint64_t address;
+    if (!zarn_bsdiff_is_operand(starts, i) || !layout.field_at(data, size, i, &width, &address)) continue;
+    uint64_t v = label(address);
+    for (int j = 0; j < width; j++) out[i + j] = static_cast<unsigned char>(v >> (8 * j));
   }
   return out;
-}
-
-uint32_t displacement_at(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 // The coded form of the patch from base to target into out, given the
@@ -454,17 +454,12 @@ int encode_coded(const unsigned char* base, int64_t base_size, const unsigned ch
   // names in the base's terms (the target's through the map back; 0xffffffff
   // where the map does not know it), so that code which moved matches
   // whole.
-  std::vector<unsigned char> base_labels =
-      labelled(base, static_cast<size_t>(base_size), first.operands, [&](size_t q) {
-        return static_cast<uint32_t>(first.base_layout.address_of(q + 4) +
-                                     static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(displacement_at(base + q)))));
-      });
+  std::vector<unsigned char> base_labels = labelled(base, static_cast<size_t>(base_size), first.base_layout,
+                                                    first.operands, [](uint64_t address) { return address; });
   std::vector<unsigned char> target_labels =
-      labelled(target, static_cast<size_t>(target_size), target_operands, [&](size_t p) {
-        uint64_t address = first.target_layout.address_of(p + 4) +
-                           static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(displacement_at(target + p))));
+      labelled(target, static_cast<size_t>(target_size), first.target_layout, target_operands, [&](uint64_t address) {
         uint64_t moved;
-        return back.find(address, &moved) ? static_cast<uint32_t>(address + moved) : 0xffffffffu;
+        return back.find(address, &moved) ? address + moved : ~uint64_t(0);
       });
   if (divsufsort(base_labels.data(), sa, static_cast<saidx_t>(base_size)) != 0) return 0;
   // Each segment scanned with each gain; the one whose chunk comes out
@@ -484,7 +479,7 @@ int encode_coded(const unsigned char* base, int64_t base_size, const unsigned ch
       size_t size = 0;
       std::vector<unsigned char> diff, extra, control, frame;
       for (const auto& chunk : c.chunks) {
-        chunk_streams(chunk, base, target, first, &diff, &extra);
+        chunk_streams(chunk, base, static_cast<uint64_t>(base_size), target, first, &diff, &extra);
         control.clear();
         put_steps(chunk, &control);
         for (auto* stream : {&control, &diff, &extra}) {
@@ -544,7 +539,7 @@ int encode_coded(const unsigned char* base, int64_t base_size, const unsigned ch
     ok = in_parallel(threads, count, [&](int64_t k, ZSTD_CCtx* c) {
       const std::vector<wire_step>& chunk = *chunks[static_cast<size_t>(first_chunk + k)];
       std::vector<unsigned char> diff, extra, d, e;
-      chunk_streams(chunk, base, target, final_, &diff, &extra);
+      chunk_streams(chunk, base, static_cast<uint64_t>(base_size), target, final_, &diff, &extra);
       if (!compress(c, diff, level, &d) || !compress(c, extra, level, &e)) return false;
       std::vector<unsigned char>& w = written[static_cast<size_t>(k)];
       w.resize(zarn_bsdiff_decoder::coded_chunk_header_size);
