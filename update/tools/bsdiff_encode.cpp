@@ -153,16 +153,17 @@ int64_t longest_match(const saidx_t* sa, const unsigned char* base, int64_t base
   return std::max(lo_len, hi_len);
 }
 
-// The steps of the target's bytes [begin, end), encoded as one chunk into
-// out, taking a new match where it is longer by more than gain bytes than
-// what the current alignment matches: the scan starts at base position start_pos (aligned with the
-// target, offset start_pos - begin) and its last step moves the base
-// position to next_pos, where the next segment starts. Matches end at end,
-// so segments are independent of each other.
+// The steps of the target's bytes [begin, end), handed to chunks.step,
+// taking a new match where it is longer by more than gain bytes than what
+// the current alignment matches (looked for at every stride-th position):
+// the scan starts at base position start_pos (aligned with the target,
+// offset start_pos - begin) and its last step moves the base position to
+// next_pos, where the next segment starts. Matches end at end, so segments
+// are independent of each other.
 template <class sink_t>
 bool scan_segment(const saidx_t* sa, const unsigned char* base, int64_t base_size,
                   const unsigned char* target, int64_t begin, int64_t end, int64_t start_pos,
-                  int64_t next_pos, int64_t gain, sink_t& chunks) {
+                  int64_t next_pos, int64_t gain, sink_t& chunks, int64_t stride = 1) {
   auto same = [&](int64_t target_at, int64_t base_at) {
     return base_at >= 0 && base_at < base_size && base[base_at] == target[target_at];
   };
@@ -179,6 +180,12 @@ bool scan_segment(const saidx_t* sa, const unsigned char* base, int64_t base_siz
         if (same(counted, counted + last_offset)) old_score++;
       if ((length == old_score && length != 0) || length > old_score + gain) break;
       if (same(scan, scan + last_offset)) old_score--;
+      // A sparse scan looks for matches only at every stride-th position.
+      for (int64_t skip = 1; skip < stride && scan + 1 < end; skip++) {
+        scan++;
+        if (scan >= counted) counted = scan + 1;
+        else if (same(scan, scan + last_offset)) old_score--;
+      }
     }
     if (length == old_score && scan != end) continue;
     // The last match extended forwards, the new one backwards, as far as
@@ -227,6 +234,7 @@ bool scan_segment(const saidx_t* sa, const unsigned char* base, int64_t base_siz
   return true;
 }
 
+// The same steps encoded as one chunk into out.
 bool encode_segment(const saidx_t* sa, const unsigned char* base, int64_t base_size,
                     const unsigned char* target, int64_t begin, int64_t end, int64_t start_pos,
                     int64_t next_pos, int64_t gain, int level, ZSTD_CCtx* cctx,
@@ -241,6 +249,11 @@ bool encode_segment(const saidx_t* sa, const unsigned char* base, int64_t base_s
 int64_t segment_start_pos(int64_t begin, int64_t base_size) { return std::min(begin, base_size); }
 
 // The coded form (update/bsdiff_patch.h, update/bsdiff_code.h).
+
+// The first scan, which only finds where the base's parts went, looks for
+// matches at every fourth position: on biome 2.6.8 -> 2.6.9 it takes 4 s
+// in place of 11.5, and the patch grows by 0.1% (bench/README.md).
+const int64_t map_scan_stride = 4;
 
 // A step of the patch as the decoder runs it: at target byte target_at and
 // base byte base_at.
@@ -436,7 +449,7 @@ int encode_coded(const unsigned char* base, int64_t base_size, const unsigned ch
     bounds(k, &begin, &end, &next_pos);
     step_collector& c = scanned[static_cast<size_t>(k)];
     bool done = scan_segment(sa, base, base_size, target, begin, end, segment_start_pos(begin, base_size),
-                             next_pos, coarse, c);
+                             next_pos, coarse, c, map_scan_stride);
     c.finish();
     return done;
   });
