@@ -197,6 +197,23 @@ int zarn_bsdiff_layout::read(const unsigned char** at, const unsigned char* end)
 
 void zarn_bsdiff_find_operands(const unsigned char* d, size_t size, const zarn_bsdiff_layout& layout,
                                std::vector<uint64_t>* starts) {
+  // Per byte value: 1 may begin a form (E8, E9, 0F, the prefixes, REX,
+  // the one-byte opcodes with a ModRM byte), 2 a one-byte opcode with a
+  // ModRM byte, 4 a two-byte one (after 0F).
+  struct forms_table {
+    unsigned char of[256];
+    forms_table() {
+      for (int b = 0; b < 256; b++) {
+        unsigned char c = static_cast<unsigned char>(b);
+        bool one = modrm_one_byte(c);
+        of[b] = static_cast<unsigned char>(
+            (c == 0xE8 || c == 0xE9 || c == 0x0F || c == 0x66 || c == 0xF2 || c == 0xF3 || (c >= 0x40 && c <= 0x4F) || one ? 1 : 0) |
+            (one ? 2 : 0) | (modrm_two_byte(c) ? 4 : 0));
+      }
+    }
+  };
+  static const forms_table forms;
+  const unsigned char* of = forms.of;
   starts->assign((size + 63) / 64, 0);
   auto mark = [starts](uint64_t i) { (*starts)[i >> 6] |= uint64_t(1) << (i & 63); };
   for (const zarn_bsdiff_segment& s : layout.segments) {
@@ -206,6 +223,10 @@ void zarn_bsdiff_find_operands(const unsigned char* d, size_t size, const zarn_b
     // within them.
     for (uint64_t i = s.offset; limit >= 8 && i <= limit - 8;) {
       unsigned char b = d[i];
+      if (!(of[b] & 1)) {  // begins none of the forms below
+        i++;
+        continue;
+      }
       if (b == 0xE8 || b == 0xE9) {  // call, jmp rel32
         mark(i + 1);
         i += 5;
@@ -221,8 +242,8 @@ void zarn_bsdiff_find_operands(const unsigned char* d, size_t size, const zarn_b
       if (d[j] >= 0x40 && d[j] <= 0x4F) j++;                                     // REX
       uint64_t modrm = 0;
       if (d[j] == 0x0F) {
-        if (modrm_two_byte(d[j + 1])) modrm = j + 2;
-      } else if (modrm_one_byte(d[j])) {
+        if (of[d[j + 1]] & 4) modrm = j + 2;
+      } else if (of[d[j]] & 2) {
         modrm = j + 1;
       }
       if (modrm && (d[modrm] & 0xC7) == 0x05) {  // mod 00, r/m 101: [rip + disp32]

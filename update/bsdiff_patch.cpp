@@ -283,17 +283,31 @@ int zarn_bsdiff_decoder::run_step(const step& s, size_t* d, size_t* e, size_t* o
     // A field of the base, whole in the step: against its prediction.
     const std::vector<uint64_t>& operands = predictor_->operands;
     uint64_t target_at = produced_ + *o;
-    for (size_t i = 0; i < add; i++) {
+    for (size_t i = 0; i < add;) {
+      // Up to the next field's start, 64 positions a word: the plain sum.
+      uint64_t at = base_at_ + i, limit = base_at_ + add;
+      while (at < limit) {
+        uint64_t word = at >> 6;
+        uint64_t bits = word < operands.size() ? operands[word] >> (at & 63) : 0;
+        if (bits) {
+          at += static_cast<uint64_t>(__builtin_ctzll(bits));
+          break;
+        }
+        at = word < operands.size() ? (word + 1) << 6 : limit;
+      }
+      size_t next = static_cast<size_t>(std::min(at, limit) - base_at_);
+      for (; i < next; i++) out[i] = static_cast<unsigned char>(diff[i] + base[i]);
+      if (i == add) break;
       uint64_t v;
       int width;
-      if (zarn_bsdiff_is_operand(operands, base_at_ + i) &&
-          predictor_->predict(base_, base_size_, base_at_ + i, target_at + i, &v, &width) &&
+      if (predictor_->predict(base_, base_size_, base_at_ + i, target_at + i, &v, &width) &&
           i + static_cast<size_t>(width) <= add) {
         for (int j = 0; j < width; j++) out[i + j] = static_cast<unsigned char>(diff[i + j] + (v >> (8 * j)));
-        i += static_cast<size_t>(width) - 1;
-        continue;
+        i += static_cast<size_t>(width);
+      } else {
+        out[i] = static_cast<unsigned char>(diff[i] + base[i]);
+        i++;
       }
-      out[i] = static_cast<unsigned char>(diff[i] + base[i]);
     }
   } else {
     for (size_t i = 0; i < add; i++) out[i] = static_cast<unsigned char>(diff[i] + base[i]);
