@@ -276,6 +276,17 @@ void zarn_bsdiff_find_operands(const unsigned char* d, size_t size, const zarn_b
   }
 }
 
+uint64_t zarn_bsdiff_next_operand(const std::vector<uint64_t>& starts, uint64_t from, uint64_t limit) {
+  for (uint64_t at = from; at < limit;) {
+    uint64_t word = at >> 6;
+    if (word >= starts.size()) break;
+    uint64_t bits = starts[word] >> (at & 63);
+    if (bits) return std::min(limit, at + static_cast<uint64_t>(__builtin_ctzll(bits)));
+    at = (word + 1) << 6;
+  }
+  return limit;
+}
+
 void zarn_bsdiff_address_map::build(const std::vector<zarn_bsdiff_block>& blocks) {
   std::vector<size_t> order;
   for (size_t i = 0; i < blocks.size(); i++)

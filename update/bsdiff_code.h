@@ -110,6 +110,10 @@ inline bool zarn_bsdiff_is_operand(const std::vector<uint64_t>& starts, uint64_t
   return word < starts.size() && (starts[word] >> (offset & 63) & 1);
 }
 
+// The first start at or after from, below limit; limit where there is
+// none (64 positions a word).
+uint64_t zarn_bsdiff_next_operand(const std::vector<uint64_t>& starts, uint64_t from, uint64_t limit);
+
 // A matched block: length bytes at address from on one side are at
 // address to on the other.
 struct zarn_bsdiff_block {
@@ -156,5 +160,31 @@ struct zarn_bsdiff_predictor {
   int predict(const unsigned char* base, uint64_t base_size, uint64_t base_at, uint64_t target_at,
               uint64_t* value, int* width) const;
 };
+
+// Walks an ADD run of length bytes at base offset base_at, rebuilt at
+// target offset target_at, as the decoder and the encoder both must:
+// plain(from, to) for the run's bytes [from, to) taken against the base's,
+// field(at, value, width) for a field that begins at the run's byte at and
+// lies whole within it, taken against its prediction value (width bytes,
+// little-endian).
+template <class plain_t, class field_t>
+void zarn_bsdiff_walk_add(const zarn_bsdiff_predictor& p, const unsigned char* base, uint64_t base_size,
+                          uint64_t base_at, uint64_t target_at, size_t length, plain_t plain, field_t field) {
+  for (size_t i = 0; i < length;) {
+    size_t next = static_cast<size_t>(zarn_bsdiff_next_operand(p.operands, base_at + i, base_at + length) - base_at);
+    if (next > i) plain(i, next);
+    if (next == length) break;
+    uint64_t value = 0;
+    int width = 0;
+    if (p.predict(base, base_size, base_at + next, target_at + next, &value, &width) &&
+        next + static_cast<size_t>(width) <= length) {
+      field(next, value, width);
+      i = next + static_cast<size_t>(width);
+    } else {
+      plain(next, next + 1);
+      i = next + 1;
+    }
+  }
+}
 
 #endif

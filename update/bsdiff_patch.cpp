@@ -205,15 +205,14 @@ int zarn_bsdiff_decoder::read_steps() {
 int zarn_bsdiff_decoder::check_chunk_header() {
   uint64_t body = 0;
   if (coded_) {
-    // NS DC DR EC ER: the coded form's chunk has no control stream.
+    // NS DC DR EC ER: the coded form's chunk has no control stream (CC and
+    // CR of 0).
     chunk_steps_ = load_u32(&held_[0]);
     if (chunk_steps_ == 0 || chunk_steps_ > steps_.size() - next_step_)
       return refuse("a chunk of the patch runs steps it does not have");
-    held_.erase(held_.begin(), held_.begin() + 4);
-    held_.insert(held_.begin(), 8, 0);  // read below as CC and CR of 0
   }
   for (int i = 0; i < 6; i++) {
-    sizes_[i] = load_u32(&held_[4 * i]);
+    sizes_[i] = !coded_ ? load_u32(&held_[4 * i]) : i < 2 ? 0 : load_u32(&held_[4 * (i - 1)]);
     if (i % 2 == 1 && sizes_[i] > max_stream) return refuse("a chunk of the patch is too large");
     if (i % 2 == 0 && sizes_[i] > ZSTD_compressBound(max_stream))
       return refuse("a chunk of the patch is too large");
@@ -280,35 +279,16 @@ int zarn_bsdiff_decoder::run_step(const step& s, size_t* d, size_t* e, size_t* o
   unsigned char* out = out_.data() + *o;
   size_t add = static_cast<size_t>(s.add);
   if (predictor_) {
-    // A field of the base, whole in the step: against its prediction.
-    const std::vector<uint64_t>& operands = predictor_->operands;
-    uint64_t target_at = produced_ + *o;
-    for (size_t i = 0; i < add;) {
-      // Up to the next field's start, 64 positions a word: the plain sum.
-      uint64_t at = base_at_ + i, limit = base_at_ + add;
-      while (at < limit) {
-        uint64_t word = at >> 6;
-        uint64_t bits = word < operands.size() ? operands[word] >> (at & 63) : 0;
-        if (bits) {
-          at += static_cast<uint64_t>(__builtin_ctzll(bits));
-          break;
-        }
-        at = word < operands.size() ? (word + 1) << 6 : limit;
-      }
-      size_t next = static_cast<size_t>(std::min(at, limit) - base_at_);
-      for (; i < next; i++) out[i] = static_cast<unsigned char>(diff[i] + base[i]);
-      if (i == add) break;
-      uint64_t v;
-      int width;
-      if (predictor_->predict(base_, base_size_, base_at_ + i, target_at + i, &v, &width) &&
-          i + static_cast<size_t>(width) <= add) {
-        for (int j = 0; j < width; j++) out[i + j] = static_cast<unsigned char>(diff[i + j] + (v >> (8 * j)));
-        i += static_cast<size_t>(width);
-      } else {
-        out[i] = static_cast<unsigned char>(diff[i] + base[i]);
-        i++;
-      }
-    }
+    // The fields of the base whole in the step against their predictions,
+    // the other bytes against the base's.
+    zarn_bsdiff_walk_add(
+        *predictor_, base_, base_size_, base_at_, produced_ + *o, add,
+        [&](size_t from, size_t to) {
+          for (size_t i = from; i < to; i++) out[i] = static_cast<unsigned char>(diff[i] + base[i]);
+        },
+        [&](size_t at, uint64_t value, int width) {
+          for (int j = 0; j < width; j++) out[at + j] = static_cast<unsigned char>(diff[at + j] + (value >> (8 * j)));
+        });
   } else {
     for (size_t i = 0; i < add; i++) out[i] = static_cast<unsigned char>(diff[i] + base[i]);
   }

@@ -22,7 +22,6 @@ namespace {
 
 const size_t chunk_target = size_t(4) << 20;  // target bytes per chunk
 
-
 void put_u32(unsigned char* p, uint64_t v) {
   for (int i = 0; i < 4; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
@@ -39,6 +38,22 @@ void put_varint(std::vector<unsigned char>& out, uint64_t v) {
   out.push_back(static_cast<unsigned char>(v));
 }
 
+// One step in the control stream's form: ADD, COPY and SEEK (zigzag).
+void put_step(std::vector<unsigned char>& out, int64_t add, int64_t copy, int64_t seek) {
+  put_varint(out, static_cast<uint64_t>(add));
+  put_varint(out, static_cast<uint64_t>(copy));
+  put_varint(out, seek >= 0 ? static_cast<uint64_t>(seek) << 1 : (static_cast<uint64_t>(-seek) << 1) - 1);
+}
+
+// zstd at level: into out, false when it fails.
+bool compress(ZSTD_CCtx* cctx, const std::vector<unsigned char>& in, int level, std::vector<unsigned char>* out) {
+  out->resize(ZSTD_compressBound(in.size()));
+  size_t n = ZSTD_compressCCtx(cctx, out->data(), out->size(), in.data(), in.size(), level);
+  if (ZSTD_isError(n)) return false;
+  out->resize(n);
+  return true;
+}
+
 // Collects steps into chunks of about chunk_target target bytes and appends
 // each chunk, its streams compressed with cctx (not owned), to out as it
 // fills.
@@ -53,14 +68,14 @@ class chunk_writer {
   // (from base_at + add). Split where a chunk fills.
   bool step(int64_t target_at, int64_t base_at, int64_t add, int64_t copy, int64_t seek) {
     if (add == 0 && copy == 0) {  // two matches in a row: only the move
-      put_step(0, 0, seek);
+      put_step(control_, 0, 0, seek);
       return true;
     }
     while (add > 0 || copy > 0) {
       int64_t room = static_cast<int64_t>(chunk_target - (diff_.size() + extra_.size()));
       int64_t a = std::min(add, room), c = std::min(copy, room - a);
       bool last = a == add && c == copy;
-      put_step(a, c, last ? seek : 0);
+      put_step(control_, a, c, last ? seek : 0);
       for (int64_t i = 0; i < a; i++)
         diff_.push_back(static_cast<unsigned char>(target_[target_at + i] - base_[base_at + i]));
       extra_.insert(extra_.end(), target_ + target_at + a, target_ + target_at + a + c);
@@ -74,12 +89,6 @@ class chunk_writer {
     return true;
   }
 
-  void put_step(int64_t add, int64_t copy, int64_t seek) {
-    put_varint(control_, static_cast<uint64_t>(add));
-    put_varint(control_, static_cast<uint64_t>(copy));
-    put_varint(control_, seek >= 0 ? static_cast<uint64_t>(seek) << 1 : (static_cast<uint64_t>(-seek) << 1) - 1);
-  }
-
   bool flush() {
     if (diff_.empty() && extra_.empty()) return true;
     if (!cctx_) return false;
@@ -87,12 +96,8 @@ class chunk_writer {
     std::vector<unsigned char>* streams[3] = {&control_, &diff_, &extra_};
     std::vector<unsigned char> frames[3];
     for (int i = 0; i < 3; i++) {
-      frames[i].resize(ZSTD_compressBound(streams[i]->size()));
-      size_t n = ZSTD_compressCCtx(cctx_, frames[i].data(), frames[i].size(), streams[i]->data(),
-                                   streams[i]->size(), level_);
-      if (ZSTD_isError(n)) return false;
-      frames[i].resize(n);
-      put_u32(header + 8 * i, n);
+      if (!compress(cctx_, *streams[i], level_, &frames[i])) return false;
+      put_u32(header + 8 * i, frames[i].size());
       put_u32(header + 8 * i + 4, streams[i]->size());
       streams[i]->clear();
     }
@@ -325,38 +330,23 @@ void chunk_streams(const std::vector<wire_step>& steps, const unsigned char* bas
   diff->clear();
   extra->clear();
   for (const wire_step& s : steps) {
-    for (int64_t i = 0; i < s.add; i++) {
-      uint64_t q = static_cast<uint64_t>(s.base_at + i);
-      uint64_t v;
-      int width;
-      if (zarn_bsdiff_is_operand(p.operands, q) &&
-          p.predict(base, base_size, q, static_cast<uint64_t>(s.target_at + i), &v, &width) && i + width <= s.add) {
-        for (int j = 0; j < width; j++)
-          diff->push_back(static_cast<unsigned char>(target[s.target_at + i + j] - (v >> (8 * j))));
-        i += width - 1;
-        continue;
-      }
-      diff->push_back(static_cast<unsigned char>(target[s.target_at + i] - base[q]));
-    }
+    const unsigned char* b = base + s.base_at;
+    const unsigned char* t = target + s.target_at;
+    zarn_bsdiff_walk_add(
+        p, base, base_size, static_cast<uint64_t>(s.base_at), static_cast<uint64_t>(s.target_at),
+        static_cast<size_t>(s.add),
+        [&](size_t from, size_t to) {
+          for (size_t i = from; i < to; i++) diff->push_back(static_cast<unsigned char>(t[i] - b[i]));
+        },
+        [&](size_t at, uint64_t value, int width) {
+          for (int j = 0; j < width; j++) diff->push_back(static_cast<unsigned char>(t[at + j] - (value >> (8 * j))));
+        });
     extra->insert(extra->end(), target + s.target_at + s.add, target + s.target_at + s.add + s.copy);
   }
 }
 
 void put_steps(const std::vector<wire_step>& steps, std::vector<unsigned char>* out) {
-  for (const wire_step& s : steps) {
-    put_varint(*out, static_cast<uint64_t>(s.add));
-    put_varint(*out, static_cast<uint64_t>(s.copy));
-    put_varint(*out, s.seek >= 0 ? static_cast<uint64_t>(s.seek) << 1 : (static_cast<uint64_t>(-s.seek) << 1) - 1);
-  }
-}
-
-// zstd at level: into out, false when it fails.
-bool compress(ZSTD_CCtx* cctx, const std::vector<unsigned char>& in, int level, std::vector<unsigned char>* out) {
-  out->resize(ZSTD_compressBound(in.size()));
-  size_t n = ZSTD_compressCCtx(cctx, out->data(), out->size(), in.data(), in.size(), level);
-  if (ZSTD_isError(n)) return false;
-  out->resize(n);
-  return true;
+  for (const wire_step& s : steps) put_step(*out, s.add, s.copy, s.seek);
 }
 
 // Runs work(k, cctx) for k in [0, count) on up to threads threads, each
@@ -408,10 +398,10 @@ template <class label_t>
 std::vector<unsigned char> labelled(const unsigned char* data, size_t size, const zarn_bsdiff_layout& layout,
                                     const std::vector<uint64_t>& starts, label_t label) {
   std::vector<unsigned char> out(data, data + size);
-  for (size_t i = 0; i < size; i++) {
+  for (uint64_t i = zarn_bsdiff_next_operand(starts, 0, size); i < size; i = zarn_bsdiff_next_operand(starts, i + 1, size)) {
     int width;
     uint64_t address;
-    if (!zarn_bsdiff_is_operand(starts, i) || !layout.field_at(data, size, i, &width, &address)) continue;
+    if (!layout.field_at(data, size, i, &width, &address)) continue;
     uint64_t v = label(address);
     for (int j = 0; j < width; j++) out[i + j] = static_cast<unsigned char>(v >> (8 * j));
   }
@@ -617,7 +607,6 @@ int bsdiff_encode_scans(const unsigned char* base, size_t base_size_u, const uns
   // written, which bounds the memory of finished chunks waiting.
   const int64_t segments = (target_size + static_cast<int64_t>(chunk_target) - 1) /
                            static_cast<int64_t>(chunk_target);
-  if (threads == 0) threads = bsdiff_encode_default_threads();
   threads = static_cast<unsigned>(std::max<int64_t>(1, std::min<int64_t>(threads, segments)));
   const int64_t window = 2 * static_cast<int64_t>(threads);
   std::mutex mutex;
