@@ -113,7 +113,7 @@ TEST(PublishTool, RefusesNamesAndSizesTheUpdaterCannotTake) {
 
 // Publish, serve with nginx, fill an empty directory, then find it current.
 TEST(UpdateTool, FillsAnEmptyDirectoryThenFindsItUpToDate) {
-  const std::string address = "127.0.0.72";
+  const std::string address = "127.0.0.98";
   utest::server_tree tree;
   vtest::TempDir home;
   tree.put("client_105", std::string(5000, 'x'));
