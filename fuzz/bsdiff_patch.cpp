@@ -1,5 +1,5 @@
 // fuzz-deps: update http net os client core
-// The difference patch decoder (both forms; the seed corpus has one of
+// The difference patch decoder (every form; the seed corpus has one of
 // each) over arbitrary input against a fixed base,
 // fed in one block and again in pieces whose sizes byte 0 seeds: verdicts
 // and the bytes emitted must agree, and nothing beyond the target's size

@@ -195,63 +195,91 @@ int zarn_bsdiff_layout::read(const unsigned char** at, const unsigned char* end)
   return 1;
 }
 
+namespace {
+
+// Per byte value: 1 may begin a form (E8, E9, 0F, the prefixes, REX, the
+// one-byte opcodes with a ModRM byte), 2 a one-byte opcode with a ModRM
+// byte, 4 a two-byte one (after 0F).
+struct forms_table {
+  unsigned char of[256];
+  forms_table() {
+    for (int b = 0; b < 256; b++) {
+      unsigned char c = static_cast<unsigned char>(b);
+      bool one = modrm_one_byte(c);
+      of[b] = static_cast<unsigned char>(
+          (c == 0xE8 || c == 0xE9 || c == 0x0F || c == 0x66 || c == 0xF2 || c == 0xF3 || (c >= 0x40 && c <= 0x4F) || one ? 1 : 0) |
+          (one ? 2 : 0) | (modrm_two_byte(c) ? 4 : 0));
+    }
+  }
+};
+
+const unsigned char* forms() {
+  static const forms_table table;
+  return table.of;
+}
+
+enum form_kind { no_form, call_form, jmp_form, jcc_form, rip_form };
+
+// The form that begins at d[i], whose bytes [i, i + 6) must be readable:
+// its kind, with *operand the offset of its 32-bit displacement (which
+// may end up to 10 bytes from i); *last is the last byte it looked at,
+// always before the operand.
+inline form_kind form_at(const unsigned char* d, uint64_t i, const unsigned char* of, uint64_t* operand,
+                         uint64_t* last) {
+  unsigned char b = d[i];
+  *last = i;
+  if (!(of[b] & 1)) return no_form;
+  if (b == 0xE8 || b == 0xE9) {  // call, jmp rel32
+    *operand = i + 1;
+    return b == 0xE8 ? call_form : jmp_form;
+  }
+  if (b == 0x0F && d[i + 1] >= 0x80 && d[i + 1] <= 0x8F) {  // jcc rel32
+    *operand = i + 2;
+    *last = i + 1;
+    return jcc_form;
+  }
+  uint64_t j = i;
+  while (j < i + 2 && (d[j] == 0x66 || d[j] == 0xF2 || d[j] == 0xF3)) j++;  // prefixes
+  if (d[j] >= 0x40 && d[j] <= 0x4F) j++;                                     // REX
+  uint64_t modrm = 0;
+  *last = j;
+  if (d[j] == 0x0F) {
+    *last = j + 1;
+    if (of[d[j + 1]] & 4) modrm = j + 2;
+  } else if (of[d[j]] & 2) {
+    modrm = j + 1;
+  }
+  if (!modrm) return no_form;
+  *last = modrm;
+  if ((d[modrm] & 0xC7) != 0x05) return no_form;  // mod 00, r/m 101: [rip + disp32]
+  *operand = modrm + 1;
+  return rip_form;
+}
+
+}  // namespace
+
 void zarn_bsdiff_find_operands(const unsigned char* d, size_t size, const zarn_bsdiff_layout& layout,
                                std::vector<uint64_t>* starts) {
-  // Per byte value: 1 may begin a form (E8, E9, 0F, the prefixes, REX,
-  // the one-byte opcodes with a ModRM byte), 2 a one-byte opcode with a
-  // ModRM byte, 4 a two-byte one (after 0F).
-  struct forms_table {
-    unsigned char of[256];
-    forms_table() {
-      for (int b = 0; b < 256; b++) {
-        unsigned char c = static_cast<unsigned char>(b);
-        bool one = modrm_one_byte(c);
-        of[b] = static_cast<unsigned char>(
-            (c == 0xE8 || c == 0xE9 || c == 0x0F || c == 0x66 || c == 0xF2 || c == 0xF3 || (c >= 0x40 && c <= 0x4F) || one ? 1 : 0) |
-            (one ? 2 : 0) | (modrm_two_byte(c) ? 4 : 0));
-      }
-    }
-  };
-  static const forms_table forms;
-  const unsigned char* of = forms.of;
+  const unsigned char* of = forms();
   starts->assign((size + 63) / 64, 0);
   auto mark = [starts](uint64_t i) { (*starts)[i >> 6] |= uint64_t(1) << (i & 63); };
   for (const zarn_bsdiff_segment& s : layout.segments) {
     if (!s.code || s.offset >= size) continue;
     uint64_t limit = s.size < size - s.offset ? s.offset + s.size : size;
-    // Each form below reads at most 8 bytes from i, and its operand ends
-    // within them.
+    // A form reads at most 6 bytes from i; an operand that runs past the
+    // data is refused by field_at.
     for (uint64_t i = s.offset; limit >= 8 && i <= limit - 8;) {
-      unsigned char b = d[i];
-      if (!(of[b] & 1)) {  // begins none of the forms below
+      if (!(of[d[i]] & 1)) {  // begins no form
         i++;
         continue;
       }
-      if (b == 0xE8 || b == 0xE9) {  // call, jmp rel32
-        mark(i + 1);
-        i += 5;
+      uint64_t operand = 0, last = 0;
+      if (form_at(d, i, of, &operand, &last) == no_form) {
+        i++;
         continue;
       }
-      if (b == 0x0F && d[i + 1] >= 0x80 && d[i + 1] <= 0x8F) {  // jcc rel32
-        mark(i + 2);
-        i += 6;
-        continue;
-      }
-      uint64_t j = i;
-      while (j < i + 2 && (d[j] == 0x66 || d[j] == 0xF2 || d[j] == 0xF3)) j++;  // prefixes
-      if (d[j] >= 0x40 && d[j] <= 0x4F) j++;                                     // REX
-      uint64_t modrm = 0;
-      if (d[j] == 0x0F) {
-        if (of[d[j + 1]] & 4) modrm = j + 2;
-      } else if (of[d[j]] & 2) {
-        modrm = j + 1;
-      }
-      if (modrm && (d[modrm] & 0xC7) == 0x05) {  // mod 00, r/m 101: [rip + disp32]
-        mark(modrm + 1);
-        i = modrm + 5;
-        continue;
-      }
-      i++;
+      mark(operand);
+      i = operand + 4;
     }
   }
   for (const zarn_bsdiff_table& t : layout.tables) {
@@ -285,6 +313,49 @@ uint64_t zarn_bsdiff_next_operand(const std::vector<uint64_t>& starts, uint64_t 
     at = (word + 1) << 6;
   }
   return limit;
+}
+
+uint64_t zarn_bsdiff_layout::code_length(uint64_t offset, uint64_t length) const {
+  for (const zarn_bsdiff_segment& s : segments)
+    if (offset >= s.offset && offset - s.offset < s.size)
+      return s.code ? std::min(length, s.size - (offset - s.offset)) : 0;
+  return 0;
+}
+
+void zarn_bsdiff_convert_calls(unsigned char* d, size_t length, uint64_t address, bool to_absolute) {
+  const unsigned char* of = forms();
+  // Bytes [0, looked) were looked at by a place where no form began: an
+  // operand there is left as it is, since the decoder looks at it before
+  // it is converted back.
+  uint64_t looked = 0;
+  for (uint64_t i = 0; length >= 8 && i <= length - 8;) {
+    uint64_t operand = 0, last = 0;
+    form_kind kind = form_at(d, i, of, &operand, &last);
+    if (kind == no_form) {
+      looked = std::max(looked, last + 1);
+      i++;
+      continue;
+    }
+    if (operand + 4 > length) break;
+    if ((kind == call_form || kind == rip_form) && operand >= looked) {
+      unsigned char* p = d + operand;
+      uint32_t next = static_cast<uint32_t>(address + operand + 4);
+      if (to_absolute) {
+        uint32_t v = (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24) + next;
+        p[0] = static_cast<unsigned char>(v >> 24);
+        p[1] = static_cast<unsigned char>(v >> 16);
+        p[2] = static_cast<unsigned char>(v >> 8);
+        p[3] = static_cast<unsigned char>(v);
+      } else {
+        uint32_t v = (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3])) - next;
+        p[0] = static_cast<unsigned char>(v);
+        p[1] = static_cast<unsigned char>(v >> 8);
+        p[2] = static_cast<unsigned char>(v >> 16);
+        p[3] = static_cast<unsigned char>(v >> 24);
+      }
+    }
+    i = operand + 4;
+  }
 }
 
 void zarn_bsdiff_address_map::build(const std::vector<zarn_bsdiff_block>& blocks) {

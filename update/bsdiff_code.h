@@ -89,6 +89,10 @@ struct zarn_bsdiff_layout {
   // of a file laid out by this layout.
   uint64_t field_value(const zarn_bsdiff_layout& base_layout, uint64_t base_offset, uint64_t offset,
                        uint64_t address) const;
+  // How many of the length bytes at offset lie in a code segment: those
+  // up to the end of the segment that holds offset (by address_of's rule),
+  // or 0 where that one is not code or there is none.
+  uint64_t code_length(uint64_t offset, uint64_t length) const;
   // The first table that holds offset, or null.
   const zarn_bsdiff_table* table_at(uint64_t offset) const;
   // Reads a layout written so from [*at, end), moving *at past it: 1, or 0
@@ -113,6 +117,22 @@ inline bool zarn_bsdiff_is_operand(const std::vector<uint64_t>& starts, uint64_t
 // The first start at or after from, below limit; limit where there is
 // none (64 positions a word).
 uint64_t zarn_bsdiff_next_operand(const std::vector<uint64_t>& starts, uint64_t from, uint64_t limit);
+
+// The new code of a target (the extra stream's bytes of the "VNDBSDF3"
+// form): converts in place the displacements of calls (E8) and of
+// RIP-relative operands in length bytes of code that lie at address to
+// absolute addresses, stored big-endian (to_absolute), or back. A program
+// calls the same functions and names the same data from many places, and
+// the absolute form makes those places' bytes alike, so zstd finds them
+// (biome: the extra stream a sixth smaller). Jumps and branches stay
+// relative: they mostly go nearby, where the relative form repeats.
+//
+// The forms are those of zarn_bsdiff_find_operands, scanned from the
+// first byte. Converting back reads each byte before it is converted, so
+// an operand counts only where no earlier place looked at its bytes; both
+// directions then find the same operands, and the one undoes the other
+// for any bytes.
+void zarn_bsdiff_convert_calls(unsigned char* data, size_t length, uint64_t address, bool to_absolute);
 
 // A matched block: length bytes at address from on one side are at
 // address to on the other.

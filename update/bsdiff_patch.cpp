@@ -39,6 +39,7 @@ int read_varint(const unsigned char*& at, const unsigned char* end, uint64_t* va
 
 const char zarn_bsdiff_decoder::magic[9] = "VNDBSDF1";
 const char zarn_bsdiff_decoder::coded_magic[9] = "VNDBSDF2";
+const char zarn_bsdiff_decoder::calls_magic[9] = "VNDBSDF3";
 
 zarn_bsdiff_decoder::zarn_bsdiff_decoder() = default;
 
@@ -56,7 +57,9 @@ void zarn_bsdiff_decoder::begin(const unsigned char* base, uint64_t base_size, u
   held_.clear();
   want_ = header_size;
   error_.clear();
-  coded_ = false;
+  coded_ = calls_ = false;
+  history_.clear();
+  history_.shrink_to_fit();
   predictor_.reset();
   steps_.clear();
   steps_.shrink_to_fit();
@@ -119,7 +122,8 @@ int zarn_bsdiff_decoder::finish() {
 
 // The patch's header is whole in held_.
 int zarn_bsdiff_decoder::check_header() {
-  coded_ = memcmp(held_.data(), coded_magic, 8) == 0;
+  calls_ = memcmp(held_.data(), calls_magic, 8) == 0;
+  coded_ = calls_ || memcmp(held_.data(), coded_magic, 8) == 0;
   if (!coded_ && memcmp(held_.data(), magic, 8) != 0) return refuse("the patch is not a difference patch");
   if (load_u64(&held_[8]) != target_size_)
     return refuse("the patch rebuilds a file of another size than the listed one");
@@ -236,6 +240,12 @@ int zarn_bsdiff_decoder::decode_chunk() {
   for (int i = coded_ ? 1 : 0; i < 3; i++) {
     std::vector<unsigned char>& raw = *streams[i];
     raw.resize(sizes_[2 * i + 1]);
+    if (i == 2 && calls_ && !history_.empty()) {
+      // Against the last extra_window bytes of the extra streams before.
+      size_t h = std::min(history_.size(), extra_window);
+      if (ZSTD_isError(ZSTD_DCtx_refPrefix(dctx, history_.data() + history_.size() - h, h)))
+        return refuse("no memory for the decoder");
+    }
     size_t n = ZSTD_decompressDCtx(dctx, raw.data(), raw.size(), held_.data() + at, sizes_[2 * i]);
     if (ZSTD_isError(n) || n != raw.size())
       return refuse("a stream of the patch cannot be decoded or has another size");
@@ -257,6 +267,15 @@ int zarn_bsdiff_decoder::decode_chunk() {
     }
   }
   if (d != diff_.size() || e != extra_.size()) return refuse("a chunk of the patch leaves stream bytes over");
+  if (calls_) {
+    try {
+      if (history_.size() + extra_.size() > 2 * extra_window && history_.size() > extra_window)
+        history_.erase(history_.begin(), history_.end() - static_cast<std::ptrdiff_t>(extra_window));
+      history_.insert(history_.end(), extra_.begin(), extra_.end());
+    } catch (const std::bad_alloc&) {
+      return refuse("no memory for the decoder");
+    }
+  }
   if (o > target_size_ - produced_) return refuse("the patch yields more than the listed size");
   produced_ += o;
   if (!emit_(out_.data(), o)) return refuse("the rebuilt file cannot be written");
@@ -292,7 +311,17 @@ int zarn_bsdiff_decoder::run_step(const step& s, size_t* d, size_t* e, size_t* o
   } else {
     for (size_t i = 0; i < add; i++) out[i] = static_cast<unsigned char>(diff[i] + base[i]);
   }
-  if (s.copy) memcpy(out + add, extra_.data() + *e, static_cast<size_t>(s.copy));
+  if (s.copy) {
+    memcpy(out + add, extra_.data() + *e, static_cast<size_t>(s.copy));
+    if (calls_) {
+      // New code: its calls and RIP-relative operands back to relative.
+      uint64_t at = produced_ + *o + add;
+      uint64_t code = predictor_->target_layout.code_length(at, s.copy);
+      if (code)
+        zarn_bsdiff_convert_calls(out + add, static_cast<size_t>(code), predictor_->target_layout.address_of(at),
+                                  false);
+    }
+  }
   *d += add;
   *e += static_cast<size_t>(s.copy);
   *o += add + static_cast<size_t>(s.copy);

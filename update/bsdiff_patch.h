@@ -59,6 +59,20 @@
 // MiB), the base's operands (a bit per base byte) and the map (some 100
 // bytes per step while it is built, 24 per interval after).
 //
+// The coded form's second version, "VNDBSDF3" (what the encoder writes),
+// is the same but for the extra streams, which hold the target's new
+// bytes:
+//   - in a COPY run that begins in a code segment of the target, the
+//     displacements of its calls and RIP-relative operands (up to the end
+//     of that segment) stand as the absolute addresses they name,
+//     big-endian (zarn_bsdiff_convert_calls), and the decoder converts
+//     them back;
+//   - each chunk's extra frame is compressed against the extra_window (8
+//     MiB) bytes of the extra streams before it, as the chunks stand in
+//     the patch (all of them where they are fewer): a zstd prefix
+//     (ZSTD_DCtx_refPrefix), so new code that repeats across chunks costs
+//     little. The decoder keeps up to twice that of them.
+//
 // Refused, with the reason in error(): a wrong magic, sizes other than the
 // caller's target and base, a chunk over the bounds, a frame that is
 // corrupt or yields another size, steps that leave the base or overrun the
@@ -85,6 +99,8 @@ class zarn_bsdiff_decoder {
  public:
   static const char magic[9];                         // "VNDBSDF1"
   static const char coded_magic[9];                   // "VNDBSDF2"
+  static const char calls_magic[9];                   // "VNDBSDF3"
+  static const size_t extra_window = size_t(1) << 23;  // earlier extra bytes a "VNDBSDF3" chunk may refer to
   static const size_t coded_chunk_header_size = 20;   // of each chunk of the coded form
   static const uint32_t max_layouts = 2 * (2 + 32 * 25);  // bytes of the two layouts
   static const uint32_t max_steps_stream = uint32_t(1) << 23;  // raw bytes of the coded form's steps
@@ -144,10 +160,12 @@ class zarn_bsdiff_decoder {
   size_t want_ = 0;                  // bytes held_ must reach
   uint32_t sizes_[6] = {};           // the chunk header's CC CR DC DR EC ER
   bool coded_ = false;               // the coded form
+  bool calls_ = false;               // its "VNDBSDF3" version
   std::unique_ptr<zarn_bsdiff_predictor> predictor_;  // the coded form's
   std::vector<step> steps_;          // the coded form's
   size_t next_step_ = 0, chunk_steps_ = 0;
   std::vector<unsigned char> control_, diff_, extra_, out_;
+  std::vector<unsigned char> history_;  // "VNDBSDF3": the extra streams so far (their last extra_window bytes at least)
   void* dctx_ = nullptr;  // ZSTD_DCtx, kept across chunks
   std::string error_;
 };

@@ -697,8 +697,9 @@ struct coded_chunk {
   std::string diff, extra;
 };
 std::string coded_patch(uint64_t target_size, uint64_t base_size, const std::string& layouts,
-                        const std::string& all_steps, const std::vector<coded_chunk>& chunks) {
-  std::string out = std::string(zarn_bsdiff_decoder::coded_magic) + le(target_size, 8) + le(base_size, 8);
+                        const std::string& all_steps, const std::vector<coded_chunk>& chunks,
+                        const char* magic = zarn_bsdiff_decoder::coded_magic) {
+  std::string out = std::string(magic) + le(target_size, 8) + le(base_size, 8);
   out += le(layouts.size(), 4) + layouts;
   std::string frame = zstd_frame(all_steps);
   out += le(frame.size(), 4) + le(all_steps.size(), 4) + frame;
@@ -793,6 +794,155 @@ TEST(CodedPatch, PredictsAMovedCallFromTheStepsAndRefusesWhatIsMalformed) {
   }
 }
 
+// The new code's calls in the absolute form: what one direction does the
+// other undoes, for any bytes. Forms whose bytes an earlier place looked
+// at stay relative (the decoder looks at them before converting them
+// back); so do jumps and branches.
+TEST(CodedPatch, NewCodesCallsTurnAbsoluteAndBackForAnyBytes) {
+  const uint64_t at = 0x401000;
+  struct conversion {
+    const char* what;
+    std::string code, absolute;
+  };
+  const std::string pad(8, '\x90');
+  const conversion cases[] = {
+      {"a call", "\xe8" + le(0x100, 4) + pad, "\xe8" + std::string("\x00\x40\x11\x05", 4) + pad},
+      {"lea rax, [rip + 0x20]", "\x48\x8d\x05" + le(0x20, 4) + pad, "\x48\x8d\x05" + std::string("\x00\x40\x10\x27", 4) + pad},
+      {"a backward call", "\xe8" + le(static_cast<uint32_t>(-0x1005), 4) + pad, "\xe8" + std::string("\x00\x40\x00\x00", 4) + pad},
+      {"a jmp stays", "\xe9" + le(0x100, 4) + pad, "\xe9" + le(0x100, 4) + pad},
+      {"a jcc stays", "\x0f\x84" + le(0x100, 4) + pad, "\x0f\x84" + le(0x100, 4) + pad},
+      // At 0, 66 0F E8 looks at the byte after E8 as a ModRM byte, so the
+      // call's operand stays relative.
+      {"a call looked into", "\x66\x0f\xe8\xc0" + le(0x100, 3) + pad, "\x66\x0f\xe8\xc0" + le(0x100, 3) + pad},
+      {"a call cut by the end", "\x90\x90\x90\x90\xe8\x01\x02\x03", "\x90\x90\x90\x90\xe8\x01\x02\x03"},
+  };
+  for (const conversion& c : cases) {
+    std::string bytes = c.code;
+    zarn_bsdiff_convert_calls(reinterpret_cast<unsigned char*>(&bytes[0]), bytes.size(), at, true);
+    EXPECT_EQ(c.absolute, bytes) << c.what;
+    zarn_bsdiff_convert_calls(reinterpret_cast<unsigned char*>(&bytes[0]), bytes.size(), at, false);
+    EXPECT_EQ(c.code, bytes) << c.what;
+  }
+  // Random bytes rich in the forms' bytes, and real code.
+  std::mt19937 random(7);
+  const unsigned char alphabet[] = {0xe8, 0xe9, 0x0f, 0x84, 0x66, 0xf2, 0x48, 0x8b, 0x8d, 0x05, 0x15, 0xc0, 0x00, 0xff};
+  std::vector<std::string> inputs;
+  for (int n = 0; n < 2000; n++) {
+    std::string bytes(8 + random() % 64, '\0');
+    for (char& b : bytes) b = static_cast<char>(alphabet[random() % sizeof alphabet]);
+    inputs.push_back(bytes);
+  }
+  vtest::TempDir dir("vandrel-calls");
+  ASSERT_TRUE(build_program(1, dir.file("v1")));
+  inputs.push_back(vtest::read_file(dir.file("v1")));
+  size_t changed = 0;
+  for (const std::string& in : inputs) {
+    std::string bytes = in;
+    zarn_bsdiff_convert_calls(reinterpret_cast<unsigned char*>(&bytes[0]), bytes.size(), at, true);
+    changed += bytes != in;
+    zarn_bsdiff_convert_calls(reinterpret_cast<unsigned char*>(&bytes[0]), bytes.size(), at, false);
+    ASSERT_TRUE(bytes == in) << "input " << (&in - &inputs[0]);
+  }
+  EXPECT_GT(changed, inputs.size() / 2);
+}
+
+// The "VNDBSDF3" form by hand: two chunks, each one step of new code; the
+// second's extra frame is compressed against the first's extra bytes,
+// which it repeats with its call in the absolute form. The decoder turns
+// each call back to the target's own displacement.
+TEST(CodedPatch, NewCodeIsAbsoluteAndRefersToTheExtraBytesBefore) {
+  const uint64_t at = 0x400000, half = 4096;
+  std::mt19937 random(3);
+  std::string unit(half, '\0');
+  for (char& c : unit) c = static_cast<char>(0xb0 + random() % 48);  // begins no form
+  std::string target = unit + unit;
+  // Both halves call at + 0x123456, each from its own place.
+  for (uint64_t h : {uint64_t(0), half}) {
+    target[h + 100] = '\xe8';
+    target.replace(h + 101, 4, le(static_cast<uint32_t>(0x123456 - (h + 105)), 4));
+  }
+  std::string absolute = unit;
+  absolute[100] = '\xe8';
+  absolute.replace(101, 4, std::string("\x00\x52\x34\x56", 4));
+  const std::string layouts = layout({{0, at, 16, 0}}) + layout({{0, at, 2 * half, 1}});
+  const std::string all = steps({0, half, 0, 0, half, 0});
+  // Chunk 2's frame, against chunk 1's extra bytes.
+  const std::string first = absolute;
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_refPrefix(cctx, first.data(), first.size());
+  std::string second(ZSTD_compressBound(half), '\0');
+  second.resize(ZSTD_compress2(cctx, &second[0], second.size(), absolute.data(), absolute.size()));
+  ZSTD_freeCCtx(cctx);
+  ASSERT_LT(second.size(), 40u) << "the frame refers to the prefix";
+  std::string patch = coded_patch(2 * half, 16, layouts, all, {{1, "", absolute}}, zarn_bsdiff_decoder::calls_magic);
+  patch += le(1, 4) + le(zstd_frame("").size(), 4) + le(0, 4) + le(second.size(), 4) + le(half, 4) +
+           zstd_frame("") + second;
+  const std::string base(16, '\0');
+  std::string out, error;
+  for (size_t piece : {patch.size(), size_t(1)}) {
+    ASSERT_EQ(1, decode_difference(base, 2 * half, patch, piece, &out, &error)) << error;
+    EXPECT_TRUE(out == target) << piece;
+  }
+  // The first version of the form takes the same bytes as they stand, and
+  // has no earlier bytes to refer to.
+  patch.replace(0, 8, zarn_bsdiff_decoder::coded_magic);
+  EXPECT_EQ(0, decode_difference(base, 2 * half, patch, patch.size(), &out, &error));
+  EXPECT_NE(error.find("cannot be decoded"), std::string::npos) << error;
+}
+
+// The encoder on new code that a target has twice, in chunks 4 MiB apart:
+// the second copy costs next to nothing, though each of its calls has
+// another displacement, because the extra streams are compressed against
+// the ones before and hold the calls as absolute addresses.
+TEST(CodedPatch, NewCodeRepeatedInALaterChunkCostsLittle) {
+  const uint64_t address = 0x400000, header = 120, block = 256 << 10;
+  std::mt19937 random(11);
+  // Filler of bytes that begin no form, and an ELF header with one code
+  // segment over the whole file.
+  auto filler = [&random](uint64_t n) {
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(0xb0 + random() % 48);
+    return s;
+  };
+  auto elf = [&](std::string body) {
+    std::string h = std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(9, '\0') + le(3, 2) + le(62, 2) + le(1, 4) +
+                    le(address + header, 8) + le(64, 8) + le(0, 8) + le(0, 4) + le(64, 2) + le(56, 2) + le(1, 2) +
+                    le(0, 2) + le(0, 2) + le(0, 2);
+    uint64_t size = header + body.size();
+    h += le(1, 4) + le(5, 4) + le(0, 8) + le(address, 8) + le(address, 8) + le(size, 8) + le(size, 8) + le(4096, 8);
+    return h + body;
+  };
+  // New code placed at offset at: filler, each 16 bytes a call to one of
+  // 64 functions.
+  const std::string pattern = filler(block);
+  auto new_code = [&](uint64_t at) {
+    std::string s = pattern;
+    for (uint64_t i = 0; i + 16 <= block; i += 16) {
+      uint64_t function = address + 0x1000 * (1 + (i / 16) * 7919 % 64);
+      s[i + 11] = '\xe8';
+      s.replace(i + 12, 4, le(static_cast<uint32_t>(function - (address + header + at + i + 16)), 4));
+    }
+    return s;
+  };
+  const std::string old_code = filler(6 << 20);
+  const uint64_t first = (1 << 20) + 777, second = (5 << 20) + 12345;
+  const std::string once = old_code.substr(0, first) + new_code(first) + old_code.substr(first);
+  const std::string twice = old_code.substr(0, first) + new_code(first) + old_code.substr(first, second - first - block) +
+                            new_code(second) + old_code.substr(second - block);
+  const std::string base = elf(old_code), target_once = elf(once), target_twice = elf(twice);
+  std::string patch_once = difference_patch(base, target_once, 19);
+  std::string patch_twice = difference_patch(base, target_twice, 19);
+  ASSERT_EQ(std::string(zarn_bsdiff_decoder::calls_magic), patch_twice.substr(0, 8));
+  EXPECT_LT(patch_twice.size(), patch_once.size() + patch_once.size() / 20)
+      << patch_twice.size() << " against " << patch_once.size() << " for one copy";
+  EXPECT_EQ(patch_twice, difference_patch(base, target_twice, 19, 1)) << "the same on one thread";
+  std::string out, error;
+  for (size_t piece : {patch_twice.size(), size_t(4099)}) {
+    ASSERT_EQ(1, decode_difference(base, target_twice.size(), patch_twice, piece, &out, &error)) << error;
+    ASSERT_TRUE(out == target_twice) << piece;
+  }
+}
+
 // The encoder on two real builds of a program: the coded form rebuilds the
 // second exactly, in any pieces, and is much smaller than the plain form;
 // files that are not x86-64 programs get the plain form. (On real releases
@@ -804,7 +954,7 @@ TEST(CodedPatch, TwoBuildsOfAProgramRebuildExactlyAndSmallerThanThePlainForm) {
   const std::string v1 = vtest::read_file(dir.file("v1")), v2 = vtest::read_file(dir.file("v2"));
   std::string coded = difference_patch(v1, v2, 19);
   std::string plain = difference_patch(v1, v2, 19, 0, bsdiff_encode_default_gains, false);
-  ASSERT_EQ(std::string(zarn_bsdiff_decoder::coded_magic), coded.substr(0, 8));
+  ASSERT_EQ(std::string(zarn_bsdiff_decoder::calls_magic), coded.substr(0, 8));
   ASSERT_EQ(std::string(zarn_bsdiff_decoder::magic), plain.substr(0, 8));
   EXPECT_LT(coded.size(), plain.size()) << coded.size() << " against " << plain.size();
   EXPECT_EQ(coded, difference_patch(v1, v2, 19, 1)) << "the same on one thread";
@@ -1057,7 +1207,7 @@ TEST(PublishObjects, AProgramsDifferencePatchTakesTheCodedFormAndItsMark) {
   std::string idx = vtest::read_file(dir + "/.vandrel/manifest_macos_executables.idx");
   EXPECT_NE(idx.find("\n#bsdiff2 " + h1 + " " + h2 + " "), std::string::npos) << idx;
   EXPECT_EQ(std::string::npos, idx.find("\n#bsdiff " + h1)) << idx;
-  EXPECT_EQ(std::string(zarn_bsdiff_decoder::coded_magic), vtest::read_file(dir + "/" + difference).substr(0, 8));
+  EXPECT_EQ(std::string(zarn_bsdiff_decoder::calls_magic), vtest::read_file(dir + "/" + difference).substr(0, 8));
   auto index = read_index(dir);
   ASSERT_TRUE(index.count(difference)) << idx;
   EXPECT_TRUE(index[difference].difference);

@@ -54,6 +54,25 @@ bool compress(ZSTD_CCtx* cctx, const std::vector<unsigned char>& in, int level, 
   return true;
 }
 
+// size bytes at in as one frame against the prefix bytes just before
+// them (the decoder refers to the same bytes).
+bool compress_after(ZSTD_CCtx* cctx, const unsigned char* in, size_t size, size_t prefix, int level,
+                    std::vector<unsigned char>* out) {
+  // Both at most 8 MiB: a window of at most 2^24.
+  int window = 10;
+  while (window < 24 && (size_t(1) << window) < prefix + size) window++;
+  ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
+  if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level)) ||
+      (prefix && (ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window)) ||
+                  ZSTD_isError(ZSTD_CCtx_refPrefix(cctx, in - prefix, prefix)))))
+    return false;
+  out->resize(ZSTD_compressBound(size));
+  size_t n = ZSTD_compress2(cctx, out->data(), out->size(), in, size);
+  if (ZSTD_isError(n)) return false;
+  out->resize(n);
+  return true;
+}
+
 // Collects steps into chunks of about chunk_target target bytes and appends
 // each chunk, its streams compressed with cctx (not owned), to out as it
 // fills.
@@ -323,7 +342,8 @@ void add_blocks(const std::vector<wire_step>& steps, const zarn_bsdiff_predictor
   }
 }
 
-// A chunk's difference and extra streams, against the predictions of p.
+// A chunk's difference and extra streams, against the predictions of p,
+// with the new code's calls in the absolute form.
 void chunk_streams(const std::vector<wire_step>& steps, const unsigned char* base, uint64_t base_size,
                    const unsigned char* target, const zarn_bsdiff_predictor& p, std::vector<unsigned char>* diff,
                    std::vector<unsigned char>* extra) {
@@ -341,7 +361,13 @@ void chunk_streams(const std::vector<wire_step>& steps, const unsigned char* bas
         [&](size_t at, uint64_t value, int width) {
           for (int j = 0; j < width; j++) diff->push_back(static_cast<unsigned char>(t[at + j] - (value >> (8 * j))));
         });
+    size_t at = extra->size();
     extra->insert(extra->end(), target + s.target_at + s.add, target + s.target_at + s.add + s.copy);
+    uint64_t offset = static_cast<uint64_t>(s.target_at + s.add);
+    uint64_t code = p.target_layout.code_length(offset, static_cast<uint64_t>(s.copy));
+    if (code)
+      zarn_bsdiff_convert_calls(extra->data() + at, static_cast<size_t>(code), p.target_layout.address_of(offset),
+                                true);
   }
 }
 
@@ -515,7 +541,7 @@ int encode_coded(const unsigned char* base, int64_t base_size, const unsigned ch
   final_.map.build(blocks);
   blocks = std::vector<zarn_bsdiff_block>();
   std::vector<unsigned char> head(zarn_bsdiff_decoder::header_size), layouts, frame;
-  memcpy(head.data(), zarn_bsdiff_decoder::coded_magic, 8);
+  memcpy(head.data(), zarn_bsdiff_decoder::calls_magic, 8);
   put_u64(head.data() + 8, static_cast<uint64_t>(target_size));
   put_u64(head.data() + 16, static_cast<uint64_t>(base_size));
   final_.base_layout.write(&layouts);
@@ -534,23 +560,43 @@ int encode_coded(const unsigned char* base, int64_t base_size, const unsigned ch
   head.insert(head.end(), frame.begin(), frame.end());
   if (fwrite(head.data(), 1, head.size(), out) != head.size()) return 0;
   // The chunks, compressed in batches of a few per thread and written in
-  // order.
+  // order. Each extra stream is compressed against the extra_window bytes
+  // of the extra streams before it: window holds those of the batches
+  // before, then the batch's own.
   const int64_t batch = 2 * static_cast<int64_t>(threads);
+  std::vector<unsigned char> window;
   for (int64_t first_chunk = 0; first_chunk < static_cast<int64_t>(chunks.size()); first_chunk += batch) {
     int64_t count = std::min<int64_t>(batch, static_cast<int64_t>(chunks.size()) - first_chunk);
+    std::vector<std::vector<unsigned char>> diffs(static_cast<size_t>(count)), extras(static_cast<size_t>(count));
     std::vector<std::vector<unsigned char>> written(static_cast<size_t>(count));
     ok = in_parallel(threads, count, [&](int64_t k, ZSTD_CCtx* c) {
-      const std::vector<wire_step>& chunk = *chunks[static_cast<size_t>(first_chunk + k)];
-      std::vector<unsigned char> diff, extra, d, e;
-      chunk_streams(chunk, base, static_cast<uint64_t>(base_size), target, final_, &diff, &extra);
-      if (!compress(c, diff, level, &d) || !compress(c, extra, level, &e)) return false;
       std::vector<unsigned char>& w = written[static_cast<size_t>(k)];
+      chunk_streams(*chunks[static_cast<size_t>(first_chunk + k)], base, static_cast<uint64_t>(base_size), target,
+                    final_, &diffs[static_cast<size_t>(k)], &extras[static_cast<size_t>(k)]);
+      return compress(c, diffs[static_cast<size_t>(k)], level, &w);
+    });
+    if (!ok) return 0;
+    std::vector<size_t> at(static_cast<size_t>(count) + 1);
+    for (int64_t k = 0; k < count; k++) {
+      std::vector<unsigned char>& extra = extras[static_cast<size_t>(k)];
+      at[static_cast<size_t>(k)] = window.size();
+      window.insert(window.end(), extra.begin(), extra.end());
+      extra = std::vector<unsigned char>();
+    }
+    at[static_cast<size_t>(count)] = window.size();
+    ok = in_parallel(threads, count, [&](int64_t k, ZSTD_CCtx* c) {
+      size_t from = at[static_cast<size_t>(k)], size = at[static_cast<size_t>(k) + 1] - from;
+      std::vector<unsigned char> d, e;
+      if (!compress_after(c, window.data() + from, size, std::min(from, zarn_bsdiff_decoder::extra_window), level, &e))
+        return false;
+      std::vector<unsigned char>& w = written[static_cast<size_t>(k)];
+      d.swap(w);
       w.resize(zarn_bsdiff_decoder::coded_chunk_header_size);
-      put_u32(w.data(), chunk.size());
+      put_u32(w.data(), chunks[static_cast<size_t>(first_chunk + k)]->size());
       put_u32(w.data() + 4, d.size());
-      put_u32(w.data() + 8, diff.size());
+      put_u32(w.data() + 8, diffs[static_cast<size_t>(k)].size());
       put_u32(w.data() + 12, e.size());
-      put_u32(w.data() + 16, extra.size());
+      put_u32(w.data() + 16, size);
       w.insert(w.end(), d.begin(), d.end());
       w.insert(w.end(), e.begin(), e.end());
       return true;
@@ -558,6 +604,8 @@ int encode_coded(const unsigned char* base, int64_t base_size, const unsigned ch
     if (!ok) return 0;
     for (const auto& w : written)
       if (fwrite(w.data(), 1, w.size(), out) != w.size()) return 0;
+    if (window.size() > zarn_bsdiff_decoder::extra_window)
+      window.erase(window.begin(), window.end() - static_cast<std::ptrdiff_t>(zarn_bsdiff_decoder::extra_window));
   }
   return 1;
 }

@@ -261,7 +261,8 @@ std::vector<std::string> earlier_versions(const std::vector<std::string>& versio
 std::string difference_mark(const std::string& path) {
   char magic[8] = {};
   FILE* in = fopen(path.c_str(), "rbe");
-  bool coded = in && fread(magic, 1, 8, in) == 8 && memcmp(magic, zarn_bsdiff_decoder::coded_magic, 8) == 0;
+  bool coded = in && fread(magic, 1, 8, in) == 8 && (memcmp(magic, zarn_bsdiff_decoder::coded_magic, 8) == 0 ||
+                                                       memcmp(magic, zarn_bsdiff_decoder::calls_magic, 8) == 0);
   if (in) fclose(in);
   return coded ? "#bsdiff2 " : "#bsdiff ";
 }
