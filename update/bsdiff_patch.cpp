@@ -43,7 +43,10 @@ const char zarn_bsdiff_decoder::calls_magic[9] = "VNDBSDF3";
 
 zarn_bsdiff_decoder::zarn_bsdiff_decoder() = default;
 
-zarn_bsdiff_decoder::~zarn_bsdiff_decoder() { ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(dctx_)); }
+zarn_bsdiff_decoder::~zarn_bsdiff_decoder() {
+  ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(dctx_));
+  ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(extra_dctx_));
+}
 
 void zarn_bsdiff_decoder::begin(const unsigned char* base, uint64_t base_size, uint64_t target_size,
                                 emit_t emit) {
@@ -58,8 +61,8 @@ void zarn_bsdiff_decoder::begin(const unsigned char* base, uint64_t base_size, u
   want_ = header_size;
   error_.clear();
   coded_ = calls_ = false;
-  history_.clear();
-  history_.shrink_to_fit();
+  ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(extra_dctx_));
+  extra_dctx_ = nullptr;
   predictor_.reset();
   steps_.clear();
   steps_.shrink_to_fit();
@@ -240,11 +243,10 @@ int zarn_bsdiff_decoder::decode_chunk() {
   for (int i = coded_ ? 1 : 0; i < 3; i++) {
     std::vector<unsigned char>& raw = *streams[i];
     raw.resize(sizes_[2 * i + 1]);
-    if (i == 2 && calls_ && !history_.empty()) {
-      // Against the last extra_window bytes of the extra streams before.
-      size_t h = std::min(history_.size(), extra_window);
-      if (ZSTD_isError(ZSTD_DCtx_refPrefix(dctx, history_.data() + history_.size() - h, h)))
-        return refuse("no memory for the decoder");
+    if (i == 2 && calls_) {
+      if (!decode_extra(held_.data() + at, sizes_[2 * i])) return 0;
+      at += sizes_[2 * i];
+      continue;
     }
     size_t n = ZSTD_decompressDCtx(dctx, raw.data(), raw.size(), held_.data() + at, sizes_[2 * i]);
     if (ZSTD_isError(n) || n != raw.size())
@@ -267,15 +269,6 @@ int zarn_bsdiff_decoder::decode_chunk() {
     }
   }
   if (d != diff_.size() || e != extra_.size()) return refuse("a chunk of the patch leaves stream bytes over");
-  if (calls_) {
-    try {
-      if (history_.size() + extra_.size() > 2 * extra_window && history_.size() > extra_window)
-        history_.erase(history_.begin(), history_.end() - static_cast<std::ptrdiff_t>(extra_window));
-      history_.insert(history_.end(), extra_.begin(), extra_.end());
-    } catch (const std::bad_alloc&) {
-      return refuse("no memory for the decoder");
-    }
-  }
   if (o > target_size_ - produced_) return refuse("the patch yields more than the listed size");
   produced_ += o;
   if (!emit_(out_.data(), o)) return refuse("the rebuilt file cannot be written");
@@ -283,6 +276,42 @@ int zarn_bsdiff_decoder::decode_chunk() {
   want_ = coded_ ? coded_chunk_header_size : chunk_header_size;
   state_ = produced_ == target_size_ ? s_done : s_chunk_header;
   if (state_ == s_done && next_step_ != steps_.size()) return refuse("steps of the patch are left over");
+  return 1;
+}
+
+// The chunk's part of the "VNDBSDF3" extra frame, size bytes at in, into
+// extra_ (sized to its ER): exactly that many bytes, and the frame's end
+// with the last chunk's.
+int zarn_bsdiff_decoder::decode_extra(const unsigned char* in, size_t size) {
+  if (!extra_dctx_) {
+    ZSTD_DCtx* d = ZSTD_createDCtx();
+    if (!d) return refuse("no memory for the decoder");
+    extra_dctx_ = d;
+    if (ZSTD_isError(ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, extra_window_log)))
+      return refuse("no memory for the decoder");
+  }
+  ZSTD_DCtx* d = static_cast<ZSTD_DCtx*>(extra_dctx_);
+  ZSTD_inBuffer input = {in, size, 0};
+  ZSTD_outBuffer output = {extra_.data(), extra_.size(), 0};
+  size_t left = 1;
+  for (;;) {
+    size_t input_was = input.pos, output_was = output.pos;
+    left = ZSTD_decompressStream(d, &output, &input);
+    if (ZSTD_isError(left)) return refuse("a stream of the patch cannot be decoded or has another size");
+    if (left == 0 || input.pos == input.size) break;
+    if (input.pos == input_was && output.pos == output_was) break;  // the chunk's bytes are full
+  }
+  // Nothing more for this chunk: neither input left nor bytes held back.
+  unsigned char more = 0;
+  ZSTD_outBuffer probe = {&more, 1, 0};
+  ZSTD_inBuffer none = {nullptr, 0, 0};
+  if (left != 0 && input.pos == input.size) {
+    left = ZSTD_decompressStream(d, &probe, &none);
+    if (ZSTD_isError(left)) return refuse("a stream of the patch cannot be decoded or has another size");
+  }
+  bool last = next_step_ + chunk_steps_ == steps_.size();
+  if (input.pos != input.size || output.pos != output.size || probe.pos != 0 || (left == 0) != last)
+    return refuse("a stream of the patch cannot be decoded or has another size");
   return 1;
 }
 

@@ -67,11 +67,11 @@
 //     of that segment) stand as the absolute addresses they name,
 //     big-endian (zarn_bsdiff_convert_calls), and the decoder converts
 //     them back;
-//   - each chunk's extra frame is compressed against the extra_window (8
-//     MiB) bytes of the extra streams before it, as the chunks stand in
-//     the patch (all of them where they are fewer): a zstd prefix
-//     (ZSTD_DCtx_refPrefix), so new code that repeats across chunks costs
-//     little. The decoder keeps up to twice that of them.
+//   - the extra streams of all chunks are one zstd frame, in the chunks'
+//     order, with a window of at most extra_window_log (8 MiB): a chunk's
+//     EC bytes are the frame's blocks of its ER bytes, flushed at its end,
+//     and the last chunk's bytes end the frame. New code that repeats
+//     across chunks so costs little. The decoder keeps the window.
 //
 // Refused, with the reason in error(): a wrong magic, sizes other than the
 // caller's target and base, a chunk over the bounds, a frame that is
@@ -100,7 +100,7 @@ class zarn_bsdiff_decoder {
   static const char magic[9];                         // "VNDBSDF1"
   static const char coded_magic[9];                   // "VNDBSDF2"
   static const char calls_magic[9];                   // "VNDBSDF3"
-  static const size_t extra_window = size_t(1) << 23;  // earlier extra bytes a "VNDBSDF3" chunk may refer to
+  static const int extra_window_log = 23;              // of the "VNDBSDF3" extra frame
   static const size_t coded_chunk_header_size = 20;   // of each chunk of the coded form
   static const uint32_t max_layouts = 2 * (2 + 32 * 25);  // bytes of the two layouts
   static const uint32_t max_steps_stream = uint32_t(1) << 23;  // raw bytes of the coded form's steps
@@ -148,6 +148,7 @@ class zarn_bsdiff_decoder {
   int read_steps();
   int check_chunk_header();
   int decode_chunk();
+  int decode_extra(const unsigned char* in, size_t size);
   int run_step(const step& s, size_t* d, size_t* e, size_t* o);
 
   state state_ = s_failed;
@@ -165,8 +166,8 @@ class zarn_bsdiff_decoder {
   std::vector<step> steps_;          // the coded form's
   size_t next_step_ = 0, chunk_steps_ = 0;
   std::vector<unsigned char> control_, diff_, extra_, out_;
-  std::vector<unsigned char> history_;  // "VNDBSDF3": the extra streams so far (their last extra_window bytes at least)
-  void* dctx_ = nullptr;  // ZSTD_DCtx, kept across chunks
+  void* dctx_ = nullptr;        // ZSTD_DCtx, kept across chunks
+  void* extra_dctx_ = nullptr;  // "VNDBSDF3": the ZSTD_DCtx of the extra frame
   std::string error_;
 };
 

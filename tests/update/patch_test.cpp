@@ -846,11 +846,34 @@ TEST(CodedPatch, NewCodesCallsTurnAbsoluteAndBackForAnyBytes) {
   EXPECT_GT(changed, inputs.size() / 2);
 }
 
-// The "VNDBSDF3" form by hand: two chunks, each one step of new code; the
-// second's extra frame is compressed against the first's extra bytes,
-// which it repeats with its call in the absolute form. The decoder turns
-// each call back to the target's own displacement.
-TEST(CodedPatch, NewCodeIsAbsoluteAndRefersToTheExtraBytesBefore) {
+// The extra streams of a "VNDBSDF3" patch: one zstd frame, flushed at the
+// end of each chunk's bytes (ZSTD_e_flush) and ended with the last chunk's
+// (ZSTD_e_end, or where end_at says).
+std::vector<std::string> extra_frame(const std::vector<std::string>& parts, size_t end_at = SIZE_MAX) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 19);
+  std::vector<std::string> out;
+  for (size_t k = 0; k < parts.size(); k++) {
+    if (k == end_at + 1) ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only);  // a frame of its own
+    std::string bytes(ZSTD_compressBound(parts[k].size()) + 64, '\0');
+    ZSTD_inBuffer in = {parts[k].data(), parts[k].size(), 0};
+    ZSTD_outBuffer o = {&bytes[0], bytes.size(), 0};
+    bool end = end_at == SIZE_MAX ? k + 1 == parts.size() : k == end_at || k + 1 == parts.size();
+    while (ZSTD_compressStream2(cctx, &o, &in, end ? ZSTD_e_end : ZSTD_e_flush) != 0) {
+    }
+    bytes.resize(o.pos);
+    out.push_back(bytes);
+  }
+  ZSTD_freeCCtx(cctx);
+  return out;
+}
+
+// The "VNDBSDF3" form by hand: two chunks, each one step of new code, the
+// second a copy of the first but for its call's place. With the calls in
+// the absolute form, the second chunk's part of the extra frame refers to
+// the first's bytes whole; the decoder turns each call back to the
+// target's own displacement. Then what the form refuses.
+TEST(CodedPatch, NewCodeIsAbsoluteAndOneFrameOverTheChunks) {
   const uint64_t at = 0x400000, half = 4096;
   std::mt19937 random(3);
   std::string unit(half, '\0');
@@ -866,34 +889,53 @@ TEST(CodedPatch, NewCodeIsAbsoluteAndRefersToTheExtraBytesBefore) {
   absolute.replace(101, 4, std::string("\x00\x52\x34\x56", 4));
   const std::string layouts = layout({{0, at, 16, 0}}) + layout({{0, at, 2 * half, 1}});
   const std::string all = steps({0, half, 0, 0, half, 0});
-  // Chunk 2's frame, against chunk 1's extra bytes.
-  const std::string first = absolute;
-  ZSTD_CCtx* cctx = ZSTD_createCCtx();
-  ZSTD_CCtx_refPrefix(cctx, first.data(), first.size());
-  std::string second(ZSTD_compressBound(half), '\0');
-  second.resize(ZSTD_compress2(cctx, &second[0], second.size(), absolute.data(), absolute.size()));
-  ZSTD_freeCCtx(cctx);
-  ASSERT_LT(second.size(), 40u) << "the frame refers to the prefix";
-  std::string patch = coded_patch(2 * half, 16, layouts, all, {{1, "", absolute}}, zarn_bsdiff_decoder::calls_magic);
-  patch += le(1, 4) + le(zstd_frame("").size(), 4) + le(0, 4) + le(second.size(), 4) + le(half, 4) +
-           zstd_frame("") + second;
+  const std::string no_diff = zstd_frame("");
+  auto patch_of = [&](const std::vector<std::string>& frames, const std::vector<uint32_t>& sizes) {
+    std::string p = std::string(zarn_bsdiff_decoder::calls_magic) + le(2 * half, 8) + le(16, 8) +
+                    le(layouts.size(), 4) + layouts;
+    std::string f = zstd_frame(all);
+    p += le(f.size(), 4) + le(all.size(), 4) + f;
+    for (size_t k = 0; k < frames.size(); k++)
+      p += le(1, 4) + le(no_diff.size(), 4) + le(0, 4) + le(frames[k].size(), 4) + le(sizes[k], 4) + no_diff +
+           frames[k];
+    return p;
+  };
+  const std::vector<std::string> frames = extra_frame({absolute, absolute});
+  ASSERT_LT(frames[1].size(), 40u) << "the second chunk's part refers to the first's bytes";
+  const std::string good = patch_of(frames, {half, half});
   const std::string base(16, '\0');
   std::string out, error;
-  for (size_t piece : {patch.size(), size_t(1)}) {
-    ASSERT_EQ(1, decode_difference(base, 2 * half, patch, piece, &out, &error)) << error;
+  for (size_t piece : {good.size(), size_t(1)}) {
+    ASSERT_EQ(1, decode_difference(base, 2 * half, good, piece, &out, &error)) << error;
     EXPECT_TRUE(out == target) << piece;
   }
-  // The first version of the form takes the same bytes as they stand, and
-  // has no earlier bytes to refer to.
-  patch.replace(0, 8, zarn_bsdiff_decoder::coded_magic);
-  EXPECT_EQ(0, decode_difference(base, 2 * half, patch, patch.size(), &out, &error));
-  EXPECT_NE(error.find("cannot be decoded"), std::string::npos) << error;
+  struct refusal {
+    const char* what;
+    std::string patch;
+  };
+  std::string first_version = good;
+  first_version.replace(0, 8, zarn_bsdiff_decoder::coded_magic);
+  const std::string whole = extra_frame({absolute + absolute})[0];
+  const refusal cases[] = {
+      {"the first version of the form (a frame per chunk)", first_version},
+      {"the frame ends with the first chunk", patch_of(extra_frame({absolute, absolute}, 0), {half, half})},
+      {"the frame does not end with the last", patch_of({frames[0], extra_frame({absolute, absolute, "x"})[1]}, {half, half})},
+      {"a chunk's part makes more than its size", patch_of({whole, ""}, {half, half})},
+      {"a chunk's part makes less than its size", patch_of(extra_frame({absolute.substr(1), absolute}), {half, half})},
+      {"a chunk's part cut", patch_of({frames[0].substr(0, frames[0].size() - 1), frames[1]}, {half, half})},
+  };
+  for (const refusal& c : cases) {
+    for (size_t piece : {c.patch.size(), size_t(1)}) {
+      EXPECT_EQ(0, decode_difference(base, 2 * half, c.patch, piece, &out, &error)) << c.what;
+      EXPECT_NE(error.find("cannot be decoded or has another size"), std::string::npos) << c.what << ": " << error;
+    }
+  }
 }
 
 // The encoder on new code that a target has twice, in chunks 4 MiB apart:
 // the second copy costs next to nothing, though each of its calls has
-// another displacement, because the extra streams are compressed against
-// the ones before and hold the calls as absolute addresses.
+// another displacement, because the extra streams are one frame and hold
+// the calls as absolute addresses.
 TEST(CodedPatch, NewCodeRepeatedInALaterChunkCostsLittle) {
   const uint64_t address = 0x400000, header = 120, block = 256 << 10;
   std::mt19937 random(11);

@@ -54,25 +54,6 @@ bool compress(ZSTD_CCtx* cctx, const std::vector<unsigned char>& in, int level, 
   return true;
 }
 
-// size bytes at in as one frame against the prefix bytes just before
-// them (the decoder refers to the same bytes).
-bool compress_after(ZSTD_CCtx* cctx, const unsigned char* in, size_t size, size_t prefix, int level,
-                    std::vector<unsigned char>* out) {
-  // Both at most 8 MiB: a window of at most 2^24.
-  int window = 10;
-  while (window < 24 && (size_t(1) << window) < prefix + size) window++;
-  ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
-  if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level)) ||
-      (prefix && (ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window)) ||
-                  ZSTD_isError(ZSTD_CCtx_refPrefix(cctx, in - prefix, prefix)))))
-    return false;
-  out->resize(ZSTD_compressBound(size));
-  size_t n = ZSTD_compress2(cctx, out->data(), out->size(), in, size);
-  if (ZSTD_isError(n)) return false;
-  out->resize(n);
-  return true;
-}
-
 // Collects steps into chunks of about chunk_target target bytes and appends
 // each chunk, its streams compressed with cctx (not owned), to out as it
 // fills.
@@ -342,25 +323,29 @@ void add_blocks(const std::vector<wire_step>& steps, const zarn_bsdiff_predictor
   }
 }
 
-// A chunk's difference and extra streams, against the predictions of p,
-// with the new code's calls in the absolute form.
+// A chunk's difference stream (none where diff is null), against the
+// predictions of p, and its extra stream, with the new code's calls in the
+// absolute form.
 void chunk_streams(const std::vector<wire_step>& steps, const unsigned char* base, uint64_t base_size,
                    const unsigned char* target, const zarn_bsdiff_predictor& p, std::vector<unsigned char>* diff,
                    std::vector<unsigned char>* extra) {
-  diff->clear();
+  if (diff) diff->clear();
   extra->clear();
   for (const wire_step& s : steps) {
-    const unsigned char* b = base + s.base_at;
-    const unsigned char* t = target + s.target_at;
-    zarn_bsdiff_walk_add(
-        p, base, base_size, static_cast<uint64_t>(s.base_at), static_cast<uint64_t>(s.target_at),
-        static_cast<size_t>(s.add),
-        [&](size_t from, size_t to) {
-          for (size_t i = from; i < to; i++) diff->push_back(static_cast<unsigned char>(t[i] - b[i]));
-        },
-        [&](size_t at, uint64_t value, int width) {
-          for (int j = 0; j < width; j++) diff->push_back(static_cast<unsigned char>(t[at + j] - (value >> (8 * j))));
-        });
+    if (diff) {
+      const unsigned char* b = base + s.base_at;
+      const unsigned char* t = target + s.target_at;
+      zarn_bsdiff_walk_add(
+          p, base, base_size, static_cast<uint64_t>(s.base_at), static_cast<uint64_t>(s.target_at),
+          static_cast<size_t>(s.add),
+          [&](size_t from, size_t to) {
+            for (size_t i = from; i < to; i++) diff->push_back(static_cast<unsigned char>(t[i] - b[i]));
+          },
+          [&](size_t at, uint64_t value, int width) {
+            for (int j = 0; j < width; j++)
+              diff->push_back(static_cast<unsigned char>(t[at + j] - (value >> (8 * j))));
+          });
+    }
     size_t at = extra->size();
     extra->insert(extra->end(), target + s.target_at + s.add, target + s.target_at + s.add + s.copy);
     uint64_t offset = static_cast<uint64_t>(s.target_at + s.add);
@@ -434,6 +419,133 @@ std::vector<unsigned char> labelled(const unsigned char* data, size_t size, cons
   return out;
 }
 
+// The extra streams of the coded form's chunks, as one zstd frame (the
+// decoder's extra_window_log), compressed on a thread of its own while the
+// rest of the patch is made: each segment's chunks as soon as they are
+// chosen, in order. segments (not owned) must stay, and a segment's chunks
+// stay unchanged once chosen(k) is called.
+class extra_frame {
+ public:
+  extra_frame(const unsigned char* target, const zarn_bsdiff_layout& layout, int level,
+              const std::vector<std::vector<std::vector<wire_step>>>& segments)
+      : target_(target), segments_(segments), ready_(segments.size(), false) {
+    layout_.target_layout = layout;
+    cctx_ = ZSTD_createCCtx();
+    failed_ = !cctx_ || ZSTD_isError(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, level)) ||
+              ZSTD_isError(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_windowLog, zarn_bsdiff_decoder::extra_window_log));
+    try {
+      thread_ = std::thread([this]() { run(); });
+    } catch (const std::system_error&) {  // then take() compresses, once all are chosen
+    }
+  }
+  ~extra_frame() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    ZSTD_freeCCtx(cctx_);
+  }
+  extra_frame(const extra_frame&) = delete;
+  extra_frame& operator=(const extra_frame&) = delete;
+
+  void chosen(size_t segment) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ready_[segment] = true;
+    }
+    changed_.notify_all();
+  }
+  // The part of the frame of chunk k (counted over all segments) and its
+  // raw size: false when compressing failed.
+  bool take(size_t k, std::vector<unsigned char>* part, size_t* raw_size) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!thread_.joinable())
+      while (!failed_ && parts_.size() <= k && next_segment_ < segments_.size()) {
+        lock.unlock();
+        compress_segment();
+        lock.lock();
+      }
+    changed_.wait(lock, [&]() { return failed_ || parts_.size() > k; });
+    if (failed_) return false;
+    part->swap(parts_[k]);
+    *raw_size = raw_sizes_[k];
+    return true;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&]() {
+          return stop_ || failed_ || next_segment_ == segments_.size() || ready_[next_segment_];
+        });
+        if (stop_ || failed_ || next_segment_ == segments_.size()) return;
+      }
+      compress_segment();
+    }
+  }
+  // The next segment's chunks, the last one ending the frame.
+  void compress_segment() {
+    size_t segment = next_segment_;
+    const auto& chunks = segments_[segment];
+    for (size_t c = 0; c < chunks.size(); c++) {
+      std::vector<unsigned char> extra, part;
+      bool ok;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ok = !failed_;
+      }
+      try {
+        if (ok) chunk_streams(chunks[c], nullptr, 0, target_, layout_, nullptr, &extra);
+        ZSTD_inBuffer in = {extra.data(), extra.size(), 0};
+        // Every segment has a chunk: the last segment's last ends the frame.
+        bool last = segment + 1 == segments_.size() && c + 1 == chunks.size();
+        part.resize(ZSTD_compressBound(extra.size()) + 64);
+        ZSTD_outBuffer out = {part.data(), part.size(), 0};
+        for (size_t left = 1; ok && left;) {
+          if (out.pos == out.size) {
+            part.resize(part.size() * 2);
+            out.dst = part.data();
+            out.size = part.size();
+          }
+          left = ZSTD_compressStream2(cctx_, &out, &in, last ? ZSTD_e_end : ZSTD_e_flush);
+          ok = !ZSTD_isError(left);
+        }
+        part.resize(out.pos);
+      } catch (const std::bad_alloc&) {
+        ok = false;
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      try {
+        parts_.push_back(std::move(part));
+        raw_sizes_.push_back(extra.size());
+      } catch (const std::bad_alloc&) {
+        ok = false;
+      }
+      failed_ = failed_ || !ok;
+      changed_.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    next_segment_++;
+  }
+
+  const unsigned char* target_;
+  zarn_bsdiff_predictor layout_;  // the target's layout only
+  const std::vector<std::vector<std::vector<wire_step>>>& segments_;
+  ZSTD_CCtx* cctx_ = nullptr;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<bool> ready_;
+  size_t next_segment_ = 0;  // the next to compress (the compressing side's)
+  std::vector<std::vector<unsigned char>> parts_;
+  std::vector<size_t> raw_sizes_;
+  bool failed_ = false, stop_ = false;
+};
+
 // The coded form of the patch from base to target into out, given the
 // suffix array of the raw base in sa (which it reuses): 1 written; 0 when
 // a write fails or memory runs out; -1 when the files are not x86-64
@@ -494,6 +606,7 @@ int encode_coded(const unsigned char* base, int64_t base_size, const unsigned ch
   // Each segment scanned with each gain; the one whose chunk comes out
   // smaller against the first map (compressed fast) is kept.
   std::vector<std::vector<std::vector<wire_step>>> chosen(static_cast<size_t>(segments));
+  extra_frame extras(target, first.target_layout, level, chosen);
   const int estimate_level = std::min(level, 6);
   ok = in_parallel(threads, segments, [&](int64_t k, ZSTD_CCtx* cctx) {
     int64_t begin, end, next_pos;
@@ -521,6 +634,7 @@ int encode_coded(const unsigned char* base, int64_t base_size, const unsigned ch
         chosen[static_cast<size_t>(k)].swap(c.chunks);
       }
     }
+    extras.chosen(static_cast<size_t>(k));
     return true;
   });
   if (!ok) return 0;
@@ -559,54 +673,37 @@ int encode_coded(const unsigned char* base, int64_t base_size, const unsigned ch
   head.insert(head.end(), sizes, sizes + 8);
   head.insert(head.end(), frame.begin(), frame.end());
   if (fwrite(head.data(), 1, head.size(), out) != head.size()) return 0;
-  // The chunks, compressed in batches of a few per thread and written in
-  // order. Each extra stream is compressed against the extra_window bytes
-  // of the extra streams before it: window holds those of the batches
-  // before, then the batch's own.
+  // The chunks, their difference streams compressed in batches of a few
+  // per thread and written in order, each with its part of the extra frame.
   const int64_t batch = 2 * static_cast<int64_t>(threads);
-  std::vector<unsigned char> window;
-  for (int64_t first_chunk = 0; first_chunk < static_cast<int64_t>(chunks.size()); first_chunk += batch) {
+  for (int64_t first_chunk = 0; ok && first_chunk < static_cast<int64_t>(chunks.size()); first_chunk += batch) {
     int64_t count = std::min<int64_t>(batch, static_cast<int64_t>(chunks.size()) - first_chunk);
-    std::vector<std::vector<unsigned char>> diffs(static_cast<size_t>(count)), extras(static_cast<size_t>(count));
     std::vector<std::vector<unsigned char>> written(static_cast<size_t>(count));
+    std::vector<size_t> diff_size(static_cast<size_t>(count));
     ok = in_parallel(threads, count, [&](int64_t k, ZSTD_CCtx* c) {
-      std::vector<unsigned char>& w = written[static_cast<size_t>(k)];
+      std::vector<unsigned char> diff, extra;
       chunk_streams(*chunks[static_cast<size_t>(first_chunk + k)], base, static_cast<uint64_t>(base_size), target,
-                    final_, &diffs[static_cast<size_t>(k)], &extras[static_cast<size_t>(k)]);
-      return compress(c, diffs[static_cast<size_t>(k)], level, &w);
+                    final_, &diff, &extra);
+      diff_size[static_cast<size_t>(k)] = diff.size();
+      return compress(c, diff, level, &written[static_cast<size_t>(k)]);
     });
-    if (!ok) return 0;
-    std::vector<size_t> at(static_cast<size_t>(count) + 1);
-    for (int64_t k = 0; k < count; k++) {
-      std::vector<unsigned char>& extra = extras[static_cast<size_t>(k)];
-      at[static_cast<size_t>(k)] = window.size();
-      window.insert(window.end(), extra.begin(), extra.end());
-      extra = std::vector<unsigned char>();
+    for (int64_t k = 0; ok && k < count; k++) {
+      size_t at = static_cast<size_t>(first_chunk + k);
+      std::vector<unsigned char> e;
+      size_t extra_size = 0;
+      ok = extras.take(at, &e, &extra_size);
+      const std::vector<unsigned char>& d = written[static_cast<size_t>(k)];
+      unsigned char h[zarn_bsdiff_decoder::coded_chunk_header_size];
+      put_u32(h, chunks[at]->size());
+      put_u32(h + 4, d.size());
+      put_u32(h + 8, diff_size[static_cast<size_t>(k)]);
+      put_u32(h + 12, e.size());
+      put_u32(h + 16, extra_size);
+      ok = ok && fwrite(h, 1, sizeof h, out) == sizeof h && fwrite(d.data(), 1, d.size(), out) == d.size() &&
+           fwrite(e.data(), 1, e.size(), out) == e.size();
     }
-    at[static_cast<size_t>(count)] = window.size();
-    ok = in_parallel(threads, count, [&](int64_t k, ZSTD_CCtx* c) {
-      size_t from = at[static_cast<size_t>(k)], size = at[static_cast<size_t>(k) + 1] - from;
-      std::vector<unsigned char> d, e;
-      if (!compress_after(c, window.data() + from, size, std::min(from, zarn_bsdiff_decoder::extra_window), level, &e))
-        return false;
-      std::vector<unsigned char>& w = written[static_cast<size_t>(k)];
-      d.swap(w);
-      w.resize(zarn_bsdiff_decoder::coded_chunk_header_size);
-      put_u32(w.data(), chunks[static_cast<size_t>(first_chunk + k)]->size());
-      put_u32(w.data() + 4, d.size());
-      put_u32(w.data() + 8, diffs[static_cast<size_t>(k)].size());
-      put_u32(w.data() + 12, e.size());
-      put_u32(w.data() + 16, size);
-      w.insert(w.end(), d.begin(), d.end());
-      w.insert(w.end(), e.begin(), e.end());
-      return true;
-    });
-    if (!ok) return 0;
-    for (const auto& w : written)
-      if (fwrite(w.data(), 1, w.size(), out) != w.size()) return 0;
-    if (window.size() > zarn_bsdiff_decoder::extra_window)
-      window.erase(window.begin(), window.end() - static_cast<std::ptrdiff_t>(zarn_bsdiff_decoder::extra_window));
   }
+  if (!ok) return 0;
   return 1;
 }
 
