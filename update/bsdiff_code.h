@@ -124,14 +124,15 @@ uint64_t zarn_bsdiff_next_operand(const std::vector<uint64_t>& starts, uint64_t 
 // absolute addresses, stored big-endian (to_absolute), or back. A program
 // calls the same functions and names the same data from many places, and
 // the absolute form makes those places' bytes alike, so zstd finds them
-// (biome: the extra stream a sixth smaller). Jumps and branches stay
-// relative: they mostly go nearby, where the relative form repeats.
+// (on biome 2.6.7 -> 2.6.9 the compressed new bytes 8% fewer). Jumps and
+// branches stay relative: they mostly go nearby, where the relative form
+// repeats.
 //
 // The forms are those of zarn_bsdiff_find_operands, scanned from the
-// first byte. Converting back reads each byte before it is converted, so
-// an operand counts only where no earlier place looked at its bytes; both
-// directions then find the same operands, and the one undoes the other
-// for any bytes.
+// first byte. Converting back, the scan looks at each place before the
+// operands after it are converted back, so an operand counts only where
+// no earlier place looked at its bytes; both directions then find the same
+// operands, and the one undoes the other for any bytes.
 void zarn_bsdiff_convert_calls(unsigned char* data, size_t length, uint64_t address, bool to_absolute);
 
 // A matched block: length bytes at address from on one side are at

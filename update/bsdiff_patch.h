@@ -75,7 +75,8 @@
 //
 // Refused, with the reason in error(): a wrong magic, sizes other than the
 // caller's target and base, a chunk over the bounds, a frame that is
-// corrupt or yields another size, steps that leave the base or overrun the
+// corrupt or yields another size (and an extra frame that ends before the
+// last chunk or not with it), steps that leave the base or overrun the
 // target or the chunk's streams, streams left over, bytes after the end,
 // and an end before the target is whole.
 //

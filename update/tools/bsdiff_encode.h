@@ -30,9 +30,13 @@
 // keeps the scan whose chunk comes out smaller against the first map
 // (compressed at level 6 at most); the chunks then go against the map of
 // the kept steps, the one the decoder builds. Where the steps would
-// exceed the form's bound, the patch takes the plain form. The coded form
-// costs a second suffix array and one more scan, and two more copies of
-// the files (base and target with labels).
+// exceed the form's bound, the patch takes the plain form. The new bytes
+// of every chunk, with their calls and RIP-relative operands made absolute
+// (zarn_bsdiff_convert_calls), are one zstd frame, compressed on one more
+// thread of its own as each segment's steps are chosen. The coded form
+// costs a second suffix array and one more scan, two more copies of the
+// files (base and target with labels) and the frame's zstd context (about
+// 100 MB at level 19, for its window of 8 MiB).
 //
 // Memory: the suffix array, 4 bytes per base byte, and per thread a zstd
 // context (about 50 MB at level 19), its segment's streams (some 12 MiB)
