@@ -240,7 +240,26 @@ cp "$root/usr/share/doc/vandrel-tools/nginx/vandrel-updates.conf" "$etc/conf.d/"
 sed -i -e "s|^\(\s*\)server_name .*;|\1server_name $address;|" -e "s|^\(\s*\)root /srv/vandrel;|\1root $www;|" \
   -e "s|^\(\s*\)listen 80;|\1listen $address:80;|" "$etc/conf.d/vandrel-updates.conf"
 nginx_cmd -t > "$work/nginx-t.log" 2>&1 || { cat "$work/nginx-t.log"; fail "nginx -t"; }
+# The workers of the default configuration close their sockets only once
+# they have seen the reload: until they are gone one of them may still take
+# a connection and answer 404 for the update site.
+children() {
+  local f pid ppid
+  for f in /proc/[0-9]*/stat; do
+    { read -r pid _ _ ppid _ < "$f"; } 2>/dev/null && [ "$ppid" = "$1" ] && echo "$pid"
+  done
+  return 0
+}
+old_workers=$(children "$nginx_pid")
+[ -n "$old_workers" ] || fail "nginx has no workers"
 nginx_cmd -s reload || fail "nginx -s reload"
+for _ in $(seq 100); do
+  alive=0
+  for pid in $old_workers; do kill -0 "$pid" 2>/dev/null && alive=1; done
+  [ "$alive" -eq 0 ] && break
+  sleep 0.1
+done
+[ "$alive" -eq 0 ] || fail "the workers of the default configuration did not stop after the reload"
 for _ in $(seq 100); do
   h=$(curl -s -D - -o /dev/null "$list_url")
   grep -q "^HTTP/1.1 200" <<< "$h" && break
@@ -255,7 +274,7 @@ step "the unpacked vandrel-update brings a destination up to date through it, tw
 dest=$work/dest
 update() {
   env -u VANDREL_UPDATE_HOST -u VANDREL_UPDATE_PUBKEY "$root/usr/bin/vandrel-update" --dest "$dest" \
-    > "$work/update.log" 2>&1 || { cat "$work/update.log"; fail "vandrel-update exit status $?"; }
+    > "$work/update.log" 2>&1 || { status=$?; cat "$work/update.log"; fail "vandrel-update exit status $status"; }
 }
 update
 grep -q "^2 of 2 files updated" "$work/update.log" || { cat "$work/update.log"; fail "first update"; }
