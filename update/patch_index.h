@@ -25,9 +25,9 @@
 // with the fields as above (FROM a SHA-256, never "-"). To a client that
 // knows only zstd patches it is a comment line: such a client never takes
 // a patch of a kind it cannot decode. A difference patch in the coded form
-// (for x86-64 programs, "VNDBSDF2" or "VNDBSDF3") has the mark "#bsdiff2" instead, for
-// the same reason: clients that know only the plain form read it as a
-// comment. Both set `difference`; the decoder tells the forms apart.
+// (for x86-64 programs, "VNDBSDF2" or "VNDBSDF3") has the mark "#bsdiff2"
+// instead, for the same reason: clients that know only the plain form read
+// it as a comment. Both set `difference`; the decoder tells the forms apart.
 //
 // A file the client may rebuild on the way to a listed one (an earlier
 // version the server still keeps, the middle of a chain of two patches:

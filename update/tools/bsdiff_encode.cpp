@@ -323,36 +323,37 @@ void add_blocks(const std::vector<wire_step>& steps, const zarn_bsdiff_predictor
   }
 }
 
-// A chunk's difference stream (none where diff is null), against the
-// predictions of p, and its extra stream, with the new code's calls in the
-// absolute form.
-void chunk_streams(const std::vector<wire_step>& steps, const unsigned char* base, uint64_t base_size,
-                   const unsigned char* target, const zarn_bsdiff_predictor& p, std::vector<unsigned char>* diff,
-                   std::vector<unsigned char>* extra) {
-  if (diff) diff->clear();
+// A chunk's difference stream, against the predictions of p.
+void diff_stream(const std::vector<wire_step>& steps, const unsigned char* base, uint64_t base_size,
+                 const unsigned char* target, const zarn_bsdiff_predictor& p, std::vector<unsigned char>* diff) {
+  diff->clear();
+  for (const wire_step& s : steps) {
+    const unsigned char* b = base + s.base_at;
+    const unsigned char* t = target + s.target_at;
+    zarn_bsdiff_walk_add(
+        p, base, base_size, static_cast<uint64_t>(s.base_at), static_cast<uint64_t>(s.target_at),
+        static_cast<size_t>(s.add),
+        [&](size_t from, size_t to) {
+          for (size_t i = from; i < to; i++) diff->push_back(static_cast<unsigned char>(t[i] - b[i]));
+        },
+        [&](size_t at, uint64_t value, int width) {
+          for (int j = 0; j < width; j++) diff->push_back(static_cast<unsigned char>(t[at + j] - (value >> (8 * j))));
+        });
+  }
+}
+
+// A chunk's extra stream, with the new code's calls in the absolute form
+// (by the target's layout).
+void extra_stream(const std::vector<wire_step>& steps, const unsigned char* target, const zarn_bsdiff_layout& layout,
+                  std::vector<unsigned char>* extra) {
   extra->clear();
   for (const wire_step& s : steps) {
-    if (diff) {
-      const unsigned char* b = base + s.base_at;
-      const unsigned char* t = target + s.target_at;
-      zarn_bsdiff_walk_add(
-          p, base, base_size, static_cast<uint64_t>(s.base_at), static_cast<uint64_t>(s.target_at),
-          static_cast<size_t>(s.add),
-          [&](size_t from, size_t to) {
-            for (size_t i = from; i < to; i++) diff->push_back(static_cast<unsigned char>(t[i] - b[i]));
-          },
-          [&](size_t at, uint64_t value, int width) {
-            for (int j = 0; j < width; j++)
-              diff->push_back(static_cast<unsigned char>(t[at + j] - (value >> (8 * j))));
-          });
-    }
     size_t at = extra->size();
     extra->insert(extra->end(), target + s.target_at + s.add, target + s.target_at + s.add + s.copy);
     uint64_t offset = static_cast<uint64_t>(s.target_at + s.add);
-    uint64_t code = p.target_layout.code_length(offset, static_cast<uint64_t>(s.copy));
+    uint64_t code = layout.code_length(offset, static_cast<uint64_t>(s.copy));
     if (code)
-      zarn_bsdiff_convert_calls(extra->data() + at, static_cast<size_t>(code), p.target_layout.address_of(offset),
-                                true);
+      zarn_bsdiff_convert_calls(extra->data() + at, static_cast<size_t>(code), layout.address_of(offset), true);
   }
 }
 
@@ -428,8 +429,7 @@ class extra_frame {
  public:
   extra_frame(const unsigned char* target, const zarn_bsdiff_layout& layout, int level,
               const std::vector<std::vector<std::vector<wire_step>>>& segments)
-      : target_(target), segments_(segments), ready_(segments.size(), false) {
-    layout_.target_layout = layout;
+      : target_(target), layout_(layout), segments_(segments), ready_(segments.size(), false) {
     cctx_ = ZSTD_createCCtx();
     failed_ = !cctx_ || ZSTD_isError(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, level)) ||
               ZSTD_isError(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_windowLog, zarn_bsdiff_decoder::extra_window_log));
@@ -499,7 +499,7 @@ class extra_frame {
         ok = !failed_;
       }
       try {
-        if (ok) chunk_streams(chunks[c], nullptr, 0, target_, layout_, nullptr, &extra);
+        if (ok) extra_stream(chunks[c], target_, layout_, &extra);
         ZSTD_inBuffer in = {extra.data(), extra.size(), 0};
         // Every segment has a chunk: the last segment's last ends the frame.
         bool last = segment + 1 == segments_.size() && c + 1 == chunks.size();
@@ -533,7 +533,7 @@ class extra_frame {
   }
 
   const unsigned char* target_;
-  zarn_bsdiff_predictor layout_;  // the target's layout only
+  const zarn_bsdiff_layout layout_;  // the target's
   const std::vector<std::vector<std::vector<wire_step>>>& segments_;
   ZSTD_CCtx* cctx_ = nullptr;
   std::thread thread_;
@@ -621,7 +621,8 @@ int encode_coded(const unsigned char* base, int64_t base_size, const unsigned ch
       size_t size = 0;
       std::vector<unsigned char> diff, extra, control, frame;
       for (const auto& chunk : c.chunks) {
-        chunk_streams(chunk, base, static_cast<uint64_t>(base_size), target, first, &diff, &extra);
+        diff_stream(chunk, base, static_cast<uint64_t>(base_size), target, first, &diff);
+        extra_stream(chunk, target, first.target_layout, &extra);
         control.clear();
         put_steps(chunk, &control);
         for (auto* stream : {&control, &diff, &extra}) {
@@ -681,9 +682,9 @@ int encode_coded(const unsigned char* base, int64_t base_size, const unsigned ch
     std::vector<std::vector<unsigned char>> written(static_cast<size_t>(count));
     std::vector<size_t> diff_size(static_cast<size_t>(count));
     ok = in_parallel(threads, count, [&](int64_t k, ZSTD_CCtx* c) {
-      std::vector<unsigned char> diff, extra;
-      chunk_streams(*chunks[static_cast<size_t>(first_chunk + k)], base, static_cast<uint64_t>(base_size), target,
-                    final_, &diff, &extra);
+      std::vector<unsigned char> diff;
+      diff_stream(*chunks[static_cast<size_t>(first_chunk + k)], base, static_cast<uint64_t>(base_size), target,
+                  final_, &diff);
       diff_size[static_cast<size_t>(k)] = diff.size();
       return compress(c, diff, level, &written[static_cast<size_t>(k)]);
     });

@@ -23,8 +23,9 @@
 // the coded form (update/bsdiff_patch.h), whose difference bytes of code
 // operands go against predictions (update/bsdiff_code.h): a first scan of
 // the raw bytes, with the coarsest gain and looking at every fourth
-// position only, makes the map of where the base's parts went; then each operand of both files is replaced by the address
-// it names, in the base's terms (the target's through that map), and the
+// position only, makes the map of where the base's parts went; then each
+// operand of both files is replaced by the address it names, in the
+// base's terms (the target's through that map), and the
 // scans above run on those bytes, so that code which moved, and whose
 // every call and reference changed with it, matches whole. Each segment
 // keeps the scan whose chunk comes out smaller against the first map
