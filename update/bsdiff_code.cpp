@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <new>
 #include <utility>
 
 namespace {
@@ -136,14 +137,23 @@ uint64_t zarn_bsdiff_layout::field_value(const zarn_bsdiff_layout& base_layout, 
   if (!t) return static_cast<uint32_t>(address - address_of(offset + 4));
   if (t->kind == zarn_bsdiff_table::relocations) return address;
   if (t->kind == zarn_bsdiff_table::frames) return static_cast<uint32_t>(address - address_of(offset));
-  // The search table: against this file's own, where it has one.
-  uint64_t table = t->address;
+  return static_cast<uint32_t>(address - search_table_address(*t));
+}
+
+uint64_t zarn_bsdiff_layout::field_address(const zarn_bsdiff_layout& base_layout, uint64_t base_offset,
+                                           uint64_t offset, uint64_t value) const {
+  const zarn_bsdiff_table* t = base_layout.table_at(base_offset);
+  if (t && t->kind == zarn_bsdiff_table::relocations) return value;
+  uint64_t displacement = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(value))));
+  if (!t) return address_of(offset + 4) + displacement;
+  if (t->kind == zarn_bsdiff_table::frames) return address_of(offset) + displacement;
+  return search_table_address(*t) + displacement;
+}
+
+uint64_t zarn_bsdiff_layout::search_table_address(const zarn_bsdiff_table& base_table) const {
   for (const zarn_bsdiff_table& mine : tables)
-    if (mine.kind == zarn_bsdiff_table::search_table) {
-      table = mine.address;
-      break;
-    }
-  return static_cast<uint32_t>(address - table);
+    if (mine.kind == zarn_bsdiff_table::search_table) return mine.address;
+  return base_table.address;
 }
 
 void zarn_bsdiff_layout::write(std::vector<unsigned char>* out) const {
@@ -414,4 +424,41 @@ int zarn_bsdiff_predictor::predict(const unsigned char* base, uint64_t base_size
   if (!base_layout.field_at(base, base_size, base_at, width, &address) || !map.find(address, &moved)) return 0;
   *value = target_layout.field_value(base_layout, base_at, target_at, address + moved);
   return 1;
+}
+
+int zarn_bsdiff_learned::find(uint64_t address, uint64_t* named) const {
+  uint64_t slot = seen_slot(address);
+  if (seen_.empty() || !(seen_[slot >> 6] >> (slot & 63) & 1)) return 0;
+  auto it = named_.find(address);
+  if (it == named_.end()) return 0;
+  *named = it->second;
+  return 1;
+}
+
+void zarn_bsdiff_learned::learn(uint64_t address, bool mapped, uint64_t mapped_address, uint64_t named) {
+  uint64_t slot = seen_slot(address);
+  bool seen = !seen_.empty() && (seen_[slot >> 6] >> (slot & 63) & 1);
+  if (mapped && named == mapped_address) {
+    if (seen) named_.erase(address);
+    return;
+  }
+  auto it = seen ? named_.find(address) : named_.end();
+  if (it != named_.end()) {
+    it->second = named;
+    return;
+  }
+  if (named_.size() >= max_entries) return;
+  try {
+    if (seen_.empty()) seen_.assign(size_t(1) << (seen_bits - 6), 0);
+    named_.emplace(address, named);
+    seen_[slot >> 6] |= uint64_t(1) << (slot & 63);
+  } catch (const std::bad_alloc&) {
+    failed_ = true;
+  }
+}
+
+void zarn_bsdiff_learned::clear() {
+  named_ = std::unordered_map<uint64_t, uint64_t>();
+  seen_ = std::vector<uint64_t>();
+  failed_ = false;
 }

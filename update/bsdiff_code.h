@@ -34,6 +34,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 // One loaded segment of a file: its bytes [offset, offset + size) are at
@@ -89,6 +90,12 @@ struct zarn_bsdiff_layout {
   // of a file laid out by this layout.
   uint64_t field_value(const zarn_bsdiff_layout& base_layout, uint64_t base_offset, uint64_t offset,
                        uint64_t address) const;
+  // The inverse: the address that value (a little-endian value of the
+  // field's width bytes) names in a field like the one at base_offset of
+  // base_layout, placed at offset of a file laid out by this layout.
+  // field_value of it gives value again.
+  uint64_t field_address(const zarn_bsdiff_layout& base_layout, uint64_t base_offset, uint64_t offset,
+                         uint64_t value) const;
   // How many of the length bytes at offset lie in a code segment: those
   // up to the end of the segment that holds offset (by address_of's rule),
   // or 0 where that one is not code or there is none.
@@ -101,6 +108,9 @@ struct zarn_bsdiff_layout {
 
  private:
   void read_elf_tables(const unsigned char* data, size_t size);
+  // The search table the 32-bit fields of a table like base_table count
+  // from in this file: this file's own, where it has one.
+  uint64_t search_table_address(const zarn_bsdiff_table& base_table) const;
 };
 
 // The operands of data's code segments and the fields of its tables (by
@@ -182,23 +192,86 @@ struct zarn_bsdiff_predictor {
               uint64_t* value, int* width) const;
 };
 
+// What the decoder and the encoder of the "VNDBSDF4" version learn as
+// they go, in the target's order: per base address that fields name, the
+// target address it was last found to name where the map predicted
+// otherwise. A later field that names the same base address is predicted
+// by it: a function or datum that moved where no block says so is named
+// from many places, and only the first of them then costs difference
+// bytes (on biome 2.6.8 -> 2.6.9, 46% fewer fields predicted wrongly, the
+// difference stream 16% smaller). It holds at most max_entries (some 50
+// bytes each, so at most about 26 MiB); past that, only those held change
+// or go.
+class zarn_bsdiff_learned {
+ public:
+  static const size_t max_entries = size_t(1) << 19;
+
+  // 1 with *named for a base address learned, else 0.
+  int find(uint64_t address, uint64_t* named) const;
+  // A field that names base address address was rebuilt naming target
+  // address named; the map predicted mapped_address where mapped.
+  void learn(uint64_t address, bool mapped, uint64_t mapped_address, uint64_t named);
+  // Set once memory ran out while learning (the rebuild cannot go on).
+  bool failed() const { return failed_; }
+  void clear();
+
+ private:
+  // A bit per hash of the addresses ever learned (none clears): most
+  // fields name an address never learned, and their look-up stops here.
+  static const int seen_bits = 20;
+  static uint64_t seen_slot(uint64_t address) { return (address * 0x9E3779B97F4A7C15ull) >> (64 - seen_bits); }
+  std::vector<uint64_t> seen_;
+  std::unordered_map<uint64_t, uint64_t> named_;
+  bool failed_ = false;
+};
+
 // Walks an ADD run of length bytes at base offset base_at, rebuilt at
 // target offset target_at, as the decoder and the encoder both must:
 // plain(from, to) for the run's bytes [from, to) taken against the base's,
 // field(at, value, width) for a field that begins at the run's byte at and
 // lies whole within it, taken against its prediction value (width bytes,
-// little-endian).
+// little-endian). With learned (the "VNDBSDF4" version), a field's
+// prediction is what learned holds for its base address, else the map's,
+// and once field() has put its bytes at rebuilt[at] (the run's target
+// bytes), learned learns what they name.
 template <class plain_t, class field_t>
 void zarn_bsdiff_walk_add(const zarn_bsdiff_predictor& p, const unsigned char* base, uint64_t base_size,
-                          uint64_t base_at, uint64_t target_at, size_t length, plain_t plain, field_t field) {
+                          uint64_t base_at, uint64_t target_at, size_t length, plain_t plain, field_t field,
+                          zarn_bsdiff_learned* learned = nullptr, const unsigned char* rebuilt = nullptr) {
   for (size_t i = 0; i < length;) {
     size_t next = static_cast<size_t>(zarn_bsdiff_next_operand(p.operands, base_at + i, base_at + length) - base_at);
     if (next > i) plain(i, next);
     if (next == length) break;
     uint64_t value = 0;
     int width = 0;
-    if (p.predict(base, base_size, base_at + next, target_at + next, &value, &width) &&
-        next + static_cast<size_t>(width) <= length) {
+    if (learned) {
+      uint64_t address = 0, moved = 0, guess = 0;
+      bool known = false, mapped = false, from_map = false;
+      if (p.base_layout.field_at(base, base_size, base_at + next, &width, &address) &&
+          next + static_cast<size_t>(width) <= length) {
+        mapped = p.map.find(address, &moved) != 0;
+        known = learned->find(address, &guess) != 0;
+        if (!known && mapped) {
+          guess = address + moved;
+          known = from_map = true;
+        }
+      }
+      if (known) {
+        value = p.target_layout.field_value(p.base_layout, base_at + next, target_at + next, guess);
+        field(next, value, width);
+        uint64_t got = 0;
+        for (int j = width - 1; j >= 0; j--) got = (got << 8) | rebuilt[next + static_cast<size_t>(j)];
+        // The map right where nothing was learned: nothing to learn.
+        if (!from_map || got != value)
+          learned->learn(address, mapped, address + moved,
+                         p.target_layout.field_address(p.base_layout, base_at + next, target_at + next, got));
+        i = next + static_cast<size_t>(width);
+      } else {
+        plain(next, next + 1);
+        i = next + 1;
+      }
+    } else if (p.predict(base, base_size, base_at + next, target_at + next, &value, &width) &&
+               next + static_cast<size_t>(width) <= length) {
       field(next, value, width);
       i = next + static_cast<size_t>(width);
     } else {

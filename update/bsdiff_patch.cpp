@@ -40,6 +40,7 @@ int read_varint(const unsigned char*& at, const unsigned char* end, uint64_t* va
 const char zarn_bsdiff_decoder::magic[9] = "VNDBSDF1";
 const char zarn_bsdiff_decoder::coded_magic[9] = "VNDBSDF2";
 const char zarn_bsdiff_decoder::calls_magic[9] = "VNDBSDF3";
+const char zarn_bsdiff_decoder::learned_magic[9] = "VNDBSDF4";
 
 zarn_bsdiff_decoder::zarn_bsdiff_decoder() = default;
 
@@ -64,6 +65,7 @@ void zarn_bsdiff_decoder::begin(const unsigned char* base, uint64_t base_size, u
   ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(extra_dctx_));
   extra_dctx_ = nullptr;
   predictor_.reset();
+  learned_.reset();
   steps_.clear();
   steps_.shrink_to_fit();
   next_step_ = chunk_steps_ = 0;
@@ -125,8 +127,13 @@ int zarn_bsdiff_decoder::finish() {
 
 // The patch's header is whole in held_.
 int zarn_bsdiff_decoder::check_header() {
-  calls_ = memcmp(held_.data(), calls_magic, 8) == 0;
+  bool learns = memcmp(held_.data(), learned_magic, 8) == 0;
+  calls_ = learns || memcmp(held_.data(), calls_magic, 8) == 0;
   coded_ = calls_ || memcmp(held_.data(), coded_magic, 8) == 0;
+  if (learns) {
+    learned_.reset(new (std::nothrow) zarn_bsdiff_learned);
+    if (!learned_) return refuse("no memory for the decoder");
+  }
   if (!coded_ && memcmp(held_.data(), magic, 8) != 0) return refuse("the patch is not a difference patch");
   if (load_u64(&held_[8]) != target_size_)
     return refuse("the patch rebuilds a file of another size than the listed one");
@@ -336,7 +343,9 @@ int zarn_bsdiff_decoder::run_step(const step& s, size_t* d, size_t* e, size_t* o
         },
         [&](size_t at, uint64_t value, int width) {
           for (int j = 0; j < width; j++) out[at + j] = static_cast<unsigned char>(diff[at + j] + (value >> (8 * j)));
-        });
+        },
+        learned_.get(), out);
+    if (learned_ && learned_->failed()) return refuse("no memory for the decoder");
   } else {
     for (size_t i = 0; i < add; i++) out[i] = static_cast<unsigned char>(diff[i] + base[i]);
   }

@@ -78,7 +78,8 @@ std::vector<index_case> index_cases() {
       {"difference patch", head + obj + "#bsdiff " + patch, 1, 2, ""},
       {"near the mark: comments", head + "#bsdif\n#bsdiffx " + patch + "#\n# bsdiff " + patch, 1, 0, ""},
       {"coded difference patch", head + obj + "#bsdiff2 " + patch, 1, 2, ""},
-      {"near the coded mark: comments", head + "#bsdiff3 " + patch + "#bsdiff22 " + patch, 1, 0, ""},
+      {"learned difference patch", head + obj + "#bsdiff3 " + patch, 1, 2, ""},
+      {"near the coded marks: comments", head + "#bsdiff4 " + patch + "#bsdiff22 " + patch + "#bsdiff33 " + patch, 1, 0, ""},
       {"difference patch without a base", head + "#bsdiff - " + A + " 1 " + B + " o\n", 0, 0, "without a base"},
       {"difference patch cut", head + "#bsdiff " + B, 0, 0, "line feed"},
       {"difference mark cut", head + "#bsd", 0, 0, "line feed"},
@@ -932,28 +933,35 @@ TEST(CodedPatch, NewCodeIsAbsoluteAndOneFrameOverTheChunks) {
   }
 }
 
+// Filler of bytes that begin no form (for made_elf's code).
+std::string code_filler(std::mt19937& random, uint64_t n) {
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(0xb0 + random() % 48);
+  return s;
+}
+
+// An ELF64 x86-64 file of body after a header of made_elf_header bytes,
+// with one code segment over the whole file at made_elf_address.
+const uint64_t made_elf_address = 0x400000, made_elf_header = 120;
+std::string made_elf(const std::string& body) {
+  const uint64_t address = made_elf_address, header = made_elf_header;
+  std::string h = std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(9, '\0') + le(3, 2) + le(62, 2) + le(1, 4) +
+                  le(address + header, 8) + le(64, 8) + le(0, 8) + le(0, 4) + le(64, 2) + le(56, 2) + le(1, 2) +
+                  le(0, 2) + le(0, 2) + le(0, 2);
+  uint64_t size = header + body.size();
+  h += le(1, 4) + le(5, 4) + le(0, 8) + le(address, 8) + le(address, 8) + le(size, 8) + le(size, 8) + le(4096, 8);
+  return h + body;
+}
+
 // The encoder on new code that a target has twice, in chunks 4 MiB apart:
 // the second copy costs next to nothing, though each of its calls has
 // another displacement, because the extra streams are one frame and hold
 // the calls as absolute addresses.
 TEST(CodedPatch, NewCodeRepeatedInALaterChunkCostsLittle) {
-  const uint64_t address = 0x400000, header = 120, block = 256 << 10;
+  const uint64_t address = made_elf_address, header = made_elf_header, block = 256 << 10;
   std::mt19937 random(11);
-  // Filler of bytes that begin no form, and an ELF header with one code
-  // segment over the whole file.
-  auto filler = [&random](uint64_t n) {
-    std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(0xb0 + random() % 48);
-    return s;
-  };
-  auto elf = [&](std::string body) {
-    std::string h = std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(9, '\0') + le(3, 2) + le(62, 2) + le(1, 4) +
-                    le(address + header, 8) + le(64, 8) + le(0, 8) + le(0, 4) + le(64, 2) + le(56, 2) + le(1, 2) +
-                    le(0, 2) + le(0, 2) + le(0, 2);
-    uint64_t size = header + body.size();
-    h += le(1, 4) + le(5, 4) + le(0, 8) + le(address, 8) + le(address, 8) + le(size, 8) + le(size, 8) + le(4096, 8);
-    return h + body;
-  };
+  auto filler = [&random](uint64_t n) { return code_filler(random, n); };
+  auto elf = made_elf;
   // New code placed at offset at: filler, each 16 bytes a call to one of
   // 64 functions.
   const std::string pattern = filler(block);
@@ -974,7 +982,7 @@ TEST(CodedPatch, NewCodeRepeatedInALaterChunkCostsLittle) {
   const std::string base = elf(old_code), target_once = elf(once), target_twice = elf(twice);
   std::string patch_once = difference_patch(base, target_once, 19);
   std::string patch_twice = difference_patch(base, target_twice, 19);
-  ASSERT_EQ(std::string(zarn_bsdiff_decoder::calls_magic), patch_twice.substr(0, 8));
+  ASSERT_EQ(std::string(zarn_bsdiff_decoder::learned_magic), patch_twice.substr(0, 8));
   EXPECT_LT(patch_twice.size(), patch_once.size() + patch_once.size() / 20)
       << patch_twice.size() << " against " << patch_once.size() << " for one copy";
   EXPECT_EQ(patch_twice, difference_patch(base, target_twice, 19, 1)) << "the same on one thread";
@@ -982,6 +990,55 @@ TEST(CodedPatch, NewCodeRepeatedInALaterChunkCostsLittle) {
   for (size_t piece : {patch_twice.size(), size_t(4099)}) {
     ASSERT_EQ(1, decode_difference(base, target_twice.size(), patch_twice, piece, &out, &error)) << error;
     ASSERT_TRUE(out == target_twice) << piece;
+  }
+}
+
+// Functions that moved where no matched block says so (their bodies all
+// new), called from thousands of places in code that stayed: the map
+// predicts every call wrongly, but the decoder learns each function's
+// place from its first call, so the patch costs about what it costs when
+// the functions stayed where they were.
+TEST(CodedPatch, AFunctionThatMovedUnseenIsLearnedFromItsFirstCall) {
+  const uint64_t address = made_elf_address, header = made_elf_header, kept = 3 << 20, area = 48 << 10;
+  const int functions = 32, calls = 16384;
+  std::mt19937 random(17);
+  auto filler = [&random](uint64_t n) { return code_filler(random, n); };
+  auto elf = made_elf;
+  // The code that stays, then the functions' area; each call site is the
+  // same in every version but for where its function is.
+  const std::string old_code = filler(kept), old_area = filler(area), new_area = filler(area);
+  std::vector<std::pair<uint64_t, int>> sites;
+  for (int k = 0; k < calls; k++) sites.push_back({16 + (random() % (kept / 16 - 2)) * 16, static_cast<int>(random() % functions)});
+  auto with_calls = [&](const std::string& area_bytes, uint64_t moved_by) {
+    std::string code = old_code;
+    for (const auto& site : sites) {
+      uint64_t function = address + header + kept + 1024 * static_cast<uint64_t>(site.second) +
+                          (moved_by ? moved_by + 16 * static_cast<uint64_t>(site.second) : 0);
+      code[site.first] = '\xe8';
+      code.replace(site.first + 1, 4, le(static_cast<uint32_t>(function - (address + header + site.first + 5)), 4));
+    }
+    return elf(code + area_bytes);
+  };
+  const std::string base = with_calls(old_area, 0), stayed = with_calls(new_area, 0), moved = with_calls(new_area, 256);
+  const std::string patch_stayed = difference_patch(base, stayed, 19), patch_moved = difference_patch(base, moved, 19);
+  ASSERT_EQ(std::string(zarn_bsdiff_decoder::learned_magic), patch_moved.substr(0, 8));
+  // Without learning, the moved calls cost 45 KB more (80602 bytes against
+  // 35098); learned, 168 bytes.
+  EXPECT_LT(patch_moved.size(), patch_stayed.size() + 2048)
+      << patch_moved.size() << " against " << patch_stayed.size() << " where the functions stayed";
+  EXPECT_EQ(patch_moved, difference_patch(base, moved, 19, 1)) << "the same on one thread";
+  std::string out, error;
+  for (size_t piece : {patch_moved.size(), size_t(1), size_t(4099)}) {
+    ASSERT_EQ(1, decode_difference(base, moved.size(), patch_moved, piece, &out, &error)) << error;
+    ASSERT_TRUE(out == moved) << piece;
+  }
+  // What is learned is the decoder's own: the same patch under the
+  // magic of the version before, which learns nothing, rebuilds other
+  // bytes (refused by their SHA-256 as any wrong rebuild is).
+  std::string unlearned = patch_moved;
+  unlearned.replace(0, 8, zarn_bsdiff_decoder::calls_magic);
+  if (decode_difference(base, moved.size(), unlearned, unlearned.size(), &out, &error) == 1) {
+    EXPECT_FALSE(out == moved);
   }
 }
 
@@ -996,7 +1053,7 @@ TEST(CodedPatch, TwoBuildsOfAProgramRebuildExactlyAndSmallerThanThePlainForm) {
   const std::string v1 = vtest::read_file(dir.file("v1")), v2 = vtest::read_file(dir.file("v2"));
   std::string coded = difference_patch(v1, v2, 19);
   std::string plain = difference_patch(v1, v2, 19, 0, bsdiff_encode_default_gains, false);
-  ASSERT_EQ(std::string(zarn_bsdiff_decoder::calls_magic), coded.substr(0, 8));
+  ASSERT_EQ(std::string(zarn_bsdiff_decoder::learned_magic), coded.substr(0, 8));
   ASSERT_EQ(std::string(zarn_bsdiff_decoder::magic), plain.substr(0, 8));
   EXPECT_LT(coded.size(), plain.size()) << coded.size() << " against " << plain.size();
   EXPECT_EQ(coded, difference_patch(v1, v2, 19, 1)) << "the same on one thread";
@@ -1247,9 +1304,9 @@ TEST(PublishObjects, AProgramsDifferencePatchTakesTheCodedFormAndItsMark) {
   tree.publish();
   const std::string difference = ".vandrel/patches/" + h1 + "-" + h2 + ".bsd";
   std::string idx = vtest::read_file(dir + "/.vandrel/manifest_macos_executables.idx");
-  EXPECT_NE(idx.find("\n#bsdiff2 " + h1 + " " + h2 + " "), std::string::npos) << idx;
+  EXPECT_NE(idx.find("\n#bsdiff3 " + h1 + " " + h2 + " "), std::string::npos) << idx;
   EXPECT_EQ(std::string::npos, idx.find("\n#bsdiff " + h1)) << idx;
-  EXPECT_EQ(std::string(zarn_bsdiff_decoder::calls_magic), vtest::read_file(dir + "/" + difference).substr(0, 8));
+  EXPECT_EQ(std::string(zarn_bsdiff_decoder::learned_magic), vtest::read_file(dir + "/" + difference).substr(0, 8));
   auto index = read_index(dir);
   ASSERT_TRUE(index.count(difference)) << idx;
   EXPECT_TRUE(index[difference].difference);

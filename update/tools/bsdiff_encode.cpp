@@ -323,9 +323,11 @@ void add_blocks(const std::vector<wire_step>& steps, const zarn_bsdiff_predictor
   }
 }
 
-// A chunk's difference stream, against the predictions of p.
+// A chunk's difference stream, against the predictions of p (and of
+// learned, which learns from the chunk, where given).
 void diff_stream(const std::vector<wire_step>& steps, const unsigned char* base, uint64_t base_size,
-                 const unsigned char* target, const zarn_bsdiff_predictor& p, std::vector<unsigned char>* diff) {
+                 const unsigned char* target, const zarn_bsdiff_predictor& p, std::vector<unsigned char>* diff,
+                 zarn_bsdiff_learned* learned = nullptr) {
   diff->clear();
   for (const wire_step& s : steps) {
     const unsigned char* b = base + s.base_at;
@@ -338,7 +340,8 @@ void diff_stream(const std::vector<wire_step>& steps, const unsigned char* base,
         },
         [&](size_t at, uint64_t value, int width) {
           for (int j = 0; j < width; j++) diff->push_back(static_cast<unsigned char>(t[at + j] - (value >> (8 * j))));
-        });
+        },
+        learned, t);
   }
 }
 
@@ -656,7 +659,7 @@ int encode_coded(const unsigned char* base, int64_t base_size, const unsigned ch
   final_.map.build(blocks);
   blocks = std::vector<zarn_bsdiff_block>();
   std::vector<unsigned char> head(zarn_bsdiff_decoder::header_size), layouts, frame;
-  memcpy(head.data(), zarn_bsdiff_decoder::calls_magic, 8);
+  memcpy(head.data(), zarn_bsdiff_decoder::learned_magic, 8);
   put_u64(head.data() + 8, static_cast<uint64_t>(target_size));
   put_u64(head.data() + 16, static_cast<uint64_t>(base_size));
   final_.base_layout.write(&layouts);
@@ -674,17 +677,23 @@ int encode_coded(const unsigned char* base, int64_t base_size, const unsigned ch
   head.insert(head.end(), sizes, sizes + 8);
   head.insert(head.end(), frame.begin(), frame.end());
   if (fwrite(head.data(), 1, head.size(), out) != head.size()) return 0;
-  // The chunks, their difference streams compressed in batches of a few
-  // per thread and written in order, each with its part of the extra frame.
+  // The chunks, their difference streams made in order (what the decoder
+  // learns from each chunk predicts the next), compressed in batches of a
+  // few per thread and written in order, each with its part of the extra
+  // frame.
+  zarn_bsdiff_learned learned;
   const int64_t batch = 2 * static_cast<int64_t>(threads);
   for (int64_t first_chunk = 0; ok && first_chunk < static_cast<int64_t>(chunks.size()); first_chunk += batch) {
     int64_t count = std::min<int64_t>(batch, static_cast<int64_t>(chunks.size()) - first_chunk);
-    std::vector<std::vector<unsigned char>> written(static_cast<size_t>(count));
+    std::vector<std::vector<unsigned char>> written(static_cast<size_t>(count)), diffs(static_cast<size_t>(count));
     std::vector<size_t> diff_size(static_cast<size_t>(count));
+    for (int64_t k = 0; k < count; k++)
+      diff_stream(*chunks[static_cast<size_t>(first_chunk + k)], base, static_cast<uint64_t>(base_size), target,
+                  final_, &diffs[static_cast<size_t>(k)], &learned);
+    if (learned.failed()) return 0;
     ok = in_parallel(threads, count, [&](int64_t k, ZSTD_CCtx* c) {
       std::vector<unsigned char> diff;
-      diff_stream(*chunks[static_cast<size_t>(first_chunk + k)], base, static_cast<uint64_t>(base_size), target,
-                  final_, &diff);
+      diff.swap(diffs[static_cast<size_t>(k)]);
       diff_size[static_cast<size_t>(k)] = diff.size();
       return compress(c, diff, level, &written[static_cast<size_t>(k)]);
     });

@@ -255,16 +255,21 @@ std::vector<std::string> earlier_versions(const std::vector<std::string>& versio
   return out;
 }
 
-// The index line mark of the difference patch at path: "#bsdiff2 " for one
-// in the coded form, which clients that know only the plain form must
-// read as a comment, else "#bsdiff ".
+// The index line mark of the difference patch at path: "#bsdiff3 " for one
+// in the coded form's version that learns, which clients that know only
+// the versions before must read as a comment, "#bsdiff2 " for one in the
+// coded form's earlier versions, which clients that know only the plain
+// form must read as a comment, else "#bsdiff ".
 std::string difference_mark(const std::string& path) {
   char magic[8] = {};
   FILE* in = fopen(path.c_str(), "rbe");
-  bool coded = in && fread(magic, 1, 8, in) == 8 && (memcmp(magic, zarn_bsdiff_decoder::coded_magic, 8) == 0 ||
-                                                       memcmp(magic, zarn_bsdiff_decoder::calls_magic, 8) == 0);
+  bool read = in && fread(magic, 1, 8, in) == 8;
   if (in) fclose(in);
-  return coded ? "#bsdiff2 " : "#bsdiff ";
+  if (read && memcmp(magic, zarn_bsdiff_decoder::learned_magic, 8) == 0) return "#bsdiff3 ";
+  if (read && (memcmp(magic, zarn_bsdiff_decoder::coded_magic, 8) == 0 ||
+               memcmp(magic, zarn_bsdiff_decoder::calls_magic, 8) == 0))
+    return "#bsdiff2 ";
+  return "#bsdiff ";
 }
 
 // The smaller kind of the patch from -> to that stands in the patches
