@@ -456,9 +456,3 @@ void zarn_bsdiff_learned::learn(uint64_t address, bool mapped, uint64_t mapped_a
     failed_ = true;
   }
 }
-
-void zarn_bsdiff_learned::clear() {
-  named_ = std::unordered_map<uint64_t, uint64_t>();
-  seen_ = std::vector<uint64_t>();
-  failed_ = false;
-}

@@ -213,7 +213,6 @@ class zarn_bsdiff_learned {
   void learn(uint64_t address, bool mapped, uint64_t mapped_address, uint64_t named);
   // Set once memory ran out while learning (the rebuild cannot go on).
   bool failed() const { return failed_; }
-  void clear();
 
  private:
   // A bit per hash of the addresses ever learned (none clears): most
