@@ -34,10 +34,13 @@
 // exceed the form's bound, the patch takes the plain form. The new bytes
 // of every chunk, with their calls and RIP-relative operands made absolute
 // (zarn_bsdiff_convert_calls), are one zstd frame, compressed on one more
-// thread of its own as each segment's steps are chosen. The coded form
-// costs a second suffix array and one more scan, two more copies of the
-// files (base and target with labels) and the frame's zstd context (about
-// 100 MB at level 19, for its window of 8 MiB).
+// thread of its own as each segment's steps are chosen. The difference
+// streams are made in the target's order, so that what the decoder learns
+// from each field (zarn_bsdiff_learned) is learned here the same, and
+// only compressed in parallel. The coded form costs a second suffix array
+// and one more scan, two more copies of the files (base and target with
+// labels), the frame's zstd context (about 100 MB at level 19, for its
+// window of 8 MiB) and the learned table (at most about 26 MiB).
 //
 // Memory: the suffix array, 4 bytes per base byte, and per thread a zstd
 // context (about 50 MB at level 19), its segment's streams (some 12 MiB)
