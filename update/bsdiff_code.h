@@ -198,10 +198,9 @@ struct zarn_bsdiff_predictor {
 // otherwise. A later field that names the same base address is predicted
 // by it: a function or datum that moved where no block says so is named
 // from many places, and only the first of them then costs difference
-// bytes (on biome 2.6.8 -> 2.6.9, 46% fewer fields predicted wrongly, the
-// difference stream 16% smaller). It holds at most max_entries (some 50
-// bytes each, so at most about 26 MiB); past that, only those held change
-// or go.
+// bytes (on biome 2.6.8 -> 2.6.9 the difference stream 16% smaller, the
+// patch 4.5%). It holds at most max_entries (some 50 bytes each, so at
+// most about 26 MiB); past that, only those held change or go.
 class zarn_bsdiff_learned {
  public:
   static const size_t max_entries = size_t(1) << 19;
