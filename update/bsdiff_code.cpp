@@ -418,14 +418,6 @@ int zarn_bsdiff_address_map::find(uint64_t address, uint64_t* moved) const {
   return 1;
 }
 
-int zarn_bsdiff_predictor::predict(const unsigned char* base, uint64_t base_size, uint64_t base_at,
-                                   uint64_t target_at, uint64_t* value, int* width) const {
-  uint64_t address = 0, moved = 0;
-  if (!base_layout.field_at(base, base_size, base_at, width, &address) || !map.find(address, &moved)) return 0;
-  *value = target_layout.field_value(base_layout, base_at, target_at, address + moved);
-  return 1;
-}
-
 int zarn_bsdiff_learned::find(uint64_t address, uint64_t* named) const {
   uint64_t slot = seen_slot(address);
   if (seen_.empty() || !(seen_[slot >> 6] >> (slot & 63) & 1)) return 0;

@@ -182,14 +182,6 @@ struct zarn_bsdiff_predictor {
   zarn_bsdiff_layout base_layout, target_layout;
   std::vector<uint64_t> operands;  // of the base (zarn_bsdiff_find_operands)
   zarn_bsdiff_address_map map;     // base addresses to target addresses
-
-  // The bytes predicted at target offset target_at for the field that
-  // begins at base offset base_at (a start of operands, of a base of
-  // base_size bytes): 1 with *value (little-endian) and *width (4 or 8),
-  // 0 where the map knows nothing of its address (no prediction: the
-  // plain difference).
-  int predict(const unsigned char* base, uint64_t base_size, uint64_t base_at, uint64_t target_at,
-              uint64_t* value, int* width) const;
 };
 
 // What the decoder and the encoder of the "VNDBSDF4" version learn as
@@ -240,42 +232,35 @@ void zarn_bsdiff_walk_add(const zarn_bsdiff_predictor& p, const unsigned char* b
     size_t next = static_cast<size_t>(zarn_bsdiff_next_operand(p.operands, base_at + i, base_at + length) - base_at);
     if (next > i) plain(i, next);
     if (next == length) break;
-    uint64_t value = 0;
+    // The field's prediction: what was learned of the address it names,
+    // else the map's; no prediction where neither knows it.
+    uint64_t address = 0, moved = 0, guess = 0;
     int width = 0;
-    if (learned) {
-      uint64_t address = 0, moved = 0, guess = 0;
-      bool known = false, mapped = false, from_map = false;
-      if (p.base_layout.field_at(base, base_size, base_at + next, &width, &address) &&
-          next + static_cast<size_t>(width) <= length) {
-        mapped = p.map.find(address, &moved) != 0;
-        known = learned->find(address, &guess) != 0;
-        if (!known && mapped) {
-          guess = address + moved;
-          known = from_map = true;
-        }
+    bool known = false, mapped = false, from_map = false;
+    if (p.base_layout.field_at(base, base_size, base_at + next, &width, &address) &&
+        next + static_cast<size_t>(width) <= length) {
+      mapped = p.map.find(address, &moved) != 0;
+      known = learned && learned->find(address, &guess) != 0;
+      if (!known && mapped) {
+        guess = address + moved;
+        known = from_map = true;
       }
-      if (known) {
-        value = p.target_layout.field_value(p.base_layout, base_at + next, target_at + next, guess);
-        field(next, value, width);
-        uint64_t got = 0;
-        for (int j = width - 1; j >= 0; j--) got = (got << 8) | rebuilt[next + static_cast<size_t>(j)];
-        // The map right where nothing was learned: nothing to learn.
-        if (!from_map || got != value)
-          learned->learn(address, mapped, address + moved,
-                         p.target_layout.field_address(p.base_layout, base_at + next, target_at + next, got));
-        i = next + static_cast<size_t>(width);
-      } else {
-        plain(next, next + 1);
-        i = next + 1;
-      }
-    } else if (p.predict(base, base_size, base_at + next, target_at + next, &value, &width) &&
-               next + static_cast<size_t>(width) <= length) {
-      field(next, value, width);
-      i = next + static_cast<size_t>(width);
-    } else {
+    }
+    if (!known) {
       plain(next, next + 1);
       i = next + 1;
+      continue;
     }
+    uint64_t value = p.target_layout.field_value(p.base_layout, base_at + next, target_at + next, guess);
+    field(next, value, width);
+    i = next + static_cast<size_t>(width);
+    if (!learned) continue;
+    uint64_t got = 0;
+    for (int j = width - 1; j >= 0; j--) got = (got << 8) | rebuilt[next + static_cast<size_t>(j)];
+    // The map right where nothing was learned: nothing to learn.
+    if (!from_map || got != value)
+      learned->learn(address, mapped, address + moved,
+                     p.target_layout.field_address(p.base_layout, base_at + next, target_at + next, got));
   }
 }
 

@@ -130,11 +130,11 @@ int zarn_bsdiff_decoder::check_header() {
   bool learns = memcmp(held_.data(), learned_magic, 8) == 0;
   calls_ = learns || memcmp(held_.data(), calls_magic, 8) == 0;
   coded_ = calls_ || memcmp(held_.data(), coded_magic, 8) == 0;
+  if (!coded_ && memcmp(held_.data(), magic, 8) != 0) return refuse("the patch is not a difference patch");
   if (learns) {
     learned_.reset(new (std::nothrow) zarn_bsdiff_learned);
     if (!learned_) return refuse("no memory for the decoder");
   }
-  if (!coded_ && memcmp(held_.data(), magic, 8) != 0) return refuse("the patch is not a difference patch");
   if (load_u64(&held_[8]) != target_size_)
     return refuse("the patch rebuilds a file of another size than the listed one");
   if (load_u64(&held_[16]) != base_size_) return refuse("the patch needs a base of another size");

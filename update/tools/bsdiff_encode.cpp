@@ -686,16 +686,12 @@ int encode_coded(const unsigned char* base, int64_t base_size, const unsigned ch
   for (int64_t first_chunk = 0; ok && first_chunk < static_cast<int64_t>(chunks.size()); first_chunk += batch) {
     int64_t count = std::min<int64_t>(batch, static_cast<int64_t>(chunks.size()) - first_chunk);
     std::vector<std::vector<unsigned char>> written(static_cast<size_t>(count)), diffs(static_cast<size_t>(count));
-    std::vector<size_t> diff_size(static_cast<size_t>(count));
     for (int64_t k = 0; k < count; k++)
       diff_stream(*chunks[static_cast<size_t>(first_chunk + k)], base, static_cast<uint64_t>(base_size), target,
                   final_, &diffs[static_cast<size_t>(k)], &learned);
     if (learned.failed()) return 0;
     ok = in_parallel(threads, count, [&](int64_t k, ZSTD_CCtx* c) {
-      std::vector<unsigned char> diff;
-      diff.swap(diffs[static_cast<size_t>(k)]);
-      diff_size[static_cast<size_t>(k)] = diff.size();
-      return compress(c, diff, level, &written[static_cast<size_t>(k)]);
+      return compress(c, diffs[static_cast<size_t>(k)], level, &written[static_cast<size_t>(k)]);
     });
     for (int64_t k = 0; ok && k < count; k++) {
       size_t at = static_cast<size_t>(first_chunk + k);
@@ -706,7 +702,7 @@ int encode_coded(const unsigned char* base, int64_t base_size, const unsigned ch
       unsigned char h[zarn_bsdiff_decoder::coded_chunk_header_size];
       put_u32(h, chunks[at]->size());
       put_u32(h + 4, d.size());
-      put_u32(h + 8, diff_size[static_cast<size_t>(k)]);
+      put_u32(h + 8, diffs[static_cast<size_t>(k)].size());
       put_u32(h + 12, e.size());
       put_u32(h + 16, extra_size);
       ok = ok && fwrite(h, 1, sizeof h, out) == sizeof h && fwrite(d.data(), 1, d.size(), out) == d.size() &&
