@@ -152,10 +152,12 @@ struct zarn_http_connection_pool::queued_request {
   int pipelined;                 // this attempt went out behind other requests
   long long number;              // submit() order, from 1
   long long leader;              // follow_previous: the number of the request before; 0 none
+  int withdrawn;                 // withdraw(): its answer is refused, it is not sent again
   queued_request* next;
 
   queued_request() : path(nullptr), host(nullptr), extra_fields(nullptr), resent(0),
-                     needs_new_connection(0), pipelined(0), number(0), leader(0), next(nullptr) {}
+                     needs_new_connection(0), pipelined(0), number(0), leader(0), withdrawn(0),
+                     next(nullptr) {}
   ~queued_request() {
     zarn_string_free(&path);
     zarn_string_free(&host);
@@ -287,15 +289,17 @@ struct zarn_http_connection_pool::connection {
     // length ends with the connection.
     if ((p->version == 10 && !c->keep_alive) || (has_body && p->content_length < 0 && !p->rx_chunked))
       c->close_requested = 1;
-    if (c->request->given.on_response(c->request->given.context, &c->response)) return 1;
+    int withdrawn = c->request->withdrawn;
+    if (!withdrawn && c->request->given.on_response(c->request->given.context, &c->response)) return 1;
 
     // Refused: the request ends now; a short counted rest is read and
     // dropped so the connection can carry the next request. An error
-    // status is named with its path, whose fault it is and what to do.
+    // status is named with its path, whose fault it is and what to do
+    // (not for a request its caller withdrew: nobody wants that answer).
     char line[1000];
     status_failure_line(line, sizeof line, c->request->path, p->status, p->reason);
-    if (line[0]) library_code_notify(line, kFailed, kDownloaderModule);
-    c->pool->finish_request(c, zarn_http_pool_refused, "the response was refused");
+    if (line[0] && !withdrawn) library_code_notify(line, kFailed, kDownloaderModule);
+    c->pool->finish_request(c, zarn_http_pool_refused, withdrawn ? "withdrawn" : "the response was refused");
     int cheap = !has_body || (p->content_length >= 0 && p->content_length <= kDrainLimit &&
                               !p->rx_chunked && p->rx_te_codings == 0);
     if (cheap && !c->close_requested) {
@@ -399,6 +403,8 @@ zarn_http_connection_pool::zarn_http_connection_pool()
       connections(nullptr),
       queue_head(nullptr),
       queue_tail(nullptr),
+      withdrawn_head(nullptr),
+      withdrawn_count(0),
       queued(0),
       queued_with_deadline(0),
       in_flight(0),
@@ -426,6 +432,10 @@ zarn_http_connection_pool::~zarn_http_connection_pool() {
     delete[] connections;
   }
   while (queue_head) delete dequeue();
+  while (queued_request* r = withdrawn_head) {
+    withdrawn_head = r->next;
+    delete r;
+  }
 }
 
 int zarn_http_connection_pool::set_server(const sockaddr_in* address, int port, int use_ssl,
@@ -509,7 +519,51 @@ zarn_http_connection_pool::queued_request* zarn_http_connection_pool::dequeue() 
   return request;
 }
 
-int zarn_http_connection_pool::outstanding() const { return queued + in_flight; }
+int zarn_http_connection_pool::outstanding() const { return queued + in_flight + withdrawn_count; }
+
+void zarn_http_connection_pool::withdraw(const void* context) {
+  // Not yet sent: out of the queue, ended by the next round.
+  queued_request** link = &queue_head;
+  queue_tail = nullptr;
+  while (*link) {
+    queued_request* r = *link;
+    if (r->given.context == context) {
+      *link = r->next;
+      queued--;
+      if (r->given.deadline_ms > 0) queued_with_deadline--;
+      park_withdrawn(r);
+    } else {
+      queue_tail = r;
+      link = &r->next;
+    }
+  }
+  // Sent, or behind others on a connection: their answers are refused.
+  for (int i = 0; i < connection_limit; i++) {
+    connection* c = &connections[i];
+    if (c->request && c->request->given.context == context && !c->header_seen)
+      c->request->withdrawn = 1;
+    for (queued_request* r = c->behind; r; r = r->next)
+      if (r->given.context == context) r->withdrawn = 1;
+  }
+}
+
+// Keeps r, withdrawn and on no connection, for its on_done in the next round.
+void zarn_http_connection_pool::park_withdrawn(queued_request* r) {
+  r->withdrawn = 1;
+  r->next = withdrawn_head;
+  withdrawn_head = r;
+  withdrawn_count++;
+}
+
+// The on_done of requests withdrawn before they were sent.
+void zarn_http_connection_pool::end_withdrawn() {
+  while (queued_request* r = withdrawn_head) {
+    withdrawn_head = r->next;
+    withdrawn_count--;
+    r->given.on_done(r->given.context, zarn_http_pool_refused, "withdrawn");
+    delete r;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // The loop
@@ -540,6 +594,7 @@ int zarn_http_connection_pool::run() {
 
 int zarn_http_connection_pool::run_once(int timeout_ms) {
   long long now = clock_ms();
+  end_withdrawn();
   expire_queued(now);
   assign_requests(now);
   if (outstanding() == 0) return 0;
@@ -1017,6 +1072,11 @@ int zarn_http_connection_pool::answer_done(connection* c) {
     queued_request* r = c->request;
     c->request = nullptr;
     in_flight--;
+    if (r->withdrawn) {  // not wanted any more: not sent again
+      close_connection(c);
+      park_withdrawn(r);
+      return 0;
+    }
     r->resent = 1;
     r->needs_new_connection = 1;
     resent_count++;
@@ -1078,6 +1138,10 @@ void zarn_http_connection_pool::requeue_behind(connection* c, int once, const ch
   while (queued_request* r = reversed) {
     reversed = r->next;
     in_flight--;
+    if (r->withdrawn) {  // not wanted any more: not sent again
+      park_withdrawn(r);
+      continue;
+    }
     if (once && r->resent) {
       r->next = failed;
       failed = r;
@@ -1128,6 +1192,11 @@ void zarn_http_connection_pool::fail_connect(connection* c) {
 // given), then its on_done; the record goes.
 void zarn_http_connection_pool::report_failure(queued_request* r, int result, const char* reason,
                                                const char* detail) {
+  if (r->withdrawn) {  // its caller wants no answer, nor a report
+    r->given.on_done(r->given.context, zarn_http_pool_refused, "withdrawn");
+    delete r;
+    return;
+  }
   Buffer message;
   message.append(kRun);
   message.append(reason);

@@ -178,6 +178,17 @@ class zarn_http_connection_pool {
   // grows to (above 16 is taken as 16). Set it while nothing is in flight.
   int pipeline_depth;
 
+  // Withdraws the requests whose context is context: their caller no
+  // longer wants their answers (a request sent ahead for a step that will
+  // not come). One not yet sent, or waiting to be sent again, is not sent;
+  // one sent whose answer has not begun has that answer refused when it
+  // comes, without a report (a short counted rest is read and dropped, as
+  // for any refused answer, else the connection closes); one whose answer
+  // has begun goes on as it is. Each still gets its on_done
+  // (zarn_http_pool_refused, "withdrawn"), from inside run_once(), never
+  // from withdraw() itself. Nothing when no request has that context.
+  void withdraw(const void* context);
+
   // Every connection carries one request at a time from now on, for the
   // pool's life: the caller found that an answer does not belong to its
   // request (a body that fails its SHA-256 or its size). why (null: a
@@ -257,6 +268,8 @@ class zarn_http_connection_pool {
   connection* connections;   // connection_limit slots (owned)
   queued_request* queue_head;  // waiting requests, oldest first (owned)
   queued_request* queue_tail;
+  queued_request* withdrawn_head;  // withdrawn before being sent, their on_done still to come (owned)
+  int withdrawn_count;       // of those
   int queued;                // requests in the queue
   int queued_with_deadline;  // of those, how many have a deadline_ms
   int in_flight;             // requests attached to a connection
@@ -272,6 +285,8 @@ class zarn_http_connection_pool {
   void enqueue(queued_request* request, int at_front);
   queued_request* dequeue();
   void expire_queued(long long now);
+  void park_withdrawn(queued_request* r);
+  void end_withdrawn();
   void assign_requests(long long now);
   int open_connection(connection* slot, long long now);
   void start_request(connection* slot, long long now);

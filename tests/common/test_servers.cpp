@@ -405,6 +405,11 @@ bool HoldingProxy::wait_seen(int timeout_ms) {
     return seen();
 }
 
+long long HoldingProxy::to_clients_when_seen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return to_clients_when_seen_;
+}
+
 void HoldingProxy::release() {
     std::lock_guard<std::mutex> lock(mutex_);
     released_ = true;
@@ -433,6 +438,7 @@ void HoldingProxy::relay(int client) {
                             [&](const std::string& h) { return chunk.find(h) != std::string::npos; })) {
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
+                    if (!seen_) to_clients_when_seen_ = to_clients_;
                     seen_ = true;
                 }
                 while (!stopping_) {
@@ -445,7 +451,12 @@ void HoldingProxy::relay(int client) {
             }
             return n > 0 && send_all(server, buf, static_cast<size_t>(n));
         },
-        [&](const char* buf, ssize_t n) { return n > 0 && send_all(client, buf, static_cast<size_t>(n)); });
+        [&](const char* buf, ssize_t n) {
+            if (n <= 0 || !send_all(client, buf, static_cast<size_t>(n))) return false;
+            std::lock_guard<std::mutex> lock(mutex_);
+            to_clients_ += n;
+            return true;
+        });
 }
 
 // ---------------------------------------------------------------- ScriptedServer

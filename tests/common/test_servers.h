@@ -186,6 +186,9 @@ public:
     bool seen();                       // the held request has come
     bool wait_seen(int timeout_ms);    // waits for it, at most timeout_ms
     void release();                    // lets it (and every later one) through
+    // Bytes relayed to clients (all connections) when the held request
+    // came; -1 before.
+    long long to_clients_when_seen();
     void stop();
 private:
     void run();
@@ -193,6 +196,8 @@ private:
     std::string upstream_address_;
     int upstream_port_;
     std::vector<std::string> hold_on_;
+    long long to_clients_ = 0;
+    long long to_clients_when_seen_ = -1;
     int listen_fd_ = -1;
     volatile bool stopping_ = false;
     std::thread thread_;

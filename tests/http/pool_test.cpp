@@ -811,4 +811,63 @@ TEST_F(Pool, AFollowingRequestGoesBehindItsLeaderAndConnectionsOpenAhead) {
   }
 }
 
+// A withdrawn request is never sent (again) and its answer is refused
+// without a report: withdrawn behind its leader, its answer drained and
+// the connection kept for the next request; withdrawn when nginx closes
+// after the leader, not sent again; withdrawn while queued, never sent.
+// Each still ends once, as refused.
+TEST_F(Pool, AWithdrawnRequestIsNotSentAgainAndItsAnswerIsRefusedQuietly) {
+  vtest::TempDir root("vandrel-www");
+  std::vector<std::string> contents = write_files(root, 4, 5003);
+  vtest::TempDir logs;
+  const std::string log_file = logs.file("connections.log");
+  const std::string log_format = "log_format connections '$connection $connection_requests $uri';";
+  enum { behind, behind_closing, queued };
+  for (int when : {behind, behind_closing, queued}) {
+    SCOPED_TRACE(when == behind ? "behind its leader" : when == behind_closing ? "nginx closing" : "queued");
+    unlink(log_file.c_str());
+    int port = vtest::free_port(kFollowAddress);
+    vtest::NginxServer nginx(kFollowAddress, port, root.path(),
+                             std::string(when == behind_closing ? "    keepalive_requests 1;\n" : "") +
+                                 "    access_log " + log_file + " connections;\n",
+                             false, log_format);
+    ASSERT_TRUE(nginx.running()) << nginx.error_log();
+    vtest::LogCapture capture;
+    sockaddr_in address = address_of(kFollowAddress);
+    zarn_http_connection_pool pool;
+    ASSERT_EQ(pool.set_server(&address, port, 0, nullptr, 1), 1);
+    std::vector<Fetch> fetches(3);
+    fetches[0].path = "/f/1.bin";  // the leader
+    fetches[1].path = "/f/2.bin";  // withdrawn
+    fetches[2].path = "/f/3.bin";  // asked for once it is
+    fetches[0].after = [&] {
+      if (when != queued) pool.withdraw(&fetches[1]);
+      EXPECT_EQ(pool.submit(request_for(&fetches[2], kFollowAddress)), 1);
+    };
+    ASSERT_EQ(pool.submit(request_for(&fetches[0], kFollowAddress)), 1);
+    zarn_http_pool_request second = request_for(&fetches[1], kFollowAddress);
+    second.follow_previous = when != queued;
+    ASSERT_EQ(pool.submit(second), 1);
+    if (when == queued) pool.withdraw(&fetches[1]);
+    pool.run();
+    EXPECT_EQ(fetches[1].done, 1);
+    EXPECT_EQ(fetches[1].result, zarn_http_pool_refused);
+    EXPECT_EQ(fetches[1].reason, "withdrawn");
+    EXPECT_EQ(fetches[1].responses, 0);
+    EXPECT_TRUE(fetches[1].body.empty());
+    std::vector<Fetch> kept = {fetches[0], fetches[2]};
+    expect_all_complete(kept, {contents[1], contents[3]});
+    EXPECT_EQ(pool.requests_resent(), 0);
+    EXPECT_EQ(pool.connections_opened(), when == behind_closing ? 2 : 1);
+    std::vector<LoggedRequest> log = connection_log(log_file, when == behind ? 3 : 2);
+    std::string paths;
+    for (const LoggedRequest& r : log) paths += r.path + " ";
+    EXPECT_EQ(paths, when == behind ? "/f/1.bin /f/2.bin /f/3.bin " : "/f/1.bin /f/3.bin ");
+    if (when == behind) {
+      EXPECT_EQ(log[2].connection, log[0].connection) << "the connection is kept";
+    }
+    EXPECT_EQ(capture.text().find("/f/2.bin"), std::string::npos) << capture.text();
+  }
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/common/small_tmpfs.h"
@@ -1831,6 +1832,28 @@ std::vector<std::string> publish_history(utest::server_tree& tree, const std::st
   return hashes;
 }
 
+// Release n of a file whose releases each add 3000 new bytes of noise to
+// the last (patches of some KB, larger than the list and the index).
+std::string growing_release(int n) {
+  std::string bytes = noise(200000, 7);
+  for (int k = 1; k <= n; k++) bytes.insert(bytes.size() * k / 10, noise(3000, 100 + k));
+  return bytes;
+}
+
+// A client on release 2 of growing_release, and the server at upstream
+// (port 80) with releases 0 to 8 published.
+struct two_behind_client {
+  explicit two_behind_client(const std::string& upstream)
+      : dest(home.file("c2")), files(tree.files_dir()), nginx(upstream, 80, tree.root()) {
+    if (nginx.running()) h = publish_history(tree, upstream, {{2, dest}}, growing_release);
+  }
+  utest::server_tree tree;
+  vtest::TempDir home;
+  const std::string dest, files;
+  vtest::NginxServer nginx;
+  std::vector<std::string> h;  // the releases' SHA-256s
+};
+
 // No file under dir holds the bytes with SHA-256 hash.
 bool holds_no_file_with(const std::string& dir, const std::string& hash) {
   vtest::RunResult r = vtest::run_program({"sh", "-c", "find '" + dir + "' -type f -exec sha256sum {} +"});
@@ -1908,6 +1931,8 @@ TEST(PatchRoutes, ChainsPastTheKeptVersions) {
 }
 
 // A chain that fails at either patch takes the object, then the raw file.
+// The second patch goes out with the first, so the server answers it even
+// when the first fails (its answer is refused, and it is not asked again).
 TEST(PatchRoutes, AChainThatFailsFallsBackToTheObjectThenRaw) {
   const std::string address = "127.0.1.9";
   struct spoil_case {
@@ -1927,9 +1952,9 @@ TEST(PatchRoutes, AChainThatFailsFallsBackToTheObjectThenRaw) {
   };
   const std::vector<spoil_case> cases = {
       {"first patch missing", [&](const std::string& p, const std::vector<std::string>& h) { replace_patch(p, h[2], h[6], "gone"); },
-       "list index patch object "},
+       "list index patch patch object "},
       {"first patch corrupt", [&](const std::string& p, const std::vector<std::string>& h) { replace_patch(p, h[2], h[6], ""); },
-       "list index patch object "},
+       "list index patch patch object "},
       {"second patch corrupt", [&](const std::string& p, const std::vector<std::string>& h) { replace_patch(p, h[6], h[8], ""); },
        "list index patch patch object "},
       {"first patch corrupt, object gone",
@@ -1937,7 +1962,7 @@ TEST(PatchRoutes, AChainThatFailsFallsBackToTheObjectThenRaw) {
          replace_patch(p, h[2], h[6], "");
          unlink((p + "/../objects/" + h[8] + ".zst").c_str());
        },
-       "list index patch object game "},
+       "list index patch patch object game "},
   };
   for (const spoil_case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1953,9 +1978,17 @@ TEST(PatchRoutes, AChainThatFailsFallsBackToTheObjectThenRaw) {
         {utest::program_path("vandrel-update"), "--verbose", "--host", address, "--dest", dest},
         {{"VANDREL_UPDATE_CONNECTIONS", "1"}});
     EXPECT_EQ(0, r.exit_status) << r.out << r.err;
-    EXPECT_EQ(c.asked, kinds_of(asked_paths(nginx.access_log(), mark))) << r.out;
+    std::vector<std::string> asked = asked_paths(nginx.access_log(), mark);
+    EXPECT_EQ(c.asked, kinds_of(asked)) << r.out;
+    ASSERT_GE(asked.size(), 4u);
+    EXPECT_NE(asked[3].find("/patches/" + h[6] + "-" + h[8] + "."), std::string::npos) << asked[3];
     EXPECT_TRUE(vtest::read_file(dest + "/game") == image(48)) << r.out;
     EXPECT_TRUE(holds_no_file_with(dest, h[6])) << "the intermediate is gone";
+    // Where the first patch failed, refusing the answer to the second is
+    // no failure to report.
+    if (r.out.find("Rebuilt the intermediate") == std::string::npos) {
+      EXPECT_EQ(std::string::npos, r.out.find("refused, path '" + asked[3])) << r.out;
+    }
   }
 }
 
@@ -1983,23 +2016,56 @@ TEST(PatchRoutes, AChainWhoseIntermediateHasNoRoomTakesTheObject) {
   EXPECT_TRUE(vtest::read_file(dest + "/game") == image(48)) << r.out;
 }
 
+// A chain's second patch goes out right behind the first, on the same
+// connection, before any of the first's answer has come: its answer
+// follows without a round trip of its own.
+TEST(PatchRoutes, AChainsSecondPatchGoesOutWithTheFirst) {
+  const std::string upstream = "127.0.1.12", proxied = "127.0.1.13";
+  two_behind_client client(upstream);
+  ASSERT_TRUE(client.nginx.running()) << client.nginx.error_log();
+  vtest::NginxServer& nginx = client.nginx;
+  const std::string &dest = client.dest, &files = client.files;
+  const std::vector<std::string>& h = client.h;
+  // The proxy holds the second patch's request when it comes, noting how
+  // many bytes had reached the client by then.
+  vtest::HoldingProxy proxy(proxied, 80, upstream, 80, {"/patches/" + h[6] + "-" + h[8] + "."});
+  ASSERT_TRUE(proxy.running());
+  std::thread releaser([&proxy] {
+    proxy.wait_seen(60000);
+    proxy.release();
+  });
+  size_t mark = nginx.access_log().size();
+  vtest::RunResult r = vtest::run_program(
+      {utest::program_path("vandrel-update"), "--verbose", "--host", proxied, "--dest", dest},
+      {{"VANDREL_UPDATE_CONNECTIONS", "1"}}, 120000);
+  releaser.join();
+  ASSERT_EQ(0, r.exit_status) << r.out << r.err;
+  std::vector<std::string> asked = asked_paths(nginx.access_log(), mark);
+  EXPECT_EQ("list index patch patch ", kinds_of(asked)) << r.out;
+  ASSERT_EQ(4u, asked.size());
+  EXPECT_NE(asked[2].find("/patches/" + h[2] + "-" + h[6] + "."), std::string::npos) << asked[2];
+  auto size_of = [&](const std::string& path) { return static_cast<long long>(vtest::read_file(path).size()); };
+  const long long through_first = size_of(files + "/manifest_macos_executables.txt.gz") +
+                                  size_of(files + "/.vandrel/manifest_macos_executables.idx") +
+                                  size_of(files + asked[2].substr(asked[2].find("/.vandrel/")));
+  EXPECT_GE(proxy.to_clients_when_seen(), 0);
+  EXPECT_LT(proxy.to_clients_when_seen(), through_first)
+      << "the second patch was asked for only after the first's answer";
+  EXPECT_NE(r.out.find("Rebuilt file 'game' from two patches"), std::string::npos) << r.out;
+  EXPECT_TRUE(vtest::read_file(dest + "/game") == growing_release(8));
+  EXPECT_TRUE(holds_no_file_with(dest, h[6])) << "the intermediate is gone";
+}
+
 // A chain's first patch cut half-way: asked for again from where it
 // stopped (Range), the intermediate rebuilt from both parts, then the
 // second patch; the file exact.
 TEST(PatchRoutes, AChainsCutFirstPatchIsResumed) {
   const std::string upstream = "127.0.1.10", proxied = "127.0.1.11";
-  utest::server_tree tree;
-  vtest::TempDir home;
-  const std::string dest = home.file("c2"), files = tree.files_dir();
-  vtest::NginxServer nginx(upstream, 80, tree.root());
-  ASSERT_TRUE(nginx.running()) << nginx.error_log();
-  // Each release adds 3000 new bytes of noise to the last.
-  auto release = [](int n) {
-    std::string bytes = noise(200000, 7);
-    for (int k = 1; k <= n; k++) bytes.insert(bytes.size() * k / 10, noise(3000, 100 + k));
-    return bytes;
-  };
-  std::vector<std::string> h = publish_history(tree, upstream, {{2, dest}}, release);
+  two_behind_client client(upstream);
+  ASSERT_TRUE(client.nginx.running()) << client.nginx.error_log();
+  vtest::NginxServer& nginx = client.nginx;
+  const std::string &dest = client.dest, &files = client.files;
+  const std::vector<std::string>& h = client.h;
   std::string first;
   for (const char* kind : {".zst", ".bsd"}) {
     std::string path = ".vandrel/patches/" + h[2] + "-" + h[6] + kind;
@@ -2021,6 +2087,11 @@ TEST(PatchRoutes, AChainsCutFirstPatchIsResumed) {
   EXPECT_TRUE(proxy.cut());
   std::string access = nginx.access_log().substr(mark);
   std::vector<std::string> asked = asked_paths(access);
+  // The second patch went out right behind the first: the server may have
+  // answered it before the cut reached the client. It is asked for again
+  // behind the rest of the first, and only once.
+  ASSERT_GE(asked.size(), 5u) << access;
+  if (asked[3] == asked.back()) asked.erase(asked.begin() + 3);
   EXPECT_EQ("list index patch patch patch ", kinds_of(asked)) << access;
   ASSERT_EQ(5u, asked.size());
   EXPECT_NE(asked[2].find(first), std::string::npos) << asked[2];
@@ -2028,6 +2099,6 @@ TEST(PatchRoutes, AChainsCutFirstPatchIsResumed) {
   EXPECT_NE(access.find("\" 206 "), std::string::npos) << access;
   EXPECT_NE(r.out.find("Resuming at byte"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Rebuilt file 'game' from two patches"), std::string::npos) << r.out;
-  EXPECT_TRUE(vtest::read_file(dest + "/game") == release(8));
+  EXPECT_TRUE(vtest::read_file(dest + "/game") == growing_release(8));
   EXPECT_TRUE(holds_no_file_with(dest, h[6])) << "the intermediate is gone";
 }

@@ -212,6 +212,7 @@ int zarn_update_routes::next_route(zarn_route_host& host, zarn_pool_transfer* t)
   r->apply.abandon();
   r->close_base();
   end_chain(r);
+  t->ahead_path.clear();
   t->resume_from = 0;
   t->version.clear();
   t->retries_left = 1;
@@ -273,6 +274,9 @@ int zarn_update_routes::next_route(zarn_route_host& host, zarn_pool_transfer* t)
     t->path.append(r->root.c_str());
     t->path.append("/");
     t->path.append(r->current.name.c_str());
+    // A chain's second patch is asked for with the first: its answer
+    // follows the first's on the connection, a round trip sooner.
+    if (r->step == 0) t->ahead_path = r->root + "/" + r->chain.step(1).name;
     host.set_moves(t, r->step == 0 ? r->chain.bytes : r->current.bytes);
     return 1;
   }
@@ -639,6 +643,7 @@ void zarn_update_routes::drop_kept_routes(const quv_file_manifest_entry* entry) 
 }
 
 void zarn_update_routes::drop(zarn_pool_transfer* t) {
+  t->ahead_path.clear();
   if (!t->route) return;
   end_kept_route(t);
   drop_kept_routes(t->entry);
@@ -673,6 +678,7 @@ int zarn_update_routes::second_step(zarn_pool_transfer* t) {
   r->chain_moved = r->received;
   r->step = 1;
   r->current = r->chain.step(1);
+  t->ahead_path.clear();
   r->received = 0;
   r->from_disk = 0;
   r->apply.format = r->current.difference ? zarn_patch_apply::difference : zarn_patch_apply::zstd_frame;

@@ -23,6 +23,7 @@ struct zarn_http_pool_response;
 class zarn_pool_transfers;
 struct zarn_pool_run;     // the pool transfers' state of one update
 struct zarn_route_state;  // the routes' state of one transfer
+struct zarn_pool_ahead;   // a request sent ahead for a transfer (the pool transfers')
 
 struct zarn_pool_transfer {
   zarn_pool_transfers* transfers = nullptr;
@@ -46,6 +47,16 @@ struct zarn_pool_transfer {
   int64_t moves = 0;             // bytes its transfer moves: the listed size, or its route's
   int keepable = 0;              // it broke off: its bytes may serve a later run
   zarn_route_state* route = nullptr;  // objects and patches to try (owned), or null
+  // Set by the routes: what this transfer asks for next when its request
+  // in flight goes well (a chain's second patch), "" for nothing. Each
+  // submit sends it right behind the request, on the same connection, so
+  // that its answer follows without a round trip of its own.
+  std::string ahead_path;
+  // That request once sent (the pool transfers' record, not owned): when
+  // the transfer next asks for its path from byte 0, its answer is the
+  // transfer's; an answer that comes before, or once the path is no
+  // longer wanted, is refused.
+  zarn_pool_ahead* ahead = nullptr;
 };
 
 // The value If-Range takes: the ETag when it is strong (a weak one cannot

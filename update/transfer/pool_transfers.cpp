@@ -53,6 +53,15 @@ struct zarn_pool_run {
   std::vector<int64_t> planned;         // bytes each entry is planned to move (its cheapest route)
 };
 
+// A request sent right behind a transfer's request in flight, for what
+// the transfer will ask for next; its answer is the transfer's once taken.
+struct zarn_pool_ahead {
+  zarn_pool_transfers* transfers = nullptr;
+  zarn_pool_transfer* t = nullptr;  // whose answer it may become; null once not
+  std::string path;                 // what it asks for
+  int taken = 0;                    // t asked for path: the answer is t's
+};
+
 std::string zarn_answer_version(const zarn_http_pool_response* response) {
   if (zarn_http_is_entity_tag(response->etag) && strncmp(response->etag, "W/", 2) != 0)
     return response->etag;
@@ -86,7 +95,9 @@ zarn_pool_transfers::zarn_pool_transfers(const zarn_update_settings& settings,
                                          zarn_update_routes& routes)
     : settings_(settings), progress_(progress), store_(store), routes_(routes) {}
 
-zarn_pool_transfers::~zarn_pool_transfers() = default;
+zarn_pool_transfers::~zarn_pool_transfers() {
+  pool_.reset();  // first: the requests it still holds get no callback
+}
 
 // Makes the pool of this updater's runs (once) with the server's address.
 // 1 usable; 0 after a report (the host does not resolve).
@@ -225,8 +236,19 @@ void zarn_pool_transfers::start_pool_transfer(zarn_pool_run& run, const char* ro
 }
 
 // Asks for t's file: from byte resume_from on, when bytes are kept and the
-// version they belong to is known.
+// version they belong to is known. A request already sent ahead for the
+// same path from byte 0 is taken instead; any other sent ahead is
+// withdrawn. What the routes want next goes right behind.
 void zarn_pool_transfers::submit_pool_transfer(zarn_pool_run& run, zarn_pool_transfer* t) {
+  if (zarn_pool_ahead* a = t->ahead) {
+    if (!a->taken && t->resume_from == 0 && a->path == t->path.c_str()) {
+      a->taken = 1;
+      t->body_taken = 0;
+      t->answer_version.clear();
+      return;
+    }
+    detach_ahead(t);  // it would no longer come right behind what t asks for now
+  }
   std::string fields;
   if (t->resume_from > 0) {
     fields = "Range: bytes=" + std::to_string(t->resume_from) + "-\r\n";
@@ -244,7 +266,79 @@ void zarn_pool_transfers::submit_pool_transfer(zarn_pool_run& run, zarn_pool_tra
   request.on_progress = pool_on_progress;
   request.on_done = pool_on_done;
   request.context = t;
-  if (!run.pool.submit(request)) end_pool_transfer(t, zarn_download_failed);
+  if (!run.pool.submit(request)) {
+    end_pool_transfer(t, zarn_download_failed);
+    return;
+  }
+  if (!t->ahead_path.empty() && !t->ahead) submit_ahead(run, t);
+}
+
+// Sends t->ahead_path right behind t's request just submitted (the pool's
+// follow_previous). Nothing when the pool refuses it: t asks later.
+void zarn_pool_transfers::submit_ahead(zarn_pool_run& run, zarn_pool_transfer* t) {
+  std::unique_ptr<zarn_pool_ahead> a(new zarn_pool_ahead);
+  a->transfers = this;
+  a->t = t;
+  a->path = t->ahead_path;
+  zarn_http_pool_request request;
+  memset(&request, 0, sizeof request);
+  request.path = a->path.c_str();
+  request.host = run.host;
+  request.on_response = ahead_on_response;
+  request.on_data = ahead_on_data;
+  request.on_progress = ahead_on_progress;
+  request.on_done = ahead_on_done;
+  request.context = a.get();
+  request.follow_previous = 1;
+  if (!run.pool.submit(request)) return;
+  t->ahead = a.get();
+  aheads_.push_back(std::move(a));
+}
+
+// t no longer waits for its request sent ahead: withdrawn from the pool
+// (not sent again, its answer refused unless it has begun, when its
+// callbacks refuse it).
+void zarn_pool_transfers::detach_ahead(zarn_pool_transfer* t) {
+  if (!t->ahead) return;
+  t->run->pool.withdraw(t->ahead);
+  t->ahead->t = nullptr;
+  t->ahead->taken = 0;
+  t->ahead = nullptr;
+}
+
+// The answer to a request sent ahead: t's when t asked for it; refused
+// when it comes before (it went on another connection, or again after its
+// own failed: t asks again later) or t no longer wants it.
+int zarn_pool_transfers::ahead_on_response(void* context, const zarn_http_pool_response* response) {
+  zarn_pool_ahead* a = static_cast<zarn_pool_ahead*>(context);
+  if (a->t && a->taken) return pool_on_response(a->t, response);
+  if (a->t) a->t->ahead = nullptr;
+  a->t = nullptr;
+  return 0;
+}
+
+int zarn_pool_transfers::ahead_on_data(void* context, const unsigned char* data, int length) {
+  zarn_pool_ahead* a = static_cast<zarn_pool_ahead*>(context);
+  return a->t && a->taken ? pool_on_data(a->t, data, length) : 0;
+}
+
+void zarn_pool_transfers::ahead_on_progress(void* context, int64_t received, int64_t total) {
+  zarn_pool_ahead* a = static_cast<zarn_pool_ahead*>(context);
+  if (a->t && a->taken) pool_on_progress(a->t, received, total);
+}
+
+void zarn_pool_transfers::ahead_on_done(void* context, int result, const char* reason) {
+  zarn_pool_ahead* a = static_cast<zarn_pool_ahead*>(context);
+  zarn_pool_transfers* self = a->transfers;
+  zarn_pool_transfer* t = a->taken ? a->t : nullptr;
+  if (a->t) a->t->ahead = nullptr;
+  for (size_t i = 0; i < self->aheads_.size(); i++) {
+    if (self->aheads_[i].get() == a) {
+      self->aheads_.erase(self->aheads_.begin() + static_cast<long>(i));
+      break;
+    }
+  }
+  if (t) pool_on_done(t, result, reason);
 }
 
 // Positions t's stream at byte 0 again: the body starts over.
@@ -382,6 +476,7 @@ void zarn_pool_transfers::pool_on_done(void* context, int result, const char*) {
 // does, and forgets it.
 void zarn_pool_transfers::end_pool_transfer(zarn_pool_transfer* t, zarn_download_outcome outcome) {
   zarn_pool_run* run = t->run;
+  detach_ahead(t);
   routes_.drop(t);
   if (t->d.stream) {
     if (outcome == zarn_download_failed && t->keepable) sync_partial(t, 1);

@@ -10,7 +10,9 @@
 // transfer starts, synced and recorded as they come, kept when it breaks
 // off. A file the index of objects and patches offers a route to is handed
 // to the routes (update/routes/update_routes.h), which hand it back through
-// zarn_route_host.
+// zarn_route_host. A request the routes want next (a chain's second
+// patch) goes right behind the one in flight, on the same connection, and
+// its answer becomes the transfer's when the transfer asks for it.
 //
 // Owns: the pool of this updater's runs (made by the first request, list
 // or file, and kept for the runs after it), and the transfers of the
@@ -25,6 +27,7 @@
 #include <cstdint>
 
 #include <memory>
+#include <vector>
 
 #include "core/pointer_array.h"
 #include "update/manifest.h"
@@ -80,11 +83,20 @@ class zarn_pool_transfers : private zarn_route_host {
   static int pool_on_data(void* context, const unsigned char* data, int length);
   static void pool_on_progress(void* context, int64_t received, int64_t total);
   static void pool_on_done(void* context, int result, const char* reason);
+  void submit_ahead(zarn_pool_run& run, zarn_pool_transfer* t);
+  void detach_ahead(zarn_pool_transfer* t);
+  static int ahead_on_response(void* context, const zarn_http_pool_response* response);
+  static int ahead_on_data(void* context, const unsigned char* data, int length);
+  static void ahead_on_progress(void* context, int64_t received, int64_t total);
+  static void ahead_on_done(void* context, int result, const char* reason);
 
   const zarn_update_settings& settings_;
   zarn_update_progress& progress_;
   zarn_update_store& store_;
   zarn_update_routes& routes_;
+  // Requests sent ahead, until their on_done (those the pool still holds
+  // when it goes get no callback: it is destroyed first).
+  std::vector<std::unique_ptr<zarn_pool_ahead>> aheads_;
   std::unique_ptr<zarn_http_connection_pool> pool_;
   int pool_usable_ = 0;
 };
