@@ -1841,10 +1841,11 @@ std::string growing_release(int n) {
 }
 
 // A client on release 2 of growing_release, and the server at upstream
-// (port 80) with releases 0 to 8 published.
+// (port 80; directives go into nginx's server block) with releases 0 to 8
+// published.
 struct two_behind_client {
-  explicit two_behind_client(const std::string& upstream)
-      : dest(home.file("c2")), files(tree.files_dir()), nginx(upstream, 80, tree.root()) {
+  explicit two_behind_client(const std::string& upstream, const std::string& directives = "")
+      : dest(home.file("c2")), files(tree.files_dir()), nginx(upstream, 80, tree.root(), directives) {
     if (nginx.running()) h = publish_history(tree, upstream, {{2, dest}}, growing_release);
   }
   utest::server_tree tree;
@@ -2018,42 +2019,47 @@ TEST(PatchRoutes, AChainWhoseIntermediateHasNoRoomTakesTheObject) {
 
 // A chain's second patch goes out right behind the first, on the same
 // connection, before any of the first's answer has come: its answer
-// follows without a round trip of its own.
+// follows without a round trip of its own. Where nginx closes the
+// connection after each answer, the second is asked for once more, on a
+// new connection, and is still taken.
 TEST(PatchRoutes, AChainsSecondPatchGoesOutWithTheFirst) {
-  const std::string upstream = "127.0.1.12", proxied = "127.0.1.13";
-  two_behind_client client(upstream);
-  ASSERT_TRUE(client.nginx.running()) << client.nginx.error_log();
-  vtest::NginxServer& nginx = client.nginx;
-  const std::string &dest = client.dest, &files = client.files;
-  const std::vector<std::string>& h = client.h;
-  // The proxy holds the second patch's request when it comes, noting how
-  // many bytes had reached the client by then.
-  vtest::HoldingProxy proxy(proxied, 80, upstream, 80, {"/patches/" + h[6] + "-" + h[8] + "."});
-  ASSERT_TRUE(proxy.running());
-  std::thread releaser([&proxy] {
-    proxy.wait_seen(60000);
-    proxy.release();
-  });
-  size_t mark = nginx.access_log().size();
-  vtest::RunResult r = vtest::run_program(
-      {utest::program_path("vandrel-update"), "--verbose", "--host", proxied, "--dest", dest},
-      {{"VANDREL_UPDATE_CONNECTIONS", "1"}}, 120000);
-  releaser.join();
-  ASSERT_EQ(0, r.exit_status) << r.out << r.err;
-  std::vector<std::string> asked = asked_paths(nginx.access_log(), mark);
-  EXPECT_EQ("list index patch patch ", kinds_of(asked)) << r.out;
-  ASSERT_EQ(4u, asked.size());
-  EXPECT_NE(asked[2].find("/patches/" + h[2] + "-" + h[6] + "."), std::string::npos) << asked[2];
-  auto size_of = [&](const std::string& path) { return static_cast<long long>(vtest::read_file(path).size()); };
-  const long long through_first = size_of(files + "/manifest_macos_executables.txt.gz") +
-                                  size_of(files + "/.vandrel/manifest_macos_executables.idx") +
-                                  size_of(files + asked[2].substr(asked[2].find("/.vandrel/")));
-  EXPECT_GE(proxy.to_clients_when_seen(), 0);
-  EXPECT_LT(proxy.to_clients_when_seen(), through_first)
-      << "the second patch was asked for only after the first's answer";
-  EXPECT_NE(r.out.find("Rebuilt file 'game' from two patches"), std::string::npos) << r.out;
-  EXPECT_TRUE(vtest::read_file(dest + "/game") == growing_release(8));
-  EXPECT_TRUE(holds_no_file_with(dest, h[6])) << "the intermediate is gone";
+  for (bool closing : {false, true}) {
+    SCOPED_TRACE(closing ? "nginx closing after each answer" : "nginx keeping the connection");
+    const std::string upstream = "127.0.1.12", proxied = "127.0.1.13";
+    two_behind_client client(upstream, closing ? "    keepalive_requests 1;\n" : "");
+    ASSERT_TRUE(client.nginx.running()) << client.nginx.error_log();
+    vtest::NginxServer& nginx = client.nginx;
+    const std::string &dest = client.dest, &files = client.files;
+    const std::vector<std::string>& h = client.h;
+    // The proxy holds the second patch's request when it comes, noting how
+    // many bytes had reached the client by then.
+    vtest::HoldingProxy proxy(proxied, 80, upstream, 80, {"/patches/" + h[6] + "-" + h[8] + "."});
+    ASSERT_TRUE(proxy.running());
+    std::thread releaser([&proxy] {
+      proxy.wait_seen(60000);
+      proxy.release();
+    });
+    size_t mark = nginx.access_log().size();
+    vtest::RunResult r = vtest::run_program(
+        {utest::program_path("vandrel-update"), "--verbose", "--host", proxied, "--dest", dest},
+        {{"VANDREL_UPDATE_CONNECTIONS", "1"}}, 120000);
+    releaser.join();
+    ASSERT_EQ(0, r.exit_status) << r.out << r.err;
+    std::vector<std::string> asked = asked_paths(nginx.access_log(), mark);
+    EXPECT_EQ("list index patch patch ", kinds_of(asked)) << r.out;
+    ASSERT_EQ(4u, asked.size());
+    EXPECT_NE(asked[2].find("/patches/" + h[2] + "-" + h[6] + "."), std::string::npos) << asked[2];
+    auto size_of = [&](const std::string& path) { return static_cast<long long>(vtest::read_file(path).size()); };
+    const long long through_first = size_of(files + "/manifest_macos_executables.txt.gz") +
+                                    size_of(files + "/.vandrel/manifest_macos_executables.idx") +
+                                    size_of(files + asked[2].substr(asked[2].find("/.vandrel/")));
+    EXPECT_GE(proxy.to_clients_when_seen(), 0);
+    EXPECT_LT(proxy.to_clients_when_seen(), through_first)
+        << "the second patch was asked for only after the first's answer";
+    EXPECT_NE(r.out.find("Rebuilt file 'game' from two patches"), std::string::npos) << r.out;
+    EXPECT_TRUE(vtest::read_file(dest + "/game") == growing_release(8));
+    EXPECT_TRUE(holds_no_file_with(dest, h[6])) << "the intermediate is gone";
+  }
 }
 
 // A chain's first patch cut half-way: asked for again from where it
