@@ -274,8 +274,11 @@ void zarn_pool_transfers::submit_pool_transfer(zarn_pool_run& run, zarn_pool_tra
 }
 
 // Sends t->ahead_path right behind t's request just submitted (the pool's
-// follow_previous). Nothing when the pool refuses it: t asks later.
+// follow_previous). Nothing once the pool no longer lets requests follow
+// (pipelining demoted: it would go on a connection of its own, and its
+// answer would come too soon), nor when the pool refuses it: t asks later.
 void zarn_pool_transfers::submit_ahead(zarn_pool_run& run, zarn_pool_transfer* t) {
+  if (!run.pool.may_follow()) return;
   std::unique_ptr<zarn_pool_ahead> a(new zarn_pool_ahead);
   a->transfers = this;
   a->t = t;
