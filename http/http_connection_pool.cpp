@@ -50,6 +50,8 @@ const int kPiece = 16384;          // one read
 const int kReadBurst = 16;         // reads per connection and round
 const int kDrainLimit = 64 * 1024; // a refused answer's rest read to keep the connection
 const char kRun[] = "Error in zarn_http_connection_pool::run(), ";
+// The reason on_done gives a withdrawn request.
+const char kWithdrawn[] = "withdrawn";
 
 // Copies a text the pool keeps; null stays null.
 char* copy_text(const char* text) { return text ? zarn_string_dup(text) : nullptr; }
@@ -299,7 +301,7 @@ struct zarn_http_connection_pool::connection {
     char line[1000];
     status_failure_line(line, sizeof line, c->request->path, p->status, p->reason);
     if (line[0] && !withdrawn) library_code_notify(line, kFailed, kDownloaderModule);
-    c->pool->finish_request(c, zarn_http_pool_refused, withdrawn ? "withdrawn" : "the response was refused");
+    c->pool->finish_request(c, zarn_http_pool_refused, withdrawn ? kWithdrawn : "the response was refused");
     int cheap = !has_body || (p->content_length >= 0 && p->content_length <= kDrainLimit &&
                               !p->rx_chunked && p->rx_te_codings == 0);
     if (cheap && !c->close_requested) {
@@ -555,12 +557,12 @@ void zarn_http_connection_pool::park_withdrawn(queued_request* r) {
   withdrawn_count++;
 }
 
-// The on_done of requests withdrawn before they were sent.
+// The on_done of the withdrawn requests on no connection.
 void zarn_http_connection_pool::end_withdrawn() {
   while (queued_request* r = withdrawn_head) {
     withdrawn_head = r->next;
     withdrawn_count--;
-    r->given.on_done(r->given.context, zarn_http_pool_refused, "withdrawn");
+    r->given.on_done(r->given.context, zarn_http_pool_refused, kWithdrawn);
     delete r;
   }
 }
@@ -862,6 +864,7 @@ int zarn_http_connection_pool::open_connection(connection* c, long long now) {
     return 0;
   }
   c->processor.reset();
+  c->clear_answer();  // nothing of the last connection's answers holds for this one
   c->exchanges = 0;
   c->opened_ahead = c->request ? 0 : 1;
   c->may_pipeline = 0;
@@ -892,8 +895,19 @@ int zarn_http_connection_pool::open_connection(connection* c, long long now) {
   return 1;
 }
 
-// Queues the slot's request on its open connection.
+// Queues the slot's request on its open connection; one withdrawn while
+// the connection was being made is not sent, and the connection waits
+// idle, as one opened ahead.
 void zarn_http_connection_pool::start_request(connection* c, long long now) {
+  if (c->request->withdrawn) {
+    queued_request* r = c->request;
+    c->request = nullptr;
+    in_flight--;
+    park_withdrawn(r);
+    c->opened_ahead = 1;
+    c->state = connection::idle;
+    return;
+  }
   c->clear_answer();
   c->state = connection::sending;
   c->last_progress = now;
@@ -1051,8 +1065,13 @@ int zarn_http_connection_pool::answer_done(connection* c) {
   int broke = c->socket.get_last_read_error() != 0 || c->state == connection::sending;
   if (c->outcome < 0 && !c->ending) {
     // The server ended the connection (or sent what cannot be read) without
-    // saying so: the pipelined requests behind go again once each.
-    if (c->behind_count > 0 || (c->request && c->request->pipelined))
+    // saying so: the pipelined requests behind go again once each. Cut in
+    // the middle of an answer with only requests that follow it behind
+    // (sent with it on purpose), the connection failed, not pipelining.
+    int cut_before_followers = c->request && !c->request->pipelined && c->answer_bytes > 0;
+    for (const queued_request* r = c->behind; r && cut_before_followers; r = r->next)
+      cut_before_followers = r->leader != 0;
+    if ((c->behind_count > 0 || (c->request && c->request->pipelined)) && !cut_before_followers)
       demote_slot(c, broke ? "a connection broke" : "a connection closed");
     requeue_behind(c, 1,
                    broke ? "the connection broke before the response arrived"
@@ -1193,7 +1212,7 @@ void zarn_http_connection_pool::fail_connect(connection* c) {
 void zarn_http_connection_pool::report_failure(queued_request* r, int result, const char* reason,
                                                const char* detail) {
   if (r->withdrawn) {  // its caller wants no answer, nor a report
-    r->given.on_done(r->given.context, zarn_http_pool_refused, "withdrawn");
+    r->given.on_done(r->given.context, zarn_http_pool_refused, kWithdrawn);
     delete r;
     return;
   }

@@ -180,13 +180,14 @@ class zarn_http_connection_pool {
 
   // Withdraws the requests whose context is context: their caller no
   // longer wants their answers (a request sent ahead for a step that will
-  // not come). One not yet sent, or waiting to be sent again, is not sent;
-  // one sent whose answer has not begun has that answer refused when it
-  // comes, without a report (a short counted rest is read and dropped, as
-  // for any refused answer, else the connection closes); one whose answer
-  // has begun goes on as it is. Each still gets its on_done
+  // not come). One not yet sent (queued, waiting to be sent again, or on a
+  // connection still being made) is not sent; one sent whose answer has
+  // not begun has that answer refused when it comes, without a report (a
+  // short counted rest is read and dropped, as for any refused answer,
+  // else the connection closes); either gets its on_done
   // (zarn_http_pool_refused, "withdrawn"), from inside run_once(), never
-  // from withdraw() itself. Nothing when no request has that context.
+  // from withdraw() itself. One whose answer has begun is not touched: it
+  // ends as it would. Nothing when no request has that context.
   void withdraw(const void* context);
 
   // Every connection carries one request at a time from now on, for the
@@ -268,7 +269,7 @@ class zarn_http_connection_pool {
   connection* connections;   // connection_limit slots (owned)
   queued_request* queue_head;  // waiting requests, oldest first (owned)
   queued_request* queue_tail;
-  queued_request* withdrawn_head;  // withdrawn before being sent, their on_done still to come (owned)
+  queued_request* withdrawn_head;  // withdrawn, on no connection, their on_done still to come (owned)
   int withdrawn_count;       // of those
   int queued;                // requests in the queue
   int queued_with_deadline;  // of those, how many have a deadline_ms

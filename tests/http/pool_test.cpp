@@ -812,19 +812,22 @@ TEST_F(Pool, AFollowingRequestGoesBehindItsLeaderAndConnectionsOpenAhead) {
 }
 
 // A withdrawn request is never sent (again) and its answer is refused
-// without a report: withdrawn behind its leader, its answer drained and
-// the connection kept for the next request; withdrawn when nginx closes
-// after the leader, not sent again; withdrawn while queued, never sent.
-// Each still ends once, as refused.
+// without a report: withdrawn behind its leader, its answer (a file, or
+// nginx's 404) drained and the connection kept for the next request;
+// withdrawn when nginx closes after the leader, not sent again; withdrawn
+// while queued, never sent. Each still ends once, as refused.
 TEST_F(Pool, AWithdrawnRequestIsNotSentAgainAndItsAnswerIsRefusedQuietly) {
   vtest::TempDir root("vandrel-www");
   std::vector<std::string> contents = write_files(root, 4, 5003);
   vtest::TempDir logs;
   const std::string log_file = logs.file("connections.log");
   const std::string log_format = "log_format connections '$connection $connection_requests $uri';";
-  enum { behind, behind_closing, queued };
-  for (int when : {behind, behind_closing, queued}) {
-    SCOPED_TRACE(when == behind ? "behind its leader" : when == behind_closing ? "nginx closing" : "queued");
+  enum { behind, behind_missing, behind_closing, queued };
+  for (int when : {behind, behind_missing, behind_closing, queued}) {
+    SCOPED_TRACE(when == behind           ? "behind its leader"
+                 : when == behind_missing ? "behind its leader, answered 404"
+                 : when == behind_closing ? "nginx closing"
+                                          : "queued");
     unlink(log_file.c_str());
     int port = vtest::free_port(kFollowAddress);
     vtest::NginxServer nginx(kFollowAddress, port, root.path(),
@@ -838,7 +841,7 @@ TEST_F(Pool, AWithdrawnRequestIsNotSentAgainAndItsAnswerIsRefusedQuietly) {
     ASSERT_EQ(pool.set_server(&address, port, 0, nullptr, 1), 1);
     std::vector<Fetch> fetches(3);
     fetches[0].path = "/f/1.bin";  // the leader
-    fetches[1].path = "/f/2.bin";  // withdrawn
+    fetches[1].path = when == behind_missing ? "/f/none.bin" : "/f/2.bin";  // withdrawn
     fetches[2].path = "/f/3.bin";  // asked for once it is
     fetches[0].after = [&] {
       if (when != queued) pool.withdraw(&fetches[1]);
@@ -859,15 +862,62 @@ TEST_F(Pool, AWithdrawnRequestIsNotSentAgainAndItsAnswerIsRefusedQuietly) {
     expect_all_complete(kept, {contents[1], contents[3]});
     EXPECT_EQ(pool.requests_resent(), 0);
     EXPECT_EQ(pool.connections_opened(), when == behind_closing ? 2 : 1);
-    std::vector<LoggedRequest> log = connection_log(log_file, when == behind ? 3 : 2);
+    int sent = when == behind || when == behind_missing;
+    std::vector<LoggedRequest> log = connection_log(log_file, sent ? 3 : 2);
     std::string paths;
     for (const LoggedRequest& r : log) paths += r.path + " ";
-    EXPECT_EQ(paths, when == behind ? "/f/1.bin /f/2.bin /f/3.bin " : "/f/1.bin /f/3.bin ");
-    if (when == behind) {
+    EXPECT_EQ(paths, sent ? "/f/1.bin " + fetches[1].path + " /f/3.bin " : "/f/1.bin /f/3.bin ");
+    if (sent) {
+      ASSERT_EQ(log.size(), 3u);
       EXPECT_EQ(log[2].connection, log[0].connection) << "the connection is kept";
     }
-    EXPECT_EQ(capture.text().find("/f/2.bin"), std::string::npos) << capture.text();
+    EXPECT_EQ(capture.text().find(fetches[1].path), std::string::npos) << capture.text();
   }
+}
+
+// A request withdrawn while its connection is being made (its TLS
+// handshake under way) is not sent; the connection, once made, carries
+// the next request.
+TEST_F(Pool, ARequestWithdrawnWhileItsConnectionIsMadeIsNotSent) {
+  vtest::TestCa certs(kTlsAddress, "vandrel-pool.test");
+  ASSERT_TRUE(certs.ok());
+  vtest::TempDir root("vandrel-www");
+  std::vector<std::string> contents = write_files(root, 3, 5003);
+  int port = vtest::free_port(kTlsAddress);
+  vtest::NginxServer nginx(kTlsAddress, port, root.path(),
+                           "    ssl_certificate " + certs.file("server.pem") + ";\n    ssl_certificate_key " +
+                               certs.file("server.key") + ";\n",
+                           true);
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  zarn_ssl_set_rsa_chain_file(certs.file("ca.pem").c_str());
+  ASSERT_EQ(zarn_ssl_startup(), 1);
+  sockaddr_in address = address_of(kTlsAddress);
+  {
+    vtest::LogCapture capture;
+    zarn_http_connection_pool pool;
+    ASSERT_EQ(pool.set_server(&address, port, 1, kTlsAddress, 1), 1);
+    std::vector<Fetch> fetches(2);
+    fetches[0].path = "/f/1.bin";  // withdrawn
+    fetches[1].path = "/f/2.bin";
+    ASSERT_EQ(pool.submit(request_for(&fetches[0], kTlsAddress)), 1);
+    pool.run_once(0);  // the connect starts; the handshake needs the server's answer
+    EXPECT_EQ(pool.connections_opened(), 1);
+    EXPECT_EQ(pool.requests_sent(), 0);
+    pool.withdraw(&fetches[0]);
+    ASSERT_EQ(pool.submit(request_for(&fetches[1], kTlsAddress)), 1);
+    pool.run();
+    EXPECT_EQ(fetches[0].done, 1);
+    EXPECT_EQ(fetches[0].result, zarn_http_pool_refused);
+    EXPECT_EQ(fetches[0].reason, "withdrawn");
+    EXPECT_EQ(fetches[0].responses, 0);
+    std::vector<Fetch> kept = {fetches[1]};
+    expect_all_complete(kept, {contents[2]});
+    EXPECT_EQ(pool.requests_sent(), 1);
+    EXPECT_EQ(pool.connections_opened(), 1);
+    EXPECT_EQ(capture.text().find("/f/1.bin"), std::string::npos) << capture.text();
+  }
+  zarn_ssl_set_rsa_chain_file(nullptr);
+  ASSERT_EQ(zarn_ssl_startup(), 1);
 }
 
 }  // namespace

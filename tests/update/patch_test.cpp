@@ -1958,6 +1958,12 @@ TEST(PatchRoutes, AChainThatFailsFallsBackToTheObjectThenRaw) {
        "list index patch patch object "},
       {"second patch corrupt", [&](const std::string& p, const std::vector<std::string>& h) { replace_patch(p, h[6], h[8], ""); },
        "list index patch patch object "},
+      {"both patches missing",
+       [&](const std::string& p, const std::vector<std::string>& h) {
+         replace_patch(p, h[2], h[6], "gone");
+         replace_patch(p, h[6], h[8], "gone");
+       },
+       "list index patch patch object "},
       {"first patch corrupt, object gone",
        [&](const std::string& p, const std::vector<std::string>& h) {
          replace_patch(p, h[2], h[6], "");
@@ -1985,10 +1991,10 @@ TEST(PatchRoutes, AChainThatFailsFallsBackToTheObjectThenRaw) {
     EXPECT_NE(asked[3].find("/patches/" + h[6] + "-" + h[8] + "."), std::string::npos) << asked[3];
     EXPECT_TRUE(vtest::read_file(dest + "/game") == image(48)) << r.out;
     EXPECT_TRUE(holds_no_file_with(dest, h[6])) << "the intermediate is gone";
-    // Where the first patch failed, refusing the answer to the second is
-    // no failure to report.
+    // Where the first patch failed, the answer to the second (a patch or
+    // nginx's 404) is no failure to report.
     if (r.out.find("Rebuilt the intermediate") == std::string::npos) {
-      EXPECT_EQ(std::string::npos, r.out.find("refused, path '" + asked[3])) << r.out;
+      EXPECT_EQ(std::string::npos, r.out.find(asked[3].substr(asked[3].rfind('/') + 1))) << r.out;
     }
   }
 }
@@ -2105,6 +2111,8 @@ TEST(PatchRoutes, AChainsCutFirstPatchIsResumed) {
   EXPECT_NE(access.find("\" 206 "), std::string::npos) << access;
   EXPECT_NE(r.out.find("Resuming at byte"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Rebuilt file 'game' from two patches"), std::string::npos) << r.out;
+  // A cut is the connection's failure, not pipelining's.
+  EXPECT_EQ(std::string::npos, r.out.find("with pipelined requests unanswered")) << r.out;
   EXPECT_TRUE(vtest::read_file(dest + "/game") == growing_release(8));
   EXPECT_TRUE(holds_no_file_with(dest, h[6])) << "the intermediate is gone";
 }

@@ -299,8 +299,8 @@ void zarn_pool_transfers::submit_ahead(zarn_pool_run& run, zarn_pool_transfer* t
 }
 
 // t no longer waits for its request sent ahead: withdrawn from the pool
-// (not sent again, its answer refused unless it has begun, when its
-// callbacks refuse it).
+// (not sent, or its answer refused without a report). Only one not taken
+// is let go, so its answer has not begun.
 void zarn_pool_transfers::detach_ahead(zarn_pool_transfer* t) {
   if (!t->ahead) return;
   t->run->pool.withdraw(t->ahead);
