@@ -877,7 +877,8 @@ TEST_F(Pool, AWithdrawnRequestIsNotSentAgainAndItsAnswerIsRefusedQuietly) {
 
 // A request withdrawn while its connection is being made (its TLS
 // handshake under way) is not sent; the connection, once made, carries
-// the next request.
+// the next request. Where the handshake fails instead (a name the
+// certificate does not give), the withdrawn request ends without a report.
 TEST_F(Pool, ARequestWithdrawnWhileItsConnectionIsMadeIsNotSent) {
   vtest::TestCa certs(kTlsAddress, "vandrel-pool.test");
   ASSERT_TRUE(certs.ok());
@@ -916,8 +917,54 @@ TEST_F(Pool, ARequestWithdrawnWhileItsConnectionIsMadeIsNotSent) {
     EXPECT_EQ(pool.connections_opened(), 1);
     EXPECT_EQ(capture.text().find("/f/1.bin"), std::string::npos) << capture.text();
   }
+  {
+    vtest::LogCapture capture;
+    zarn_http_connection_pool wrong_name;
+    ASSERT_EQ(wrong_name.set_server(&address, port, 1, "other.example", 1), 1);
+    Fetch f;
+    f.path = "/f/1.bin";
+    ASSERT_EQ(wrong_name.submit(request_for(&f, "other.example")), 1);
+    wrong_name.run_once(0);
+    wrong_name.withdraw(&f);
+    wrong_name.run();
+    EXPECT_EQ(f.done, 1);
+    EXPECT_EQ(f.result, zarn_http_pool_refused);
+    EXPECT_EQ(f.reason, "withdrawn");
+    EXPECT_EQ(capture.text().find("/f/1.bin"), std::string::npos) << capture.text();
+  }
   zarn_ssl_set_rsa_chain_file(nullptr);
   ASSERT_EQ(zarn_ssl_startup(), 1);
+}
+
+// A request withdrawn once sent on a reused connection that the server
+// then closes without answering is not sent again, nor reported.
+TEST_F(Pool, AWithdrawnRequestIsNotSentAgainAfterAReusedConnectionCloses) {
+  vtest::ScriptedServer server(
+      kScriptAddress, 0,
+      {ScriptStep::read_request(), ScriptStep::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
+       ScriptStep::read_request(), ScriptStep::delay(1000), ScriptStep::close()});
+  ASSERT_TRUE(server.running());
+  vtest::LogCapture capture;
+  sockaddr_in address = address_of(kScriptAddress);
+  zarn_http_connection_pool pool;
+  ASSERT_EQ(pool.set_server(&address, server.port(), 0, nullptr, 1), 1);
+  std::vector<Fetch> fetches(2);
+  fetches[0].path = "/first";
+  fetches[1].path = "/withdrawn";
+  fetches[0].after = [&] { EXPECT_EQ(pool.submit(request_for(&fetches[1], kScriptAddress)), 1); };
+  ASSERT_EQ(pool.submit(request_for(&fetches[0], kScriptAddress)), 1);
+  while (pool.requests_sent() < 2 && pool.run_once(100) > 0) {
+  }
+  ASSERT_EQ(pool.requests_sent(), 2);
+  pool.withdraw(&fetches[1]);
+  pool.run();
+  EXPECT_EQ(fetches[0].result, zarn_http_pool_complete);
+  EXPECT_EQ(fetches[1].done, 1);
+  EXPECT_EQ(fetches[1].result, zarn_http_pool_refused);
+  EXPECT_EQ(fetches[1].reason, "withdrawn");
+  EXPECT_EQ(pool.requests_resent(), 0);
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(capture.text().find("/withdrawn"), std::string::npos) << capture.text();
 }
 
 }  // namespace
