@@ -523,21 +523,35 @@ zarn_http_connection_pool::queued_request* zarn_http_connection_pool::dequeue() 
 
 int zarn_http_connection_pool::outstanding() const { return queued + in_flight + withdrawn_count; }
 
-void zarn_http_connection_pool::withdraw(const void* context) {
-  // Not yet sent: out of the queue, ended by the next round.
+// Takes the requests for which take(r) holds out of the queue (its counts
+// follow) and returns them linked, the newest first.
+template <class Take>
+zarn_http_connection_pool::queued_request* zarn_http_connection_pool::take_queued(Take take) {
+  queued_request* taken = nullptr;
   queued_request** link = &queue_head;
   queue_tail = nullptr;
   while (*link) {
     queued_request* r = *link;
-    if (r->given.context == context) {
+    if (take(r)) {
       *link = r->next;
+      r->next = taken;
+      taken = r;
       queued--;
       if (r->given.deadline_ms > 0) queued_with_deadline--;
-      park_withdrawn(r);
     } else {
       queue_tail = r;
       link = &r->next;
     }
+  }
+  return taken;
+}
+
+void zarn_http_connection_pool::withdraw(const void* context) {
+  // Not yet sent: out of the queue, ended by the next round.
+  queued_request* taken = take_queued([context](const queued_request* r) { return r->given.context == context; });
+  while (queued_request* r = taken) {
+    taken = r->next;
+    park_withdrawn(r);
   }
   // Sent, or behind others on a connection: their answers are refused.
   for (int i = 0; i < connection_limit; i++) {
@@ -679,22 +693,8 @@ int zarn_http_connection_pool::wait_ms(long long now, int timeout_ms) const {
 // Queued requests whose deadline has passed end without being sent.
 void zarn_http_connection_pool::expire_queued(long long now) {
   if (queued_with_deadline == 0) return;
-  queued_request* expired = nullptr;
-  queued_request** link = &queue_head;
-  queue_tail = nullptr;
-  while (*link) {
-    queued_request* r = *link;
-    if (r->given.deadline_ms > 0 && now >= r->given.deadline_ms) {
-      *link = r->next;
-      r->next = expired;
-      expired = r;
-      queued--;
-      queued_with_deadline--;
-    } else {
-      queue_tail = r;
-      link = &r->next;
-    }
-  }
+  queued_request* expired =
+      take_queued([now](const queued_request* r) { return r->given.deadline_ms > 0 && now >= r->given.deadline_ms; });
   while (expired) {
     queued_request* r = expired;
     expired = r->next;

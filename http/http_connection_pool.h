@@ -285,6 +285,8 @@ class zarn_http_connection_pool {
 
   void enqueue(queued_request* request, int at_front);
   queued_request* dequeue();
+  template <class Take>
+  queued_request* take_queued(Take take);
   void expire_queued(long long now);
   void park_withdrawn(queued_request* r);
   void end_withdrawn();

@@ -305,7 +305,6 @@ void zarn_pool_transfers::detach_ahead(zarn_pool_transfer* t) {
   if (!t->ahead) return;
   t->run->pool.withdraw(t->ahead);
   t->ahead->t = nullptr;
-  t->ahead->taken = 0;
   t->ahead = nullptr;
 }
 
