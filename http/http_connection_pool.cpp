@@ -52,6 +52,9 @@ const int kDrainLimit = 64 * 1024; // a refused answer's rest read to keep the c
 const char kRun[] = "Error in zarn_http_connection_pool::run(), ";
 // The reason on_done gives a withdrawn request.
 const char kWithdrawn[] = "withdrawn";
+// The reason on_done gives a request sent only following the one before it
+// that could not follow it.
+const char kNotFollowed[] = "not sent: it could not follow the request before it";
 
 // Copies a text the pool keeps; null stays null.
 char* copy_text(const char* text) { return text ? zarn_string_dup(text) : nullptr; }
@@ -154,7 +157,9 @@ struct zarn_http_connection_pool::queued_request {
   int pipelined;                 // this attempt went out behind other requests
   long long number;              // submit() order, from 1
   long long leader;              // follow_previous: the number of the request before; 0 none
-  int withdrawn;                 // withdraw(): its answer is refused, it is not sent again
+  // withdraw() (1), or only_following and it could not follow (2): its
+  // answer is refused, it is not sent again
+  int withdrawn;
   queued_request* next;
 
   queued_request() : path(nullptr), host(nullptr), extra_fields(nullptr), resent(0),
@@ -563,9 +568,10 @@ void zarn_http_connection_pool::withdraw(const void* context) {
   }
 }
 
-// Keeps r, withdrawn and on no connection, for its on_done in the next round.
-void zarn_http_connection_pool::park_withdrawn(queued_request* r) {
-  r->withdrawn = 1;
+// Keeps r, withdrawn (why: 1 by its caller, 2 as it could not follow) and
+// on no connection, for its on_done in the next round.
+void zarn_http_connection_pool::park_withdrawn(queued_request* r, int why) {
+  if (!r->withdrawn) r->withdrawn = why;
   r->next = withdrawn_head;
   withdrawn_head = r;
   withdrawn_count++;
@@ -576,7 +582,7 @@ void zarn_http_connection_pool::end_withdrawn() {
   while (queued_request* r = withdrawn_head) {
     withdrawn_head = r->next;
     withdrawn_count--;
-    r->given.on_done(r->given.context, zarn_http_pool_refused, kWithdrawn);
+    r->given.on_done(r->given.context, zarn_http_pool_refused, r->withdrawn == 2 ? kNotFollowed : kWithdrawn);
     delete r;
   }
 }
@@ -721,6 +727,12 @@ void zarn_http_connection_pool::assign_requests(long long now) {
       continue;
     }
     if (wait) return;
+    // One worth sending only right behind its leader, which could not
+    // take it: not sent while the leader is still unanswered.
+    if (queue_head->leader && queue_head->given.only_following && unanswered(queue_head->leader)) {
+      park_withdrawn(dequeue(), 2);
+      continue;
+    }
     connection* idle_slot = nullptr;
     connection* closed_slot = nullptr;
     connection* busy_slot = nullptr;
@@ -787,6 +799,20 @@ zarn_http_connection_pool::connection* zarn_http_connection_pool::leader_slot(
     return c;
   }
   return nullptr;
+}
+
+// 1 while the request numbered number is queued or on a connection (its
+// on_done still to come, withdrawn ones aside).
+int zarn_http_connection_pool::unanswered(long long number) const {
+  for (const queued_request* r = queue_head; r; r = r->next)
+    if (r->number == number) return 1;
+  for (int i = 0; i < connection_limit; i++) {
+    const connection* c = &connections[i];
+    if (c->request && c->request->number == number) return 1;
+    for (const queued_request* r = c->behind; r; r = r->next)
+      if (r->number == number) return 1;
+  }
+  return 0;
 }
 
 // 1 when the slot may take one more request behind the answers it owes.

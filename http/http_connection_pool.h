@@ -55,7 +55,8 @@
 // A request submitted with follow_previous goes behind the one submitted
 // just before it, on the same connection (see zarn_http_pool_request), so
 // that two requests that belong together cost one round trip on a new
-// connection; the fallbacks are those of pipelined requests.
+// connection; the fallbacks are those of pipelined requests, or, with
+// only_following while that one is unanswered, none (it is not sent).
 //
 // Thread rule: everything runs on the thread that calls run() / run_once():
 // one poll() over non-blocking sockets (connects and TLS handshakes
@@ -153,6 +154,15 @@ struct zarn_http_pool_request {
   // close or failure of the connection before its answer sends it again
   // as a pipelined request is.
   int follow_previous;
+  // With follow_previous: 1 when this request is worth sending only right
+  // behind that one (a request sent ahead for what its caller will want
+  // once that one's answer is in). Where it cannot go there while that one
+  // is still unanswered (that connection announced its close, owes 16
+  // answers or was demoted, that one is being sent again, pipelining was
+  // demoted), it is not sent: it ends as refused ("not sent: it could not
+  // follow the request before it"), without a report, from inside
+  // run_once(). Once that one has ended, it goes like any other.
+  int only_following;
 };
 
 // Validators of the fields a client keeps to ask again (RFC 9110 sections
@@ -288,7 +298,8 @@ class zarn_http_connection_pool {
   template <class Take>
   queued_request* take_queued(Take take);
   void expire_queued(long long now);
-  void park_withdrawn(queued_request* r);
+  void park_withdrawn(queued_request* r, int why = 1);
+  int unanswered(long long number) const;
   void end_withdrawn();
   void assign_requests(long long now);
   int open_connection(connection* slot, long long now);

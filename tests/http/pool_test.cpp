@@ -45,11 +45,13 @@ struct Fetch {
   int done = 0;               // on_done calls
   std::vector<std::pair<int64_t, int64_t>> progress;
   std::function<void()> after;  // run from on_done (may submit)
+  std::function<void()> at_response;  // run from on_response (may submit)
 
   static int on_response(void* c, const zarn_http_pool_response* r) {
     Fetch* f = static_cast<Fetch*>(c);
     f->response = *r;
     f->responses++;
+    if (f->at_response) f->at_response();
     return f->take;
   }
   static int on_data(void* c, const unsigned char* d, int n) {
@@ -965,6 +967,85 @@ TEST_F(Pool, AWithdrawnRequestIsNotSentAgainAfterAReusedConnectionCloses) {
   EXPECT_EQ(pool.requests_resent(), 0);
   EXPECT_EQ(server.connections(), 1);
   EXPECT_EQ(capture.text().find("/withdrawn"), std::string::npos) << capture.text();
+}
+
+// A request worth sending only right behind its leader is not sent where
+// the leader's connection cannot take it while the leader is unanswered:
+// the server announced its close with the leader's answer (the follower
+// submitted once that header is in, with a second connection free), or
+// the leader is being sent again after its reused connection closed with
+// it unanswered. It ends as refused, unsent and unreported. Without
+// only_following the same request goes on a connection of its own.
+TEST_F(Pool, ARequestOnlyFollowingIsNotSentWhereItCannotFollow) {
+  vtest::TempDir root("vandrel-www");
+  ASSERT_TRUE(vtest::write_file(root.file("b"), "the follower's file"));
+  const std::string warm = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  const std::vector<ScriptStep> serve = {ScriptStep::read_request(), ScriptStep::serve_file(root.path())};
+  struct Case {
+    const char* name;
+    std::vector<ScriptStep> first;  // the first connection's script; later ones serve files
+    bool warm_up;                   // a request first, so that the leader goes on a reused connection
+  };
+  const Case cases[] = {
+      {"the leader's answer announces the close",
+       {ScriptStep::read_request(),
+        ScriptStep::send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nab"),
+        ScriptStep::delay(300), ScriptStep::send("cd"), ScriptStep::close()},
+       false},
+      {"the leader sent again",
+       {ScriptStep::read_request(), ScriptStep::send(warm), ScriptStep::read_request(),
+        ScriptStep::delay(300), ScriptStep::close()},
+       true},
+  };
+  for (const Case& c : cases) {
+    for (int only : {1, 0}) {
+      SCOPED_TRACE(std::string(c.name) + (only ? ", only following" : ", following"));
+      vtest::ScriptedServer server(kScriptAddress, 0, std::vector<std::vector<ScriptStep>>{c.first, serve});
+      ASSERT_TRUE(server.running());
+      vtest::LogCapture capture;
+      sockaddr_in address = address_of(kScriptAddress);
+      zarn_http_connection_pool pool;
+      ASSERT_EQ(pool.set_server(&address, server.port(), 0, nullptr, 2), 1);
+      std::vector<Fetch> fetches(3);
+      fetches[0].path = "/warm";
+      fetches[1].path = "/a";  // the leader
+      fetches[2].path = "/b";  // the follower
+      auto submit_follower = [&] {
+        zarn_http_pool_request follower = request_for(&fetches[2], kScriptAddress);
+        follower.follow_previous = 1;
+        follower.only_following = only;
+        EXPECT_EQ(pool.submit(follower), 1);
+      };
+      if (c.warm_up) {
+        fetches[0].after = [&] {
+          EXPECT_EQ(pool.submit(request_for(&fetches[1], kScriptAddress)), 1);
+          submit_follower();
+        };
+        ASSERT_EQ(pool.submit(request_for(&fetches[0], kScriptAddress)), 1);
+      } else {
+        fetches[1].at_response = submit_follower;
+        ASSERT_EQ(pool.submit(request_for(&fetches[1], kScriptAddress)), 1);
+      }
+      pool.run();
+      EXPECT_EQ(fetches[1].done, 1);
+      EXPECT_EQ(fetches[1].result, zarn_http_pool_complete) << fetches[1].reason;
+      EXPECT_EQ(fetches[2].done, 1);
+      int follower_asked = 0;
+      for (const std::string& head : server.requests())
+        if (head.compare(0, 7, "GET /b ") == 0) follower_asked++;
+      if (only) {
+        EXPECT_EQ(fetches[2].result, zarn_http_pool_refused);
+        EXPECT_EQ(fetches[2].reason, "not sent: it could not follow the request before it");
+        EXPECT_EQ(fetches[2].responses, 0);
+        EXPECT_EQ(follower_asked, 0);
+        EXPECT_EQ(capture.text().find("/b"), std::string::npos) << capture.text();
+      } else {
+        EXPECT_EQ(fetches[2].result, zarn_http_pool_complete) << fetches[2].reason;
+        EXPECT_EQ(fetches[2].body, "the follower's file");
+        EXPECT_EQ(follower_asked, 1);
+      }
+    }
+  }
 }
 
 }  // namespace

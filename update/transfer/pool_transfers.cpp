@@ -274,9 +274,11 @@ void zarn_pool_transfers::submit_pool_transfer(zarn_pool_run& run, zarn_pool_tra
 }
 
 // Sends t->ahead_path right behind t's request just submitted (the pool's
-// follow_previous). Nothing once the pool no longer lets requests follow
-// (pipelining demoted: it would go on a connection of its own, and its
-// answer would come too soon), nor when the pool refuses it: t asks later.
+// follow_previous), and only there (only_following: the pool lets it go
+// unsent where that request's connection cannot take it, since on a
+// connection of its own its answer would come too soon). Nothing once the
+// pool no longer lets requests follow, nor when the pool refuses it: t
+// asks later.
 void zarn_pool_transfers::submit_ahead(zarn_pool_run& run, zarn_pool_transfer* t) {
   if (!run.pool.may_follow()) return;
   std::unique_ptr<zarn_pool_ahead> a(new zarn_pool_ahead);
@@ -293,6 +295,7 @@ void zarn_pool_transfers::submit_ahead(zarn_pool_run& run, zarn_pool_transfer* t
   request.on_done = ahead_on_done;
   request.context = a.get();
   request.follow_previous = 1;
+  request.only_following = 1;
   if (!run.pool.submit(request)) return;
   t->ahead = a.get();
   aheads_.push_back(std::move(a));
@@ -309,8 +312,8 @@ void zarn_pool_transfers::detach_ahead(zarn_pool_transfer* t) {
 }
 
 // The answer to a request sent ahead: t's when t asked for it; refused
-// when it comes before (it went on another connection, or again after its
-// own failed: t asks again later) or t no longer wants it.
+// when t no longer wants it, or should it come before t asked (t then asks
+// again later).
 int zarn_pool_transfers::ahead_on_response(void* context, const zarn_http_pool_response* response) {
   zarn_pool_ahead* a = static_cast<zarn_pool_ahead*>(context);
   if (a->t && a->taken) return pool_on_response(a->t, response);
