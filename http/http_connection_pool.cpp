@@ -157,14 +157,16 @@ struct zarn_http_connection_pool::queued_request {
   int pipelined;                 // this attempt went out behind other requests
   long long number;              // submit() order, from 1
   long long leader;              // follow_previous: the number of the request before; 0 none
-  // withdraw() (1), or only_following and it could not follow (2): its
-  // answer is refused, it is not sent again
+  // Why its answer is refused and it is not sent again: 0 not at all
+  enum { by_caller = 1, not_following = 2 };  // withdraw(); only_following and it could not follow
   int withdrawn;
   queued_request* next;
 
   queued_request() : path(nullptr), host(nullptr), extra_fields(nullptr), resent(0),
                      needs_new_connection(0), pipelined(0), number(0), leader(0), withdrawn(0),
                      next(nullptr) {}
+  // The reason its on_done gives once withdrawn.
+  const char* withdrawn_reason() const { return withdrawn == not_following ? kNotFollowed : kWithdrawn; }
   ~queued_request() {
     zarn_string_free(&path);
     zarn_string_free(&host);
@@ -306,7 +308,8 @@ struct zarn_http_connection_pool::connection {
     char line[1000];
     status_failure_line(line, sizeof line, c->request->path, p->status, p->reason);
     if (line[0] && !withdrawn) library_code_notify(line, kFailed, kDownloaderModule);
-    c->pool->finish_request(c, zarn_http_pool_refused, withdrawn ? kWithdrawn : "the response was refused");
+    c->pool->finish_request(c, zarn_http_pool_refused,
+                            withdrawn ? c->request->withdrawn_reason() : "the response was refused");
     int cheap = !has_body || (p->content_length >= 0 && p->content_length <= kDrainLimit &&
                               !p->rx_chunked && p->rx_te_codings == 0);
     if (cheap && !c->close_requested) {
@@ -556,22 +559,22 @@ void zarn_http_connection_pool::withdraw(const void* context) {
   queued_request* taken = take_queued([context](const queued_request* r) { return r->given.context == context; });
   while (queued_request* r = taken) {
     taken = r->next;
+    r->withdrawn = queued_request::by_caller;
     park_withdrawn(r);
   }
   // Sent, or behind others on a connection: their answers are refused.
   for (int i = 0; i < connection_limit; i++) {
     connection* c = &connections[i];
     if (c->request && c->request->given.context == context && !c->header_seen)
-      c->request->withdrawn = 1;
+      c->request->withdrawn = queued_request::by_caller;
     for (queued_request* r = c->behind; r; r = r->next)
-      if (r->given.context == context) r->withdrawn = 1;
+      if (r->given.context == context) r->withdrawn = queued_request::by_caller;
   }
 }
 
-// Keeps r, withdrawn (why: 1 by its caller, 2 as it could not follow) and
-// on no connection, for its on_done in the next round.
-void zarn_http_connection_pool::park_withdrawn(queued_request* r, int why) {
-  if (!r->withdrawn) r->withdrawn = why;
+// Keeps r, withdrawn (its reason set) and on no connection, for its
+// on_done in the next round.
+void zarn_http_connection_pool::park_withdrawn(queued_request* r) {
   r->next = withdrawn_head;
   withdrawn_head = r;
   withdrawn_count++;
@@ -582,7 +585,7 @@ void zarn_http_connection_pool::end_withdrawn() {
   while (queued_request* r = withdrawn_head) {
     withdrawn_head = r->next;
     withdrawn_count--;
-    r->given.on_done(r->given.context, zarn_http_pool_refused, r->withdrawn == 2 ? kNotFollowed : kWithdrawn);
+    r->given.on_done(r->given.context, zarn_http_pool_refused, r->withdrawn_reason());
     delete r;
   }
 }
@@ -730,7 +733,9 @@ void zarn_http_connection_pool::assign_requests(long long now) {
     // One worth sending only right behind its leader, which could not
     // take it: not sent while the leader is still unanswered.
     if (queue_head->leader && queue_head->given.only_following && unanswered(queue_head->leader)) {
-      park_withdrawn(dequeue(), 2);
+      queued_request* r = dequeue();
+      r->withdrawn = queued_request::not_following;
+      park_withdrawn(r);
       continue;
     }
     connection* idle_slot = nullptr;
@@ -1238,7 +1243,7 @@ void zarn_http_connection_pool::fail_connect(connection* c) {
 void zarn_http_connection_pool::report_failure(queued_request* r, int result, const char* reason,
                                                const char* detail) {
   if (r->withdrawn) {  // its caller wants no answer, nor a report
-    r->given.on_done(r->given.context, zarn_http_pool_refused, kWithdrawn);
+    r->given.on_done(r->given.context, zarn_http_pool_refused, r->withdrawn_reason());
     delete r;
     return;
   }

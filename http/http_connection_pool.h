@@ -298,7 +298,7 @@ class zarn_http_connection_pool {
   template <class Take>
   queued_request* take_queued(Take take);
   void expire_queued(long long now);
-  void park_withdrawn(queued_request* r, int why = 1);
+  void park_withdrawn(queued_request* r);
   int unanswered(long long number) const;
   void end_withdrawn();
   void assign_requests(long long now);

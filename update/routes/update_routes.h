@@ -14,10 +14,10 @@
 // a chain that fails at either step takes the next route like any other
 // (its steps keep no bytes for a later run). The second patch is asked
 // for with the first, right behind it on its connection (t->ahead_path),
-// so that its answer follows the first's without a round trip; should it
-// come before the first step ends (on another connection), it is refused
-// and asked for again then, and a chain that fails at its first step
-// refuses it (the server has served a request for nothing). A route
+// so that its answer follows the first's without a round trip; where that
+// connection cannot take it, it is not sent and is asked for once the
+// first step ends, and a chain that fails at its first step refuses it
+// (the server has served a request for nothing). A route
 // cut or stalled is asked for again once from where it stopped (Range with
 // If-Range, as a raw file is): the decoder goes on with the rest. A large
 // route's bytes (resume_min_bytes on) are also kept in a slot of their own
