@@ -448,3 +448,90 @@ void zarn_bsdiff_learned::learn(uint64_t address, bool mapped, uint64_t mapped_a
     failed_ = true;
   }
 }
+
+namespace {
+
+const uint64_t relative_relocation = 8;  // R_X86_64_RELATIVE
+const size_t relocation_entry = 24;      // an ELF64 RELA entry
+
+// The file offset of address by the first loaded segment that holds it: 1
+// with *offset, else 0.
+int offset_of(const zarn_bsdiff_layout& layout, uint64_t address, uint64_t* offset) {
+  for (const zarn_bsdiff_segment& s : layout.segments)
+    if (address >= s.address && address - s.address < s.size) {
+      *offset = s.offset + (address - s.address);
+      return 1;
+    }
+  return 0;
+}
+
+// The file's first relocation table, or null (a file has one .rela.dyn).
+const zarn_bsdiff_table* relocation_table(const zarn_bsdiff_layout& layout) {
+  for (const zarn_bsdiff_table& t : layout.tables)
+    if (t.kind == zarn_bsdiff_table::relocations) return &t;
+  return nullptr;
+}
+
+}  // namespace
+
+void zarn_bsdiff_places::begin(const zarn_bsdiff_layout* target_layout, uint64_t target_size) {
+  layout_ = target_layout;
+  table_ = target_layout ? relocation_table(*target_layout) : nullptr;
+  target_size_ = target_size;
+  places_.clear();
+  cursor_ = 0;
+  filled_ = 0;
+  failed_ = false;
+}
+
+void zarn_bsdiff_places::feed(uint64_t offset, const unsigned char* data, size_t length) {
+  if (!table_ || failed_) return;
+  uint64_t end = table_->offset + table_->size / relocation_entry * relocation_entry;
+  uint64_t from = std::max(offset, table_->offset), to = std::min(offset + length, end);
+  for (uint64_t at = from; at < to;) {
+    // The entry's bytes from at on, up to its end or the data's.
+    size_t in_entry = static_cast<size_t>((at - table_->offset) % relocation_entry);
+    size_t n = static_cast<size_t>(std::min<uint64_t>(relocation_entry - in_entry, to - at));
+    if (in_entry == 0) filled_ = 0;
+    if (filled_ == in_entry) {
+      memcpy(partial_ + in_entry, data + (at - offset), n);
+      filled_ += n;
+      if (filled_ == relocation_entry) entry(partial_);
+    }
+    at += n;
+  }
+}
+
+void zarn_bsdiff_places::entry(const unsigned char* e) {
+  filled_ = 0;
+  if ((load_le(e + 8, 8) & 0xffffffff) != relative_relocation || places_.size() >= max_places) return;
+  uint64_t offset = 0;
+  if (!offset_of(*layout_, load_le(e, 8), &offset) || offset > target_size_ || target_size_ - offset < 8) return;
+  if (!places_.empty() && offset <= places_.back().offset) return;
+  try {
+    places_.push_back(place{offset, load_le(e + 16, 8)});
+  } catch (const std::bad_alloc&) {
+    failed_ = true;
+  }
+}
+
+const zarn_bsdiff_places::place* zarn_bsdiff_places::from(uint64_t offset) {
+  while (cursor_ < places_.size() && places_[cursor_].offset < offset) cursor_++;
+  return cursor_ < places_.size() ? &places_[cursor_] : nullptr;
+}
+
+void zarn_bsdiff_places::count_in_place(const unsigned char* data, size_t size, const zarn_bsdiff_layout& layout,
+                                        size_t* in_place, size_t* total) {
+  *in_place = *total = 0;
+  const zarn_bsdiff_table* t = relocation_table(layout);
+  if (!t || t->offset > size || t->size > size - t->offset) return;
+  for (uint64_t at = t->offset; t->offset + t->size - at >= relocation_entry; at += relocation_entry) {
+    const unsigned char* e = data + at;
+    uint64_t offset = 0;
+    if ((load_le(e + 8, 8) & 0xffffffff) != relative_relocation || !offset_of(layout, load_le(e, 8), &offset) ||
+        offset > size || size - offset < 8)
+      continue;
+    ++*total;
+    if (load_le(data + offset, 8) == load_le(e + 16, 8)) ++*in_place;
+  }
+}

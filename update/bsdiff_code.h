@@ -215,6 +215,62 @@ class zarn_bsdiff_learned {
   bool failed_ = false;
 };
 
+// What the decoder and the encoder of the "VNDBSDF5" version know of the
+// target's own relative relocations, in the target's order: a program
+// linked to load anywhere (a shared object, a position-independent
+// executable) lists in its .rela.dyn every place that holds an address
+// (vtables, tables of pointers, the data's pointers to code and strings),
+// and for R_X86_64_RELATIVE (type 8) the linker writes the address, the
+// addend, at its place as well. The table comes before the data in the
+// file, so once its entries are rebuilt, each place's 8 bytes are known
+// exactly, where the earlier build's bytes there, and even the map's
+// prediction, are often off (on libvips 1.2.3 -> 1.2.4, a C/C++ shared
+// object, the difference stream 15% smaller, the patch 7%).
+//
+// feed takes the target's bytes in order, each once; an entry counts once
+// its 24 bytes are in (read from the target layout's first relocation
+// table), and only where its place lies in a loaded segment of the file,
+// above the place of the last entry that counted (linkers sort them so,
+// and the places so stay in order) and wholly within the target. At most
+// max_places count (16 bytes each, so at most 32 MiB).
+class zarn_bsdiff_places {
+ public:
+  static const size_t max_places = size_t(1) << 21;
+  struct place {
+    uint64_t offset, value;  // the place's file offset, the 8 bytes it holds
+  };
+
+  // Starts over for a target of target_size bytes laid out so (kept: it
+  // must stay until the last feed).
+  void begin(const zarn_bsdiff_layout* target_layout, uint64_t target_size);
+  // The target's next length bytes, at offset (right after the last ones).
+  void feed(uint64_t offset, const unsigned char* data, size_t length);
+  // The first place counted at or after offset, or null; offsets asked
+  // never go down (the target's order), and what is counted later below
+  // the last offset asked is passed over.
+  const place* from(uint64_t offset);
+  // Set once memory ran out (the rebuild cannot go on).
+  bool failed() const { return failed_; }
+  size_t size() const { return places_.size(); }
+
+  // How many relative relocations of the file data (laid out so) hold
+  // their addend at their place, of how many have a place in the file:
+  // the encoder writes the "VNDBSDF5" version only where most do.
+  static void count_in_place(const unsigned char* data, size_t size, const zarn_bsdiff_layout& layout,
+                             size_t* in_place, size_t* total);
+
+ private:
+  void entry(const unsigned char* e);
+  const zarn_bsdiff_layout* layout_ = nullptr;
+  const zarn_bsdiff_table* table_ = nullptr;  // the layout's first relocation table
+  uint64_t target_size_ = 0;
+  std::vector<place> places_;
+  size_t cursor_ = 0;
+  unsigned char partial_[24] = {};
+  size_t filled_ = 0;
+  bool failed_ = false;
+};
+
 // Walks an ADD run of length bytes at base offset base_at, rebuilt at
 // target offset target_at, as the decoder and the encoder both must:
 // plain(from, to) for the run's bytes [from, to) taken against the base's,
@@ -223,13 +279,26 @@ class zarn_bsdiff_learned {
 // little-endian). With learned (the "VNDBSDF4" version), a field's
 // prediction is what learned holds for its base address, else the map's,
 // and once field() has put its bytes at rebuilt[at] (the run's target
-// bytes), learned learns what they name.
+// bytes), learned learns what they name. With places (the "VNDBSDF5"
+// version), a place counted whole within the run is a field of 8 bytes
+// taken against the value it holds, before any operand of the base that
+// begins at or after it; the operands whose bytes it covers count no
+// more (nor does a place within an operand's field).
 template <class plain_t, class field_t>
 void zarn_bsdiff_walk_add(const zarn_bsdiff_predictor& p, const unsigned char* base, uint64_t base_size,
                           uint64_t base_at, uint64_t target_at, size_t length, plain_t plain, field_t field,
-                          zarn_bsdiff_learned* learned = nullptr, const unsigned char* rebuilt = nullptr) {
+                          zarn_bsdiff_learned* learned = nullptr, const unsigned char* rebuilt = nullptr,
+                          zarn_bsdiff_places* places = nullptr) {
   for (size_t i = 0; i < length;) {
     size_t next = static_cast<size_t>(zarn_bsdiff_next_operand(p.operands, base_at + i, base_at + length) - base_at);
+    const zarn_bsdiff_places::place* q = places ? places->from(target_at + i) : nullptr;
+    if (q && q->offset - target_at <= next && q->offset - target_at + 8 <= length) {
+      size_t at = static_cast<size_t>(q->offset - target_at);
+      if (at > i) plain(i, at);
+      field(at, q->value, 8);
+      i = at + 8;
+      continue;
+    }
     if (next > i) plain(i, next);
     if (next == length) break;
     // The field's prediction: what was learned of the address it names,

@@ -41,6 +41,7 @@ const char zarn_bsdiff_decoder::magic[9] = "VNDBSDF1";
 const char zarn_bsdiff_decoder::coded_magic[9] = "VNDBSDF2";
 const char zarn_bsdiff_decoder::calls_magic[9] = "VNDBSDF3";
 const char zarn_bsdiff_decoder::learned_magic[9] = "VNDBSDF4";
+const char zarn_bsdiff_decoder::places_magic[9] = "VNDBSDF5";
 
 zarn_bsdiff_decoder::zarn_bsdiff_decoder() = default;
 
@@ -66,6 +67,7 @@ void zarn_bsdiff_decoder::begin(const unsigned char* base, uint64_t base_size, u
   extra_dctx_ = nullptr;
   predictor_.reset();
   learned_.reset();
+  places_.reset();
   steps_.clear();
   steps_.shrink_to_fit();
   next_step_ = chunk_steps_ = 0;
@@ -127,13 +129,18 @@ int zarn_bsdiff_decoder::finish() {
 
 // The patch's header is whole in held_.
 int zarn_bsdiff_decoder::check_header() {
-  bool learns = memcmp(held_.data(), learned_magic, 8) == 0;
+  bool places = memcmp(held_.data(), places_magic, 8) == 0;
+  bool learns = places || memcmp(held_.data(), learned_magic, 8) == 0;
   calls_ = learns || memcmp(held_.data(), calls_magic, 8) == 0;
   coded_ = calls_ || memcmp(held_.data(), coded_magic, 8) == 0;
   if (!coded_ && memcmp(held_.data(), magic, 8) != 0) return refuse("the patch is not a difference patch");
   if (learns) {
     learned_.reset(new (std::nothrow) zarn_bsdiff_learned);
     if (!learned_) return refuse("no memory for the decoder");
+  }
+  if (places) {
+    places_.reset(new (std::nothrow) zarn_bsdiff_places);
+    if (!places_) return refuse("no memory for the decoder");
   }
   if (load_u64(&held_[8]) != target_size_)
     return refuse("the patch rebuilds a file of another size than the listed one");
@@ -157,6 +164,7 @@ int zarn_bsdiff_decoder::check_layouts() {
   const unsigned char* end = at + held_.size();
   if (!predictor_->base_layout.read(&at, end) || !predictor_->target_layout.read(&at, end) || at != end)
     return refuse("the layouts of the patch are malformed");
+  if (places_) places_->begin(&predictor_->target_layout, target_size_);
   held_.clear();
   want_ = 8;
   state_ = s_steps_header;
@@ -344,7 +352,7 @@ int zarn_bsdiff_decoder::run_step(const step& s, size_t* d, size_t* e, size_t* o
         [&](size_t at, uint64_t value, int width) {
           for (int j = 0; j < width; j++) out[at + j] = static_cast<unsigned char>(diff[at + j] + (value >> (8 * j)));
         },
-        learned_.get(), out);
+        learned_.get(), out, places_.get());
     if (learned_ && learned_->failed()) return refuse("no memory for the decoder");
   } else {
     for (size_t i = 0; i < add; i++) out[i] = static_cast<unsigned char>(diff[i] + base[i]);
@@ -359,6 +367,11 @@ int zarn_bsdiff_decoder::run_step(const step& s, size_t* d, size_t* e, size_t* o
         zarn_bsdiff_convert_calls(out + add, static_cast<size_t>(code), predictor_->target_layout.address_of(at),
                                   false);
     }
+  }
+  if (places_) {
+    // The step's bytes, whole: its relocations count from the next step on.
+    places_->feed(produced_ + *o, out, add + static_cast<size_t>(s.copy));
+    if (places_->failed()) return refuse("no memory for the decoder");
   }
   *d += add;
   *e += static_cast<size_t>(s.copy);

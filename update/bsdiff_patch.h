@@ -72,13 +72,21 @@
 //     and the last chunk's bytes end the frame. New code that repeats
 //     across chunks so costs little. The decoder keeps the window.
 //
-// Its third version, "VNDBSDF4" (what the encoder writes), is the same as
+// Its third version, "VNDBSDF4", is the same as
 // the second but for the prediction of the fields: in the target's order,
 // the decoder learns, per base address that fields name, the target
 // address a field rebuilt naming it named, where the map predicted
 // otherwise, and predicts later fields that name the same base address by
 // what it learned, the map only for the others (zarn_bsdiff_learned: at
 // most max_entries addresses, some 26 MiB more).
+//
+// Its fourth version, "VNDBSDF5", is the same as the third but that the
+// places of the target's relative relocations are fields too, each
+// predicted as the address its relocation names, from the step after the
+// one that completes the relocation's entry on (zarn_bsdiff_places: at
+// most 32 MiB more). The encoder writes it
+// where most of the target's relative relocations hold their address at
+// their place, and the third version otherwise.
 //
 // Refused, with the reason in error(): a wrong magic, sizes other than the
 // caller's target and base, a chunk over the bounds, a frame that is
@@ -109,7 +117,8 @@ class zarn_bsdiff_decoder {
   static const char coded_magic[9];                   // "VNDBSDF2"
   static const char calls_magic[9];                   // "VNDBSDF3"
   static const char learned_magic[9];                 // "VNDBSDF4"
-  static const int extra_window_log = 23;              // of the "VNDBSDF3" and "VNDBSDF4" extra frame
+  static const char places_magic[9];                  // "VNDBSDF5"
+  static const int extra_window_log = 23;              // of the extra frame of "VNDBSDF3" and later
   static const size_t coded_chunk_header_size = 20;   // of each chunk of the coded form
   static const uint32_t max_layouts = 2 * (2 + 32 * 25);  // bytes of the two layouts
   static const uint32_t max_steps_stream = uint32_t(1) << 23;  // raw bytes of the coded form's steps
@@ -170,9 +179,10 @@ class zarn_bsdiff_decoder {
   size_t want_ = 0;                  // bytes held_ must reach
   uint32_t sizes_[6] = {};           // the chunk header's CC CR DC DR EC ER
   bool coded_ = false;               // the coded form
-  bool calls_ = false;               // its "VNDBSDF3" version, or "VNDBSDF4"
+  bool calls_ = false;               // its "VNDBSDF3" version, or a later one
   std::unique_ptr<zarn_bsdiff_predictor> predictor_;  // the coded form's
-  std::unique_ptr<zarn_bsdiff_learned> learned_;      // the "VNDBSDF4" version's
+  std::unique_ptr<zarn_bsdiff_learned> learned_;      // the "VNDBSDF4" version's, and "VNDBSDF5"'s
+  std::unique_ptr<zarn_bsdiff_places> places_;        // the "VNDBSDF5" version's
   std::vector<step> steps_;          // the coded form's
   size_t next_step_ = 0, chunk_steps_ = 0;
   std::vector<unsigned char> control_, diff_, extra_, out_;

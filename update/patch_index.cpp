@@ -7,6 +7,7 @@ const char header[] = "vandrel-index 1\n";
 const char difference_mark[] = "bsdiff ";  // after "#": a difference patch's record
 const char coded_mark[] = "bsdiff2 ";      // after "#": one in the coded form
 const char learned_mark[] = "bsdiff3 ";    // after "#": one in its version that learns
+const char places_mark[] = "bsdiff4 ";     // after "#": one in its version that knows relocations
 const char via_mark[] = "via ";            // after "#": a file on the way to a listed one
 const size_t header_length = sizeof header - 1;
 const size_t max_name_length = 255;
@@ -177,6 +178,7 @@ int zarn_patch_index_parser::feed(const unsigned char* data, size_t length) {
         if (matched_ == 0) mark_ = c == 'v' ? via_mark : difference_mark;
         if (mark_ == difference_mark && matched_ == 6 && c == '2') mark_ = coded_mark;
         if (mark_ == difference_mark && matched_ == 6 && c == '3') mark_ = learned_mark;
+        if (mark_ == difference_mark && matched_ == 6 && c == '4') mark_ = places_mark;
         if (c == static_cast<unsigned char>(mark_[matched_])) {
           if (mark_[++matched_] == '\0') {
             if (mark_ == via_mark) {

@@ -29,8 +29,9 @@
 // instead, for the same reason: clients that know only the plain form read
 // it as a comment; and one in the version that learns as it goes
 // ("VNDBSDF4") has "#bsdiff3", which clients that know only the versions
-// before read as a comment. All set `difference`; the decoder tells the
-// forms apart.
+// before read as a comment, and one in the version that predicts the
+// places of relocations ("VNDBSDF5") "#bsdiff4", likewise. All set
+// `difference`; the decoder tells the forms apart.
 //
 // A file the client may rebuild on the way to a listed one (an earlier
 // version the server still keeps, the middle of a chain of two patches:
@@ -101,7 +102,7 @@ class zarn_patch_index_parser {
   enum state {
     s_header,        // matching "vandrel-index 1\n"
     s_line_start,    // first byte of a line: "#", "\n" is refused, else a record
-    s_line_mark,     // after a line's "#": matching "bsdiff ", "bsdiff2 " or "bsdiff3 " (a difference patch's record)
+    s_line_mark,     // after a line's "#": matching "bsdiff " to "bsdiff4 " (a difference patch's record)
                      // or "via " (a file on the way)
     s_comment,       // inside a comment line, up to its line feed
     s_from,          // the FROM field, up to its space

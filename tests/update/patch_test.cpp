@@ -80,7 +80,9 @@ std::vector<index_case> index_cases() {
       {"near the mark: comments", head + "#bsdif\n#bsdiffx " + patch + "#\n# bsdiff " + patch, 1, 0, ""},
       {"coded difference patch", head + obj + "#bsdiff2 " + patch, 1, 2, ""},
       {"learned difference patch", head + obj + "#bsdiff3 " + patch, 1, 2, ""},
-      {"near the coded marks: comments", head + "#bsdiff4 " + patch + "#bsdiff22 " + patch + "#bsdiff33 " + patch, 1, 0, ""},
+      {"difference patch with relocations", head + obj + "#bsdiff4 " + patch, 1, 2, ""},
+      {"near the coded marks: comments",
+       head + "#bsdiff5 " + patch + "#bsdiff22 " + patch + "#bsdiff33 " + patch + "#bsdiff44 " + patch, 1, 0, ""},
       {"difference patch without a base", head + "#bsdiff - " + A + " 1 " + B + " o\n", 0, 0, "without a base"},
       {"difference patch cut", head + "#bsdiff " + B, 0, 0, "line feed"},
       {"difference mark cut", head + "#bsd", 0, 0, "line feed"},
@@ -433,13 +435,14 @@ TEST(PatchApply, RefusesWhatDoesNotRebuildTheListedFile) {
 // encoder's own by default).
 std::string difference_patch(const std::string& base, const std::string& target, int level = 3,
                              unsigned threads = 0,
-                             const std::vector<int>& gains = bsdiff_encode_default_gains, bool coded = true) {
+                             const std::vector<int>& gains = bsdiff_encode_default_gains, bool coded = true,
+                             bool places = true) {
   char* data = nullptr;
   size_t size = 0;
   FILE* out = open_memstream(&data, &size);
   int ok = bsdiff_encode_scans(reinterpret_cast<const unsigned char*>(base.data()), base.size(),
                                reinterpret_cast<const unsigned char*>(target.data()), target.size(),
-                               level, out, threads, gains, coded);
+                               level, out, threads, gains, coded, places);
   fclose(out);
   std::string patch(data, size);
   free(data);
@@ -1054,7 +1057,8 @@ TEST(CodedPatch, TwoBuildsOfAProgramRebuildExactlyAndSmallerThanThePlainForm) {
   const std::string v1 = vtest::read_file(dir.file("v1")), v2 = vtest::read_file(dir.file("v2"));
   std::string coded = difference_patch(v1, v2, 19);
   std::string plain = difference_patch(v1, v2, 19, 0, bsdiff_encode_default_gains, false);
-  ASSERT_EQ(std::string(zarn_bsdiff_decoder::learned_magic), coded.substr(0, 8));
+  // A position-independent program: its relocations' places predicted.
+  ASSERT_EQ(std::string(zarn_bsdiff_decoder::places_magic), coded.substr(0, 8));
   ASSERT_EQ(std::string(zarn_bsdiff_decoder::magic), plain.substr(0, 8));
   EXPECT_LT(coded.size(), plain.size()) << coded.size() << " against " << plain.size();
   EXPECT_EQ(coded, difference_patch(v1, v2, 19, 1)) << "the same on one thread";
@@ -1071,6 +1075,104 @@ TEST(CodedPatch, TwoBuildsOfAProgramRebuildExactlyAndSmallerThanThePlainForm) {
   std::string not_elf = v2;
   not_elf[0] = 'X';
   EXPECT_EQ(std::string(zarn_bsdiff_decoder::magic), difference_patch(v1, not_elf).substr(0, 8));
+}
+
+// A shared object of version (1 or 2) at path, whose table of names and
+// functions (in .data.rel.ro: a pointer at each relative relocation's
+// place) moves with its functions, which version 2 makes of other sizes.
+bool build_library(int version, const std::string& path) {
+  const int functions = 1500;
+  std::string src, table = "struct entry { const char* name; int (*f)(int); };\nconst struct entry table[] = {\n";
+  for (int i = 0; i < functions; i++) {
+    std::string n = std::to_string(i), body = "x * " + std::to_string(i * 7919 % 1000 + 3);
+    // Version 2 grows every third function by a few instructions.
+    if (version == 2 && i % 3 == 0) body = "(" + body + " ^ (x >> " + std::to_string(i % 13 + 1) + "))";
+    src += "static __attribute__((noinline)) int g" + n + "(int x) { return " + body + " + " + n + "; }\n";
+    table += "  {\"entry " + n + (version == 2 && i % 5 == 0 ? " renamed" : "") + "\", g" + n + "},\n";
+  }
+  src += table + "};\nint call(int i, int x) { return table[i].f(x) + table[i].name[0]; }\n";
+  if (!vtest::write_file(path + ".c", src)) return false;
+  vtest::RunResult r = vtest::run_program({"cc", "-O2", "-shared", "-fPIC", "-o", path, path + ".c"});
+  EXPECT_EQ(0, r.exit_status) << r.err;
+  return r.exit_status == 0;
+}
+
+// The relative relocations of an ELF file: (the file offset of its
+// entry, of its place).
+std::vector<std::pair<uint64_t, uint64_t>> relative_relocations(const std::string& file) {
+  zarn_bsdiff_layout layout;
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  if (!layout.read_elf(reinterpret_cast<const unsigned char*>(file.data()), file.size())) return out;
+  auto u64 = [&file](uint64_t at) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--) v = (v << 8) | static_cast<unsigned char>(file[at + static_cast<uint64_t>(i)]);
+    return v;
+  };
+  for (const zarn_bsdiff_table& t : layout.tables) {
+    if (t.kind != zarn_bsdiff_table::relocations) continue;
+    for (uint64_t at = t.offset; at + 24 <= t.offset + t.size; at += 24) {
+      if ((u64(at + 8) & 0xffffffff) != 8) continue;
+      for (const zarn_bsdiff_segment& seg : layout.segments)
+        if (u64(at) >= seg.address && u64(at) - seg.address < seg.size) {
+          out.push_back({at, seg.offset + (u64(at) - seg.address)});
+          break;
+        }
+    }
+  }
+  return out;
+}
+
+// Two builds of a shared object whose table of pointers moved: the places
+// of the target's relative relocations are predicted from its own
+// relocation table as the decoder rebuilds it ("VNDBSDF5"), which makes
+// the patch much smaller than the version before, and rebuilds the target
+// exactly in any pieces. A target whose entries are out of order (those
+// after a lower place count no more, on both sides alike) rebuilds as
+// well; one whose places do not hold their addresses (a linker may leave
+// them for the loader) gets the version before.
+TEST(CodedPatch, ALibrarysPointersArePredictedFromItsOwnRelocations) {
+  vtest::TempDir dir("vandrel-places");
+  ASSERT_TRUE(build_library(1, dir.file("v1")));
+  ASSERT_TRUE(build_library(2, dir.file("v2")));
+  const std::string v1 = vtest::read_file(dir.file("v1")), v2 = vtest::read_file(dir.file("v2"));
+  const auto relocations = relative_relocations(v2);
+  ASSERT_GT(relocations.size(), 3000u);
+  std::string swapped = v2, zeroed = v2;
+  // The entries of the table's middle, swapped pairwise.
+  for (size_t k = relocations.size() / 3; k + 1 < relocations.size() / 2; k += 2)
+    for (uint64_t b = 0; b < 24; b++)
+      std::swap(swapped[relocations[k].first + b], swapped[relocations[k + 1].first + b]);
+  for (const auto& r : relocations) zeroed.replace(r.second, 8, std::string(8, '\0'));
+  struct {
+    const char* what;
+    const std::string& target;
+    const char* magic;
+  } cases[] = {
+      {"as built", v2, zarn_bsdiff_decoder::places_magic},
+      {"entries out of order", swapped, zarn_bsdiff_decoder::places_magic},
+      {"places left 0", zeroed, zarn_bsdiff_decoder::learned_magic},
+  };
+  for (const auto& c : cases) {
+    std::string patch = difference_patch(v1, c.target, 19);
+    ASSERT_EQ(std::string(c.magic), patch.substr(0, 8)) << c.what;
+    EXPECT_EQ(patch, difference_patch(v1, c.target, 19, 1)) << c.what << ": the same on one thread";
+    std::string out, error;
+    for (size_t piece : {patch.size(), size_t(1), size_t(4099)}) {
+      ASSERT_EQ(1, decode_difference(v1, c.target.size(), patch, piece, &out, &error)) << c.what << ": " << error;
+      ASSERT_TRUE(out == c.target) << c.what << ", in pieces of " << piece;
+    }
+  }
+  std::string places = difference_patch(v1, v2, 19);
+  std::string before = difference_patch(v1, v2, 19, 0, bsdiff_encode_default_gains, true, false);
+  ASSERT_EQ(std::string(zarn_bsdiff_decoder::learned_magic), before.substr(0, 8));
+  EXPECT_LT(places.size(), before.size() * 9 / 10) << places.size() << " against " << before.size();
+  // What the places predict is the decoder's own: the same patch under
+  // the magic of the version before rebuilds other bytes.
+  std::string unplaced = places, out, error;
+  unplaced.replace(0, 8, zarn_bsdiff_decoder::learned_magic);
+  if (decode_difference(v1, v2.size(), unplaced, unplaced.size(), &out, &error) == 1) {
+    EXPECT_FALSE(out == v2);
+  }
 }
 
 }  // namespace
@@ -1288,7 +1390,8 @@ TEST(PublishObjects, DifferencePatchWhereSmaller) {
 }
 
 // Two builds of a real program published in turn (a function changed): the
-// difference patch takes the coded form and its own mark, which the
+// difference patch takes the coded form (a position-independent program:
+// its version that predicts the places of relocations) and its own mark, which the
 // client's parser reads as a difference patch, and it rebuilds the second
 // build.
 TEST(PublishObjects, AProgramsDifferencePatchTakesTheCodedFormAndItsMark) {
@@ -1305,9 +1408,9 @@ TEST(PublishObjects, AProgramsDifferencePatchTakesTheCodedFormAndItsMark) {
   tree.publish();
   const std::string difference = ".vandrel/patches/" + h1 + "-" + h2 + ".bsd";
   std::string idx = vtest::read_file(dir + "/.vandrel/manifest_macos_executables.idx");
-  EXPECT_NE(idx.find("\n#bsdiff3 " + h1 + " " + h2 + " "), std::string::npos) << idx;
+  EXPECT_NE(idx.find("\n#bsdiff4 " + h1 + " " + h2 + " "), std::string::npos) << idx;
   EXPECT_EQ(std::string::npos, idx.find("\n#bsdiff " + h1)) << idx;
-  EXPECT_EQ(std::string(zarn_bsdiff_decoder::learned_magic), vtest::read_file(dir + "/" + difference).substr(0, 8));
+  EXPECT_EQ(std::string(zarn_bsdiff_decoder::places_magic), vtest::read_file(dir + "/" + difference).substr(0, 8));
   auto index = read_index(dir);
   ASSERT_TRUE(index.count(difference)) << idx;
   EXPECT_TRUE(index[difference].difference);

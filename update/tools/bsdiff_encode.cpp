@@ -324,10 +324,11 @@ void add_blocks(const std::vector<wire_step>& steps, const zarn_bsdiff_predictor
 }
 
 // A chunk's difference stream, against the predictions of p (and of
-// learned, which learns from the chunk, where given).
+// learned, which learns from the chunk, and of places, which counts the
+// chunk's relocations, where given).
 void diff_stream(const std::vector<wire_step>& steps, const unsigned char* base, uint64_t base_size,
                  const unsigned char* target, const zarn_bsdiff_predictor& p, std::vector<unsigned char>* diff,
-                 zarn_bsdiff_learned* learned = nullptr) {
+                 zarn_bsdiff_learned* learned = nullptr, zarn_bsdiff_places* places = nullptr) {
   diff->clear();
   for (const wire_step& s : steps) {
     const unsigned char* b = base + s.base_at;
@@ -341,7 +342,9 @@ void diff_stream(const std::vector<wire_step>& steps, const unsigned char* base,
         [&](size_t at, uint64_t value, int width) {
           for (int j = 0; j < width; j++) diff->push_back(static_cast<unsigned char>(t[at + j] - (value >> (8 * j))));
         },
-        learned, t);
+        learned, t, places);
+    // As the decoder: the step's relocations count from the next step on.
+    if (places) places->feed(static_cast<uint64_t>(s.target_at), t, static_cast<size_t>(s.add + s.copy));
   }
 }
 
@@ -555,7 +558,8 @@ class extra_frame {
 // programs (nothing written, sa unchanged); -2 when the steps would be too
 // many for the form (nothing written, sa no longer the raw base's).
 int encode_coded(const unsigned char* base, int64_t base_size, const unsigned char* target, int64_t target_size,
-                 int level, FILE* out, unsigned threads, const std::vector<int>& gains, saidx_t* sa) {
+                 int level, FILE* out, unsigned threads, const std::vector<int>& gains, saidx_t* sa,
+                 bool predict_places) {
   zarn_bsdiff_predictor first, final_;
   if (base_size == 0 || target_size == 0 || !first.base_layout.read_elf(base, static_cast<size_t>(base_size)) ||
       !first.target_layout.read_elf(target, static_cast<size_t>(target_size)))
@@ -658,8 +662,16 @@ int encode_coded(const unsigned char* base, int64_t base_size, const unsigned ch
   final_.operands.swap(first.operands);
   final_.map.build(blocks);
   blocks = std::vector<zarn_bsdiff_block>();
+  // The places of the target's relative relocations predicted where most
+  // hold their address (a linker may leave them 0 for the loader to fill).
+  size_t in_place = 0, relocations = 0;
+  zarn_bsdiff_places::count_in_place(target, static_cast<size_t>(target_size), final_.target_layout, &in_place,
+                                     &relocations);
+  zarn_bsdiff_places places;
+  bool use_places = predict_places && relocations > 0 && in_place > relocations / 2;
+  places.begin(use_places ? &final_.target_layout : nullptr, static_cast<uint64_t>(target_size));
   std::vector<unsigned char> head(zarn_bsdiff_decoder::header_size), layouts, frame;
-  memcpy(head.data(), zarn_bsdiff_decoder::learned_magic, 8);
+  memcpy(head.data(), use_places ? zarn_bsdiff_decoder::places_magic : zarn_bsdiff_decoder::learned_magic, 8);
   put_u64(head.data() + 8, static_cast<uint64_t>(target_size));
   put_u64(head.data() + 16, static_cast<uint64_t>(base_size));
   final_.base_layout.write(&layouts);
@@ -688,8 +700,8 @@ int encode_coded(const unsigned char* base, int64_t base_size, const unsigned ch
     std::vector<std::vector<unsigned char>> written(static_cast<size_t>(count)), diffs(static_cast<size_t>(count));
     for (int64_t k = 0; k < count; k++)
       diff_stream(*chunks[static_cast<size_t>(first_chunk + k)], base, static_cast<uint64_t>(base_size), target,
-                  final_, &diffs[static_cast<size_t>(k)], &learned);
-    if (learned.failed()) return 0;
+                  final_, &diffs[static_cast<size_t>(k)], &learned, use_places ? &places : nullptr);
+    if (learned.failed() || places.failed()) return 0;
     ok = in_parallel(threads, count, [&](int64_t k, ZSTD_CCtx* c) {
       return compress(c, diffs[static_cast<size_t>(k)], level, &written[static_cast<size_t>(k)]);
     });
@@ -730,7 +742,7 @@ int bsdiff_encode(const unsigned char* base, size_t base_size, const unsigned ch
 
 int bsdiff_encode_scans(const unsigned char* base, size_t base_size_u, const unsigned char* target,
                         size_t target_size_u, int level, FILE* out, unsigned threads,
-                        const std::vector<int>& gains, bool coded) {
+                        const std::vector<int>& gains, bool coded, bool places) {
   if (base_size_u > bsdiff_encode_max_base || gains.empty()) return 0;
   const int64_t base_size = static_cast<int64_t>(base_size_u);
   const int64_t target_size = static_cast<int64_t>(target_size_u);
@@ -741,7 +753,7 @@ int bsdiff_encode_scans(const unsigned char* base, size_t base_size_u, const uns
   }
   if (threads == 0) threads = bsdiff_encode_default_threads();
   if (coded) {
-    int made = encode_coded(base, base_size, target, target_size, level, out, threads, gains, sa.get());
+    int made = encode_coded(base, base_size, target, target_size, level, out, threads, gains, sa.get(), places);
     if (made >= 0) return made;
     // Too many steps: the plain form, from the raw base's suffix array again.
     if (made == -2 && divsufsort(base, sa.get(), static_cast<saidx_t>(base_size)) != 0) return 0;

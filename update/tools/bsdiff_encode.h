@@ -37,10 +37,14 @@
 // thread of its own as each segment's steps are chosen. The difference
 // streams are made in the target's order, so that what the decoder learns
 // from each field (zarn_bsdiff_learned) is learned here the same, and
-// only compressed in parallel. The coded form costs a second suffix array
+// only compressed in parallel; where most of the target's relative
+// relocations hold their address at their place, their places are
+// predicted from the target's own relocation table as the decoder
+// rebuilds it (zarn_bsdiff_places, the "VNDBSDF5" version). The coded form costs a second suffix array
 // and one more scan, two more copies of the files (base and target with
 // labels), the frame's zstd context (about 100 MB at level 19, for its
-// window of 8 MiB) and the learned table (at most about 26 MiB).
+// window of 8 MiB), the learned table (at most about 26 MiB) and the
+// places (at most 32 MiB).
 //
 // Memory: the suffix array, 4 bytes per base byte, and per thread a zstd
 // context (about 50 MB at level 19), its segment's streams (some 12 MiB)
@@ -86,9 +90,11 @@ extern const std::vector<int> bsdiff_encode_default_gains;
 // bsdiff_encode with the scans' gains given (at least one; each segment
 // keeps the smallest of their chunks, the first on a tie): for tests and
 // measurements.
-// coded false: the plain form only, even for x86-64 programs.
+// coded false: the plain form only, even for x86-64 programs; places
+// false: never the coded form's version that predicts the places of
+// relocations (the version before it).
 int bsdiff_encode_scans(const unsigned char* base, size_t base_size, const unsigned char* target,
                         size_t target_size, int level, FILE* out, unsigned threads,
-                        const std::vector<int>& gains, bool coded = true);
+                        const std::vector<int>& gains, bool coded = true, bool places = true);
 
 #endif

@@ -255,9 +255,10 @@ std::vector<std::string> earlier_versions(const std::vector<std::string>& versio
   return out;
 }
 
-// The index line mark of the difference patch at path: "#bsdiff3 " for one
-// in the coded form's version that learns, which clients that know only
-// the versions before must read as a comment, "#bsdiff2 " for one in the
+// The index line mark of the difference patch at path: "#bsdiff4 " for one
+// in the coded form's version that predicts the places of relocations,
+// "#bsdiff3 " for one in its version that learns, which clients that know
+// only the versions before must read as a comment, "#bsdiff2 " for one in the
 // coded form's earlier versions, which clients that know only the plain
 // form must read as a comment, else "#bsdiff ".
 std::string difference_mark(const std::string& path) {
@@ -265,6 +266,7 @@ std::string difference_mark(const std::string& path) {
   FILE* in = fopen(path.c_str(), "rbe");
   bool read = in && fread(magic, 1, 8, in) == 8;
   if (in) fclose(in);
+  if (read && memcmp(magic, zarn_bsdiff_decoder::places_magic, 8) == 0) return "#bsdiff4 ";
   if (read && memcmp(magic, zarn_bsdiff_decoder::learned_magic, 8) == 0) return "#bsdiff3 ";
   if (read && (memcmp(magic, zarn_bsdiff_decoder::coded_magic, 8) == 0 ||
                memcmp(magic, zarn_bsdiff_decoder::calls_magic, 8) == 0))
