@@ -289,8 +289,16 @@ void zarn_bsdiff_walk_add(const zarn_bsdiff_predictor& p, const unsigned char* b
                           uint64_t base_at, uint64_t target_at, size_t length, plain_t plain, field_t field,
                           zarn_bsdiff_learned* learned = nullptr, const unsigned char* rebuilt = nullptr,
                           zarn_bsdiff_places* places = nullptr) {
+  // The first operand at or after i: looked for again only once i passed
+  // it (between the places of a table of pointers lie no operands, and
+  // looking again from each would cost the rest of the run each time).
+  size_t next = 0;
+  bool next_known = false;
   for (size_t i = 0; i < length;) {
-    size_t next = static_cast<size_t>(zarn_bsdiff_next_operand(p.operands, base_at + i, base_at + length) - base_at);
+    if (!next_known || next < i) {
+      next = static_cast<size_t>(zarn_bsdiff_next_operand(p.operands, base_at + i, base_at + length) - base_at);
+      next_known = true;
+    }
     const zarn_bsdiff_places::place* q = places ? places->from(target_at + i) : nullptr;
     if (q && q->offset - target_at <= next && q->offset - target_at + 8 <= length) {
       size_t at = static_cast<size_t>(q->offset - target_at);
