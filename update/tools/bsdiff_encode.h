@@ -40,11 +40,11 @@
 // only compressed in parallel; where most of the target's relative
 // relocations hold their address at their place, their places are
 // predicted from the target's own relocation table as the decoder
-// rebuilds it (zarn_bsdiff_places, the "VNDBSDF5" version). The coded form costs a second suffix array
-// and one more scan, two more copies of the files (base and target with
-// labels), the frame's zstd context (about 100 MB at level 19, for its
-// window of 8 MiB), the learned table (at most about 26 MiB) and the
-// places (at most 32 MiB).
+// rebuilds it (zarn_bsdiff_places, the "VNDBSDF5" version). The coded
+// form costs a second suffix array and one more scan, two more copies of
+// the files (base and target with labels), the frame's zstd context
+// (about 100 MB at level 19, for its window of 8 MiB), the learned table
+// (at most about 26 MiB) and the places (at most 32 MiB).
 //
 // Memory: the suffix array, 4 bytes per base byte, and per thread a zstd
 // context (about 50 MB at level 19), its segment's streams (some 12 MiB)
