@@ -465,6 +465,15 @@ int offset_of(const zarn_bsdiff_layout& layout, uint64_t address, uint64_t* offs
   return 0;
 }
 
+// The file offset of the place of the relocation entry e (24 bytes) of a
+// file of size bytes laid out so: 1 with *offset where e is a relative
+// relocation whose place's 8 bytes lie in a loaded segment and within the
+// file, else 0.
+int relative_place(const zarn_bsdiff_layout& layout, const unsigned char* e, uint64_t size, uint64_t* offset) {
+  return (load_le(e + 8, 8) & 0xffffffff) == relative_relocation && offset_of(layout, load_le(e, 8), offset) &&
+         *offset <= size && size - *offset >= 8;
+}
+
 // The file's first relocation table, or null (a file has one .rela.dyn).
 const zarn_bsdiff_table* relocation_table(const zarn_bsdiff_layout& layout) {
   for (const zarn_bsdiff_table& t : layout.tables)
@@ -504,9 +513,8 @@ void zarn_bsdiff_places::feed(uint64_t offset, const unsigned char* data, size_t
 
 void zarn_bsdiff_places::entry(const unsigned char* e) {
   filled_ = 0;
-  if ((load_le(e + 8, 8) & 0xffffffff) != relative_relocation || places_.size() >= max_places) return;
   uint64_t offset = 0;
-  if (!offset_of(*layout_, load_le(e, 8), &offset) || offset > target_size_ || target_size_ - offset < 8) return;
+  if (places_.size() >= max_places || !relative_place(*layout_, e, target_size_, &offset)) return;
   if (!places_.empty() && offset <= places_.back().offset) return;
   try {
     places_.push_back(place{offset, load_le(e + 16, 8)});
@@ -528,9 +536,7 @@ void zarn_bsdiff_places::count_in_place(const unsigned char* data, size_t size, 
   for (uint64_t at = t->offset; t->offset + t->size - at >= relocation_entry; at += relocation_entry) {
     const unsigned char* e = data + at;
     uint64_t offset = 0;
-    if ((load_le(e + 8, 8) & 0xffffffff) != relative_relocation || !offset_of(layout, load_le(e, 8), &offset) ||
-        offset > size || size - offset < 8)
-      continue;
+    if (!relative_place(layout, e, size, &offset)) continue;
     ++*total;
     if (load_le(data + offset, 8) == load_le(e + 16, 8)) ++*in_place;
   }

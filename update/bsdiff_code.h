@@ -251,7 +251,6 @@ class zarn_bsdiff_places {
   const place* from(uint64_t offset);
   // Set once memory ran out (the rebuild cannot go on).
   bool failed() const { return failed_; }
-  size_t size() const { return places_.size(); }
 
   // How many relative relocations of the file data (laid out so) hold
   // their addend at their place, of how many have a place in the file:
@@ -292,13 +291,12 @@ void zarn_bsdiff_walk_add(const zarn_bsdiff_predictor& p, const unsigned char* b
   // The first operand at or after i: looked for again only once i passed
   // it (between the places of a table of pointers lie no operands, and
   // looking again from each would cost the rest of the run each time).
-  size_t next = 0;
-  bool next_known = false;
+  auto next_from = [&](size_t i) {
+    return static_cast<size_t>(zarn_bsdiff_next_operand(p.operands, base_at + i, base_at + length) - base_at);
+  };
+  size_t next = next_from(0);
   for (size_t i = 0; i < length;) {
-    if (!next_known || next < i) {
-      next = static_cast<size_t>(zarn_bsdiff_next_operand(p.operands, base_at + i, base_at + length) - base_at);
-      next_known = true;
-    }
+    if (next < i) next = next_from(i);
     const zarn_bsdiff_places::place* q = places ? places->from(target_at + i) : nullptr;
     if (q && q->offset - target_at <= next && q->offset - target_at + 8 <= length) {
       size_t at = static_cast<size_t>(q->offset - target_at);

@@ -669,7 +669,7 @@ int encode_coded(const unsigned char* base, int64_t base_size, const unsigned ch
                                      &relocations);
   zarn_bsdiff_places places;
   bool use_places = predict_places && relocations > 0 && in_place > relocations / 2;
-  places.begin(use_places ? &final_.target_layout : nullptr, static_cast<uint64_t>(target_size));
+  if (use_places) places.begin(&final_.target_layout, static_cast<uint64_t>(target_size));
   std::vector<unsigned char> head(zarn_bsdiff_decoder::header_size), layouts, frame;
   memcpy(head.data(), use_places ? zarn_bsdiff_decoder::places_magic : zarn_bsdiff_decoder::learned_magic, 8);
   put_u64(head.data() + 8, static_cast<uint64_t>(target_size));
