@@ -42,6 +42,13 @@ launcher_timer_state launcher_timer_tick(launcher_timer_actions& actions, int* e
       return timer_late_start;
     }
     if (*elapsed_ms < 3001) return timer_waiting_for_lock;
+    std::string problem = actions.lock_file_problem();
+    if (!problem.empty()) {
+      // Nobody holds the lock: its file cannot be opened.
+      if (zarn_client_debug_log_level > 0) zarn_client_debug_log_function("%s\n", problem.c_str());
+      actions.give_up_on_lock(problem);
+      return timer_lock_given_up;
+    }
     if (zarn_client_debug_log_level > 0) zarn_client_debug_log_function("\n");
     if (zarn_client_debug_log_level > 0) {
       zarn_client_debug_log_function(
@@ -51,7 +58,7 @@ launcher_timer_state launcher_timer_tick(launcher_timer_actions& actions, int* e
       zarn_client_debug_log_function("updates right now.  Please try again when it's finished.\n");
     }
     if (zarn_client_debug_log_level > 0) zarn_client_debug_log_function("\n");
-    actions.give_up_on_lock();
+    actions.give_up_on_lock(problem);
     return timer_lock_given_up;
   }
 

@@ -3,7 +3,8 @@
 // process with it.
 //
 // A tick advances the animation clock, retries the updater lock while
-// another launcher holds it (giving up after about three seconds), and boots
+// another launcher holds it (giving up after about three seconds, saying
+// why: that launcher, or a lock file that cannot be opened), and boots
 // once the update thread has finished, at least one second has passed and the
 // options display is off. The boot takes the executables of the local
 // manifest newest name first (beta builds only in beta-test mode), skips the
@@ -20,6 +21,8 @@
 // Everything here runs on the main thread.
 #ifndef VANDREL_LAUNCHER_BOOT_H
 #define VANDREL_LAUNCHER_BOOT_H
+
+#include <string>
 
 // Where a tick left the state machine.
 enum launcher_timer_state {
@@ -43,8 +46,13 @@ class launcher_timer_actions {
   virtual int try_updater_lock() = 0;
   // Starts the update thread (ends the process with status 1 on failure).
   virtual void start_updater() = 0;
-  // Another launcher kept the lock: destroy the window and end with 0.
-  virtual void give_up_on_lock() = 0;
+  // "" when the lock file opens (another launcher holds the lock); else
+  // why it cannot be opened and what to do, as one line.
+  virtual std::string lock_file_problem() = 0;
+  // No lock within about 3 s: another launcher kept it (problem "") or the
+  // lock file cannot be opened (problem, from lock_file_problem): destroy
+  // the window and end with 0.
+  virtual void give_up_on_lock(const std::string& problem) = 0;
   // Boots; the real one never returns.
   virtual void boot() = 0;
 };

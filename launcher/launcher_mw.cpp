@@ -2,7 +2,10 @@
 // drives the boot.
 #include "launcher/launcher_mw.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -17,6 +20,7 @@
 #include "launcher/launcher_state.h"
 #include "os/file_ops.h"
 #include "os/image_launch.h"
+#include "update/destination_dir.h"
 #include "update/update_run.h"
 #include "update/update_server.h"
 
@@ -52,10 +56,22 @@ class launcher_mw_timer_actions : public launcher_timer_actions {
   void advance_animation(int ms) override { zarn_embedded_window::animation_update(ms); }
   int try_updater_lock() override { return zarn_try_get_file_lock(global_lock_filename); }
   void start_updater() override { window_->start_executable_updater_thread(); }
-  void give_up_on_lock() override {
+  std::string lock_file_problem() override {
+    int fd = open(global_lock_filename, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      close(fd);
+      return "";
+    }
+    return zarn_update_lock_file_problem(global_lock_filename, errno);
+  }
+  void give_up_on_lock(const std::string& problem) override {
     window_->update_timer.Stop();
-    window_->show_failure("Another launcher is downloading updates right now.",
-                          "Please try again when it has finished.");
+    if (problem.empty())
+      window_->show_failure("Another launcher is downloading updates right now.",
+                            "Please try again when it has finished.");
+    else
+      window_->show_failure("The launcher cannot open its lock file (see the log).",
+                            "ferrow_launcher_log.txt says why and what to do.");
     window_->GetParent()->Destroy();
     launcher_exit(0);
   }

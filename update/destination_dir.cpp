@@ -285,7 +285,26 @@ int zarn_update_destination::prepare(const char* name, int* exists) {
     errno = ELOOP;
     return 0;
   }
+  if (found && S_ISDIR(st.st_mode)) {
+    // A file cannot be renamed over it; found before anything is fetched.
+    errno = EISDIR;
+    return 0;
+  }
   return 1;
+}
+
+std::string zarn_update_destination::in_the_way(const char* name, int* directory) const {
+  *directory = 0;
+  if (!name || dir_fd_ < 0) return std::string();
+  struct stat st;
+  for (const char* slash = strchr(name, '/'); slash; slash = strchr(slash + 1, '/')) {
+    std::string part(name, slash - name);
+    if (fstatat(dir_fd_, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::string();
+    if (!S_ISDIR(st.st_mode)) return part;
+  }
+  if (fstatat(dir_fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return std::string();
+  *directory = 1;
+  return name;
 }
 
 int zarn_update_destination::open_file(const char* name) {
@@ -358,4 +377,29 @@ std::string zarn_update_destination_problem(const char* directory) {
     return "";
   }
   return "This machine's fault, not the server's: '" + path + "': " + what + "; " + cure + ".";
+}
+
+std::string zarn_update_temporary_problem(const char* path, int err) {
+  std::string file = path ? path : "";
+  struct stat st;
+  if (!file.empty() && lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return "This machine's fault, not the server's: '" + file + "' is " +
+           (S_ISDIR(st.st_mode) ? "a directory" : S_ISLNK(st.st_mode) ? "a link" : "not a regular file") +
+           ", where the temporary download file goes; move it out of the way, then update again.";
+  size_t slash = file.rfind('/');
+  std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+  std::string problem = zarn_update_destination_problem(directory.c_str());
+  if (!problem.empty()) return problem;
+  return "This machine's fault, not the server's: '" + file + "': " + strerror(err) +
+         "; check that its directory is yours and writable (or use another), then update again.";
+}
+
+std::string zarn_update_lock_file_problem(const char* path, int err) {
+  const char* cure = err == EISDIR   ? "move the directory of that name out of the way"
+                     : err == ELOOP  ? "remove the link of that name"
+                     : err == EROFS  ? "mount its disk read-write"
+                     : err == ENOSPC ? "free space on its disk"
+                                     : "check that it and its directory are yours and writable (chown, chmod u+w)";
+  return std::string("This machine's fault, not another updater's: the lock file '") + (path ? path : "") +
+         "' cannot be opened: " + strerror(err) + "; " + cure + ", then try again.";
 }

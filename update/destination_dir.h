@@ -102,17 +102,25 @@ class zarn_update_destination {
   void mark_synced() { exchanges_unsynced_ = 0; }
 
   // Makes the directories on the way to name below the destination (0700)
-  // and checks that no link is there. 1, or 0 with errno (ELOOP: a link).
-  // *exists (when given): 1 when something already stands at name.
+  // and checks that no link or directory is there. 1, or 0 with errno
+  // (ELOOP: a link; ENOTDIR: something not a directory on the way; EISDIR:
+  // a directory at name). *exists (when given): 1 when something already
+  // stands at name.
   int prepare(const char* name, int* exists = nullptr);
+  // After prepare or place failed with ENOTDIR or EISDIR: the name below
+  // the destination of what stands in the way (the first part of name that
+  // is not a directory, or name itself where a directory stands), with
+  // *directory 1 for a directory; "" when nothing stands in the way now.
+  std::string in_the_way(const char* name, int* directory) const;
   // Opens name below the destination for reading, no link followed; the
   // descriptor (close-on-exec) or -1 with errno.
   int open_file(const char* name);
   // Renames slot's file to name below the destination, making the
   // directories on the way (0700); over a regular file the two are
   // exchanged (see above). 1 done; 0 with errno: ELOOP when a link is at
-  // name or on the way (nothing is renamed), ESTALE when the slot's name no
-  // longer holds the file created, else the failing call's.
+  // name or on the way, ENOTDIR or EISDIR as prepare's (nothing is
+  // renamed), ESTALE when the slot's name no longer holds the file
+  // created, else the failing call's.
   int place(const char* name, int slot = 0);
 
   int descriptor() const { return dir_fd_; }
@@ -149,5 +157,15 @@ class zarn_update_destination {
 // the system's error text: another user's, read-only, not writable; that
 // this machine is at fault; and what to do. "" when no reason shows.
 std::string zarn_update_destination_problem(const char* directory);
+// The line that follows "Unable to access temporary download file": why
+// the file at path could not be made, err being the errno of the failed
+// attempt (something not a file at path, or what
+// zarn_update_destination_problem says of its directory, else the
+// system's error text); that this machine is at fault; and what to do.
+std::string zarn_update_temporary_problem(const char* path, int err);
+// Why the updater lock file at path cannot be opened, err being the errno
+// of the failed open: that this machine is at fault (not another updater
+// holding the lock), the system's error text and what to do, as one line.
+std::string zarn_update_lock_file_problem(const char* path, int err);
 
 #endif

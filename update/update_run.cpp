@@ -1,6 +1,7 @@
 // The executable update run: fetch the remote list, select, download.
 #include "update/update_run.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -127,7 +128,9 @@ int run_executable_updater(const executable_update_hooks* hooks, const char* hos
     return 0;
   }
   if (!updater.set_download_tmp_filename(temporary)) {
+    int err = errno;
     run_log3("Unable to access temporary download file '", temporary, "', aborting update.");
+    run_log(zarn_update_temporary_problem(temporary, err).c_str());
     return 0;
   }
   if (!updater.use_local_manifest(local_manifest)) {

@@ -26,10 +26,15 @@ class FakeTimerActions : public launcher_timer_actions {
     return lock_result;
   }
   void start_updater() override { starts++; }
-  void give_up_on_lock() override { give_ups++; }
+  std::string lock_file_problem() override { return problem; }
+  void give_up_on_lock(const std::string& said) override {
+    give_ups++;
+    given_up_with = said;
+  }
   void boot() override { boots++; }
 
   int lock_result = -1;
+  std::string problem, given_up_with;
   int animated_ms = 0, lock_tries = 0, starts = 0, give_ups = 0, boots = 0;
 };
 
@@ -79,6 +84,24 @@ TEST(LauncherTimer, OneTickPerState) {
   mw_constructor_finished = 0;
   global_lock_fd.store(-1);
   downloader_finished.store(0);
+}
+
+// A lock nobody holds but whose file cannot be opened: after the same three
+// seconds the give-up says why and what to do, not that another launcher
+// is downloading.
+TEST(LauncherTimer, ALockFileThatCannotBeOpenedIsSaidSoWhenTheLauncherGivesUp) {
+  mw_constructor_finished = 1;
+  global_lock_fd.store(-1);
+  downloader_finished.store(0);
+  vtest::LogCapture log;
+  FakeTimerActions actions;
+  actions.problem = "This machine's fault, not another updater's: the lock file 'L' cannot be opened: Is a directory";
+  int elapsed = 2990;
+  EXPECT_EQ(timer_lock_given_up, launcher_timer_tick(actions, &elapsed, 0));
+  EXPECT_EQ(1, actions.give_ups);
+  EXPECT_EQ(actions.problem, actions.given_up_with);
+  EXPECT_EQ(log.text(), actions.problem + "\n");
+  mw_constructor_finished = 0;
 }
 
 TEST(LauncherTimer, BootComesAtTheFiftyFirstTickAndWaitsForTheOptionsDisplay) {

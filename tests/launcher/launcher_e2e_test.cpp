@@ -519,6 +519,25 @@ TEST_F(LauncherEndToEnd, AFirstInstallWithoutTheServerSaysWhyBeforeItEnds) {
   EXPECT_FALSE(vtest::file_exists(booted_file()));
 }
 
+// A lock file that cannot be opened (a directory stands at its name): the
+// launcher gives up as it does when another launcher holds the lock, but
+// its log and splash say what is in the way and what to do.
+TEST_F(LauncherEndToEnd, ALockFileThatCannotBeOpenedIsNamedWhenTheLauncherGivesUp) {
+  ASSERT_TRUE(vtest::write_file(exe_dir() + "/lock.tmp/kept", "x"));
+  int pid = launch();
+  ASSERT_GT(pid, 0);
+  ASSERT_FALSE(wait_window().empty()) << log_text();
+  EXPECT_EQ(0, wait_exit(pid, 60000)) << log_text();
+  std::string log = debug_log();
+  EXPECT_NE(std::string::npos,
+            log.find("This machine's fault, not another updater's: the lock file '" + exe_dir() +
+                     "/lock.tmp' cannot be opened: Is a directory; move the directory of that name out of the way, "
+                     "then try again.\n"))
+      << log;
+  EXPECT_EQ(std::string::npos, log.find("another version of the launcher")) << log;
+  EXPECT_FALSE(vtest::file_exists(booted_file()));
+}
+
 // --help and --version need no display: both print to standard output and
 // exit 0 with DISPLAY unset; the help still goes to the debug log, and
 // arguments before it still act ("-b" saves beta mode).

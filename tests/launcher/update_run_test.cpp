@@ -127,7 +127,8 @@ TEST_F(UpdateRun, ALocalCopyOfTheWrongSizeIsFetchedWhateverItsPlace) {
 
 // The debug log ends a run with a failed file with whose fault it was and
 // what to do: the server's for a file it does not serve, this machine's for
-// a link in the way in the destination.
+// a link in the way in the destination; a directory at the temporary
+// file's name stops the run, saying so.
 TEST_F(UpdateRun, TheLogSaysWhoseFaultAFailedFileWas) {
   ASSERT_TRUE(vtest::remove_tree(files_ + "/client_105"));  // listed, not served
   EXPECT_EQ("", run(0, 0, host_, [&](const std::string& log, int result) -> std::string {
@@ -145,9 +146,22 @@ TEST_F(UpdateRun, TheLogSaysWhoseFaultAFailedFileWas) {
   ASSERT_EQ(0, symlink((home_.path() + "/elsewhere").c_str(), (exe() + "/client_105").c_str()));
   EXPECT_EQ("", run(0, 0, host_, [&](const std::string& log, int result) -> std::string {
               if (!has(log, "Unable to update file 'client_105' - a link is in the way.\n")) return "log: " + log;
-              if (!has(log, "File 'client_105' failed on this machine (its disk or permissions), not at the "
+              if (!has(log, "File 'client_105' failed on this machine (its disk, files or permissions), not at the "
                             "server: remove or move away the link at that name in the destination, then update "
                             "again.\n"))
+                return "log: " + log;
+              return "";
+            }));
+
+  // A directory at the temporary file's name: the run stops before any
+  // file, saying what is in the way.
+  ASSERT_TRUE(vtest::write_file(exe() + "/download.tmp/kept", "x"));
+  EXPECT_EQ("", run(0, 0, host_, [&](const std::string& log, int result) -> std::string {
+              if (result != 0) return "result " + std::to_string(result);
+              if (!has(log, "Unable to access temporary download file '" + exe() +
+                                "/download.tmp', aborting update.\nThis machine's fault, not the server's: '" +
+                                exe() + "/download.tmp' is a directory, where the temporary download file goes; "
+                                "move it out of the way, then update again.\n"))
                 return "log: " + log;
               return "";
             }));

@@ -99,6 +99,98 @@ TEST(FailureMessages, AClosedPortAndA404SayWhatFailedAndWhatToDo) {
   }
 }
 
+// A release that makes a folder of a name an earlier release gave a file
+// ('data' -> 'data/pack'), and a file of a folder's name ('maps/m1' ->
+// 'maps'): the publisher warns of both (refuses with --strict); the player's
+// updater keeps what the earlier release left, says it is the server's
+// fault (the manifest records what stands in the way) and what to do
+// meanwhile, and fetches nothing for the file it cannot place. Where the
+// player's own file stands in the way, it is this machine's; once it is
+// moved away, the update goes through.
+TEST(FailureMessages, ANameThatTurnsFromAFileIntoAFolderOrBackSaysWhoseFaultItIs) {
+  const std::string address = "127.0.0.45";
+  utest::server_tree tree;
+  tree.put("game_0001", "#!/bin/sh\n");
+  tree.put("data", "old data");
+  tree.put("maps/m1", "old map");
+  tree.publish();
+  vtest::NginxServer nginx(address, 80, tree.root());
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  std::vector<vtest::TempDir> homes(2);
+  const char* const settings[] = {"0", "4"};
+  for (int i = 0; i < 2; i++) {
+    vtest::RunResult r = run_update({"--host", address, "--dest", homes[i].file("game"), "--connections", settings[i]});
+    ASSERT_EQ(r.exit_status, 0) << r.out;
+  }
+
+  ASSERT_TRUE(vtest::remove_tree(tree.files_dir() + "/data"));
+  ASSERT_TRUE(vtest::remove_tree(tree.files_dir() + "/maps"));
+  tree.put("data/pack", "new pack");
+  tree.put("maps", "new maps");
+  const std::string list = tree.files_dir() + "/manifest_macos_executables.txt.gz";
+  const std::string first_list = vtest::read_file(list);
+  vtest::RunResult strict = vtest::run_program(
+      {utest::program_path("vandrel-publish"), "--strict", tree.files_dir()}, {}, 60000);
+  EXPECT_EQ(strict.exit_status, 1) << strict.out << strict.err;
+  EXPECT_TRUE(has(strict.err, "error: 'data' is a directory now (it holds 'data/pack') and a file in the list this "
+                              "one replaces: a player's updater cannot make the directory where the earlier "
+                              "release's file stands"))
+      << strict.err;
+  EXPECT_TRUE(has(strict.err, "error: 'maps' is a file now and a directory in the list this one replaces (it held "
+                              "'maps/m1'): a player's updater cannot put the file where the earlier release's "
+                              "directory stands"))
+      << strict.err;
+  EXPECT_EQ(vtest::read_file(list), first_list);
+  vtest::RunResult published =
+      vtest::run_program({utest::program_path("vandrel-publish"), tree.files_dir()}, {}, 60000);
+  ASSERT_EQ(published.exit_status, 0) << published.err;
+  EXPECT_TRUE(has(published.err, "warning: 'data' is a directory now")) << published.err;
+
+  const size_t served_before = nginx.access_log().size();
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(std::string("--connections ") + settings[i]);
+    const std::string dest = homes[i].file("game");
+    vtest::RunResult r = run_update({"--host", address, "--dest", dest, "--connections", settings[i]});
+    EXPECT_EQ(r.exit_status, 6) << r.out;
+    EXPECT_TRUE(has(r.out, "Unable to update file 'data/pack' - cannot create directory.\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "Unable to update file 'maps' - a directory is in the way.\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "File 'data/pack' failed at the server or on the network, not on this machine: the list "
+                           "now needs a directory at 'data', where the file of an earlier release stands: tell the "
+                           "server's operator (a new release turned a file into a directory); until then, move the "
+                           "file 'data' out of the destination, then update again.\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "File 'maps' failed at the server or on the network, not on this machine: the list now "
+                           "needs a file at 'maps', where the directory of an earlier release stands: tell the "
+                           "server's operator (a new release turned a directory into a file); until then, move the "
+                           "directory 'maps' out of the destination, then update again.\n"))
+        << r.out;
+    EXPECT_EQ(vtest::read_file(dest + "/data"), "old data");
+    EXPECT_EQ(vtest::read_file(dest + "/maps/m1"), "old map");
+  }
+  // Neither file was fetched, as itself or as its object: only the list
+  // (and the index) went.
+  const std::string served = nginx.access_log().substr(served_before);
+  for (const char* path : {"/maps", "/data/pack", "/.vandrel/objects/", "/.vandrel/patches/"})
+    EXPECT_FALSE(has(served, path)) << path << "\n" << served;
+
+  // The player's own file in the way; moved away, the update goes through.
+  vtest::TempDir home;
+  const std::string dest = home.file("game");
+  ASSERT_TRUE(vtest::write_file(dest + "/data", "mine"));
+  vtest::RunResult r = run_update({"--host", address, "--dest", dest});
+  EXPECT_EQ(r.exit_status, 6) << r.out;
+  EXPECT_TRUE(has(r.out, "File 'data/pack' failed on this machine (its disk, files or permissions), not at the "
+                         "server: the file 'data', which no update placed, stands where the list needs a "
+                         "directory: move it out of the destination, then update again.\n"))
+      << r.out;
+  EXPECT_EQ(vtest::read_file(dest + "/data"), "mine");
+  ASSERT_EQ(rename((dest + "/data").c_str(), home.file("data.mine").c_str()), 0);
+  r = run_update({"--host", address, "--dest", dest});
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_EQ(vtest::read_file(dest + "/data/pack"), "new pack");
+  EXPECT_EQ(vtest::read_file(dest + "/maps"), "new maps");
+}
+
 // Ports are not supported: the setting is refused before anything is
 // fetched, with what to write instead.
 TEST(FailureMessages, AHostWithAPortSaysWhatToWriteInstead) {
@@ -114,33 +206,56 @@ TEST(FailureMessages, AHostWithAPortSaysWhatToWriteInstead) {
   EXPECT_FALSE(vtest::file_exists(home.file("game")));
 }
 
-// A destination on a read-only file system and one of another user: the
-// specified line, then the system's error and what to do; nothing is
-// fetched (no server runs at the host).
+// A destination on a read-only file system and one of another user, the
+// temporary file on that file system or a directory at its name, and a
+// directory at the lock file's name: the specified line (where there is
+// one), then the system's error and what to do; nothing is fetched (no
+// server runs at the host).
 TEST(FailureMessages, AnUnusableDestinationNamesTheSystemErrorAndTheCure) {
   vtest::SmallTmpfs disk(64);
   if (!disk.mounted()) GTEST_SKIP() << "needs the right to mount a tmpfs";
   ASSERT_EQ(mount(nullptr, disk.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
-  std::string dest = disk.path() + "/game";
-  vtest::RunResult r = run_update({"--host", "127.0.0.37", "--dest", dest});
-  EXPECT_EQ(r.exit_status, 5) << r.out;
-  EXPECT_TRUE(has(r.out, "Unable to set download target directory, to '" + dest +
-                             "', aborting update.\nThis machine's fault, not the server's: '" + disk.path() +
-                             "': Read-only file system; update into a directory on a writable disk, or mount "
-                             "that one read-write.\n"))
-      << r.out;
-
   vtest::TempDir home;
-  dest = home.file("theirs");
-  ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
-  ASSERT_EQ(chown(dest.c_str(), 65534, 65534), 0);
-  r = run_update({"--host", "127.0.0.37", "--dest", dest});
-  EXPECT_EQ(r.exit_status, 5) << r.out;
-  EXPECT_TRUE(has(r.out, "Unable to set download target directory, to '" + dest +
-                             "', aborting update.\nThis machine's fault, not the server's: '" + dest +
-                             "': it belongs to another user (uid 65534): Operation not permitted; update into a "
-                             "directory of your own, or have its owner hand it to you (chown).\n"))
-      << r.out;
+  ASSERT_TRUE(vtest::write_file(home.file("game/download.tmp/kept"), "x"));
+  ASSERT_TRUE(vtest::write_file(home.file("other/lock.tmp/kept"), "x"));
+  ASSERT_EQ(mkdir(home.file("theirs").c_str(), 0755), 0);
+  ASSERT_EQ(chown(home.file("theirs").c_str(), 65534, 65534), 0);
+  const std::string read_only = "This machine's fault, not the server's: '" + disk.path() +
+                                "': Read-only file system; update into a directory on a writable disk, or "
+                                "mount that one read-write.\n";
+  const std::string tmp = home.file("game/download.tmp");
+  const struct {
+    std::vector<std::string> options;
+    std::string said;
+  } cases[] = {
+      {{"--dest", disk.path() + "/game"},
+       "Unable to set download target directory, to '" + disk.path() + "/game', aborting update.\n" + read_only},
+      {{"--dest", home.file("fresh"), "--tmp", disk.path() + "/download.tmp"},
+       "Unable to access temporary download file '" + disk.path() + "/download.tmp', aborting update.\n" +
+           read_only},
+      {{"--dest", home.file("game")},
+       "Unable to access temporary download file '" + tmp + "', aborting update.\nThis machine's fault, not the "
+           "server's: '" + tmp + "' is a directory, where the temporary download file goes; move it out of the "
+           "way, then update again.\n"},
+      {{"--dest", home.file("other")},
+       "This machine's fault, not another updater's: the lock file '" + home.file("other") + "/lock.tmp' cannot "
+           "be opened: Is a directory; move the directory of that name out of the way, then try again.\n"},
+      {{"--dest", home.file("theirs")},
+       "Unable to set download target directory, to '" + home.file("theirs") + "', aborting update.\nThis "
+           "machine's fault, not the server's: '" + home.file("theirs") + "': it belongs to another user (uid "
+           "65534): Operation not permitted; update into a directory of your own, or have its owner hand it to "
+           "you (chown).\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options[1]);
+    std::vector<std::string> options = {"--host", "127.0.0.37"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    vtest::RunResult r = run_update(options);
+    EXPECT_EQ(r.exit_status, 5) << r.out;
+    EXPECT_TRUE(has(r.out, c.said)) << r.out;
+  }
+  EXPECT_EQ(vtest::read_file(tmp + "/kept"), "x");
+  EXPECT_EQ(vtest::read_file(home.file("other/lock.tmp/kept")), "x");
 }
 
 // One updater per destination: while another process holds DIR/lock.tmp
@@ -406,7 +521,7 @@ TEST(FailureMessages, ADiskThatFillsDuringTheRunSaysWhatToFreeAndKeepsWhatIsOnDi
       EXPECT_TRUE(has(text.substr(report), line + "\nThis machine's fault, not the server's: " + cure + "\n"))
           << text;
       // The summary: after the specified lines, this machine's, and what to do.
-      EXPECT_TRUE(has(text, "File '" + name + "' failed on this machine (its disk or permissions), not at the "
+      EXPECT_TRUE(has(text, "File '" + name + "' failed on this machine (its disk, files or permissions), not at the "
                             "server: free "))
           << text;
       EXPECT_TRUE(vtest::read_file(dest + "/" + name) == text_content(name == "client_a" ? 1 : 2, size));

@@ -33,7 +33,7 @@ std::vector<std::string> zarn_update_failure_lines(const zarn_update_counters& c
   for (const zarn_update_failure& f : counters.failures) {
     std::string line = "File '" + f.name + "' failed ";
     line += f.fault == zarn_update_fault_local
-                ? "on this machine (its disk or permissions), not at the server: "
+                ? "on this machine (its disk, files or permissions), not at the server: "
                 : "at the server or on the network, not on this machine: ";
     line += f.cure;
     lines.push_back(line);

@@ -48,11 +48,6 @@ void sync_destination_file_system(const char* directory) {
 
 }  // namespace
 
-std::string zarn_update_in_the_way_cure(int err) {
-  if (err == ELOOP) return "remove or move away the link at that name in the destination, then update again.";
-  return std::string(zarn_http_text::file_failure_advice(err)) + ".";
-}
-
 zarn_update_store::zarn_update_store(const zarn_update_settings& settings,
                                      zarn_update_progress& progress)
     : settings_(settings), progress_(progress), kept_(destination_, settings, progress) {}
@@ -271,9 +266,7 @@ int zarn_update_store::prepare_destination(const quv_file_manifest_entry* entry,
     progress_.say(updating);
   }
   if (!destination_.prepare(name, replacing)) {
-    int err = errno;
-    progress_.update_failure(entry, err == ELOOP ? "' - a link is in the way." : "' - cannot create directory.",
-                             zarn_update_fault_local, zarn_update_in_the_way_cure(err));
+    report_not_placed(entry, errno, "' - cannot create directory.");
     counters.other_failures++;
     return 0;
   }
@@ -295,6 +288,39 @@ int zarn_update_store::place(const quv_file_manifest_entry* entry, int slot) {
   if (settings_.placement_stage_callback)
     settings_.placement_stage_callback(settings_.user_data, 1, entry->name);
   return 1;
+}
+
+void zarn_update_store::report_not_placed(const quv_file_manifest_entry* entry, int err, const char* rest) {
+  if (err == ELOOP) {
+    progress_.update_failure(entry, "' - a link is in the way.", zarn_update_fault_local,
+                             "remove or move away the link at that name in the destination, then update again.");
+    return;
+  }
+  int directory = 0;
+  std::string blocker = err == ENOTDIR || err == EISDIR ? destination_.in_the_way(entry->name, &directory) : "";
+  if (err == EISDIR) rest = "' - a directory is in the way.";
+  if (blocker.empty()) {
+    progress_.update_failure(entry, rest, zarn_update_fault_local,
+                             std::string(zarn_http_text::file_failure_advice(err)) + ".");
+    return;
+  }
+  // Placed by an update: the manifest records the file, or files below the
+  // directory.
+  std::string below = blocker + "/";
+  int placed = 0;
+  for (const quv_file_manifest_entry* e = manifest_.head; e && !placed; e = e->next)
+    placed = e->name && (directory ? strncmp(e->name, below.c_str(), below.size()) == 0 : blocker == e->name);
+  const char* kind = directory ? "directory" : "file";
+  std::string cure;
+  if (placed)
+    cure = std::string("the list now needs ") + (directory ? "a file" : "a directory") + " at '" + blocker +
+           "', where the " + kind + " of an earlier release stands: tell the server's operator (a new release " +
+           (directory ? "turned a directory into a file" : "turned a file into a directory") +
+           "); until then, move the " + kind + " '" + blocker + "' out of the destination, then update again.";
+  else
+    cure = std::string("the ") + kind + " '" + blocker + "', which no update placed, stands where the list needs " +
+           (directory ? "a file" : "a directory") + ": move it out of the destination, then update again.";
+  progress_.update_failure(entry, rest, placed ? zarn_update_fault_remote : zarn_update_fault_local, cure);
 }
 
 void zarn_update_store::record_placement(const quv_file_manifest_entry* entry) {
@@ -329,10 +355,7 @@ void zarn_update_store::flush_placements() {
       record_placement(placement.entry);
       continue;
     }
-    int err = errno;
-    progress_.update_failure(placement.entry,
-                             err == ELOOP ? "' - a link is in the way." : "' - cannot write new version.",
-                             zarn_update_fault_local, zarn_update_in_the_way_cure(err));
+    report_not_placed(placement.entry, errno, "' - cannot write new version.");
     progress_.counters().other_failures++;
     destination_.remove_temporary(placement.slot);
   }

@@ -74,10 +74,6 @@ std::string zarn_update_room_figures(int64_t needed, int64_t free_bytes, const s
 // the room is there again).
 std::string zarn_update_room_cure(int64_t lack, const std::string& mount);
 
-// What to do after a file could not be placed or its directory made
-// (err: ELOOP for a link in the way, else the rename's or mkdir's errno).
-std::string zarn_update_in_the_way_cure(int err);
-
 class zarn_update_store {
  public:
   // Replacements wait for their common sync until this many files (or 32
@@ -190,6 +186,16 @@ class zarn_update_store {
   // Step 4: renames slot's checked file to entry's name. 1 when done; 0
   // when the rename failed (the old version stays; errno says why).
   int place(const quv_file_manifest_entry* entry, int slot);
+  // Reports (and notes for the summary, not counted) that entry's file
+  // could not be put at its name or its directories made, with err the
+  // errno of prepare_destination's or place's failure and rest the report's
+  // end ("' - cannot write new version."). What stands in the way is named:
+  // a link (ELOOP), a directory at the name (EISDIR) or a file on the way
+  // (ENOTDIR); one that an update placed there (the manifest records it,
+  // or files below it) is the earlier release's, so the server's list
+  // turned a file into a directory or back: the server's fault, with what
+  // the player can do meanwhile.
+  void report_not_placed(const quv_file_manifest_entry* entry, int err, const char* rest);
   // Records a placed file (its record keeps its place; other records of
   // the name go), counts it, applies the save rule, reports the progress.
   void record_placement(const quv_file_manifest_entry* entry);

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "update/trusted_update.h"
 
@@ -140,6 +141,42 @@ std::string publish_image_problem(const std::string& path) {
   }
   close(fd);
   return problem;
+}
+
+namespace {
+
+// For each name of names below a name of files (a file of that name and a
+// directory of that name cannot both stand): the file's name, with the
+// first name below it.
+std::map<std::string, std::string> files_in_the_way(const std::vector<std::string>& names,
+                                                    const std::vector<std::string>& files) {
+  std::set<std::string> file_names(files.begin(), files.end());
+  std::map<std::string, std::string> found;
+  for (const std::string& name : names)
+    for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+      std::string part = name.substr(0, slash);
+      if (file_names.count(part)) found.emplace(part, name);
+    }
+  return found;
+}
+
+}  // namespace
+
+std::vector<std::string> publish_layout_warnings(const std::vector<std::string>& names,
+                                                 const std::vector<std::string>& before) {
+  std::vector<std::string> warnings;
+  for (const auto& turned : files_in_the_way(names, before))
+    warnings.push_back("'" + turned.first + "' is a directory now (it holds '" + turned.second +
+                       "') and a file in the list this one replaces: a player's updater cannot make the "
+                       "directory where the earlier release's file stands, and stops at every file below it "
+                       "until the player moves that file away; give the directory a name no release gave a "
+                       "file");
+  for (const auto& turned : files_in_the_way(before, names))
+    warnings.push_back("'" + turned.first + "' is a file now and a directory in the list this one replaces (it "
+                       "held '" + turned.second + "'): a player's updater cannot put the file where the "
+                       "earlier release's directory stands, and stops at it until the player moves that "
+                       "directory away; give the file a name no release gave a directory");
+  return warnings;
 }
 
 std::vector<std::string> publish_version_warnings(const std::vector<std::string>& names,

@@ -60,6 +60,13 @@ std::string publish_image_problem(const std::string& path);
 // may sort above the newer), and a boot image whose name has no number.
 std::vector<std::string> publish_version_warnings(const std::vector<std::string>& names,
                                                   const std::string& boot_name);
+// Warnings about names that turn from a file into a directory, or from a
+// directory into a file, against the names of the list this one replaces
+// (before): a player's updater cannot put the new release's file where the
+// earlier one's stands, and stops there until the player moves it away.
+// One warning per such name.
+std::vector<std::string> publish_layout_warnings(const std::vector<std::string>& names,
+                                                 const std::vector<std::string>& before);
 // The report as lines for a person.
 void publish_print_text(FILE* out, const publish_report& report);
 // The report as one JSON object and a line feed (keys: see vandrel-publish

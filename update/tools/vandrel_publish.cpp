@@ -186,7 +186,9 @@ void usage(FILE* out) {
           "Warnings (errors with --strict): a name whose bytes differ from those the list\n"
           "being replaced gives it (caches keep the old bytes: give a new image a new\n"
           "name, else purge the cache); a boot image that does not look like a program\n"
-          "(no ELF executable, Mach-O or \"#!\" header); names that differ only in numbers\n"
+          "(no ELF executable, Mach-O or \"#!\" header); a name that is a directory now\n"
+          "and a file in the list being replaced, or the other way (a player's updater\n"
+          "cannot put the one where the other stands); names that differ only in numbers\n"
           "of different widths, or a boot image without a number.\n"
           "\n"
           "The summary names the image launchers boot first (the first name without\n"
@@ -457,6 +459,7 @@ bool parse_count(const char* s, long long max, long long* out) {
 struct previous_list {
   long long serial = -1;  // -1: none (no file, or a list without a serial); -2: unreadable
   std::map<std::string, std::string> hash_of;  // SHA-256 lists only
+  std::vector<std::string> names;              // every listed name
 };
 
 // The list that path holds now. When it cannot be read as a list, serial is
@@ -495,6 +498,8 @@ previous_list read_previous_list(const std::string& path, bool signing) {
     return previous;
   }
   previous.serial = list.list_serial();
+  for (const quv_file_manifest_entry* e = list.entries(); e; e = e->next)
+    if (e->name) previous.names.push_back(e->name);
   // Only hashes of the same kind compare (a list of another publisher may
   // hold other hashes).
   if (list.list_hashes_sha256())
@@ -741,6 +746,7 @@ int main(int argc, char** argv) {
                                 "program (" + image.problem + "): a launcher boots the name " +
                                 "that sorts highest; give the game image the highest name");
   }
+  for (const std::string& w : publish_layout_warnings(names, replaced.names)) report.warnings.push_back(w);
   for (const std::string& w : publish_version_warnings(names, report.boot.file.name))
     report.warnings.push_back(w);
   for (const std::string& w : report.warnings)

@@ -91,7 +91,8 @@ void usage(FILE* out) {
           "  2  no destination directory\n"
           "  3  no manifest file name\n"
           "  4  the remote list could not be fetched\n"
-          "  5  the temporary file or the destination directory is not writable\n"
+          "  5  the temporary file, the destination directory or its lock file is not\n"
+          "     writable\n"
           "  6  finished, but at least one file failed (the summary names each, and\n"
           "     whether it failed on this machine or at the server or on the network)\n"
           "  7  another updater holds the destination's lock\n"
@@ -176,14 +177,14 @@ void overall_progress(void*, double done, double total) { bar.update(done, total
 // directory it updates (DIR/lock.tmp; a POSIX record lock on the whole
 // file, as lockf(3) takes it), trying every 200 ms for up to wait_seconds.
 // Returns the descriptor that holds it until the process ends, or -1 after
-// a message that names the holder's process and what to do.
+// a message that names the holder's process and what to do; -2 after a
+// message when the lock file itself cannot be opened (nobody holds it).
 int take_destination_lock(const std::string& dest, int wait_seconds) {
   std::string path = dest + "/lock.tmp";
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    printf("Unable to open the lock file '%s': %s. This machine's fault: check that the directory is yours "
-           "and writable.\n", path.c_str(), strerror(errno));
-    return -1;
+    printf("%s\n", zarn_update_lock_file_problem(path.c_str(), errno).c_str());
+    return -2;
   }
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
   bool told = false;
@@ -371,12 +372,16 @@ int main(int argc, char** argv) {
       if (!problem.empty()) printf("%s\n", problem.c_str());
       return zarn_update_unwriteable;
     }
-    if (take_destination_lock(dest, wait_seconds) < 0) return status_busy;
+    int lock = take_destination_lock(dest, wait_seconds);
+    if (lock == -2) return zarn_update_unwriteable;
+    if (lock < 0) return status_busy;
     if (manifest.empty()) manifest = dest + "/update_manifest.lst";
     if (tmp.empty()) tmp = dest + "/download.tmp";
   }
   if (!tmp.empty() && !updater.set_download_tmp_filename(tmp.c_str())) {
+    int err = errno;
     printf("Unable to access temporary download file '%s', aborting update.\n", tmp.c_str());
+    printf("%s\n", zarn_update_temporary_problem(tmp.c_str(), err).c_str());
     return zarn_update_unwriteable;
   }
   if (!manifest.empty() && !updater.use_local_manifest(manifest.c_str())) {

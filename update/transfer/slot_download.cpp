@@ -191,11 +191,10 @@ int zarn_slot_conclude(zarn_update_store& store, zarn_update_progress& progress,
     return 0;
   } else {
     // The old version and its record stay as they were.
-    int err = errno;
-    int in_the_way = outcome == zarn_download_ok;
-    progress.update_failure(entry, err == ELOOP && in_the_way ? "' - a link is in the way."
-                                                            : "' - cannot write new version.");
-    if (in_the_way) progress.failed(entry, zarn_update_fault_local, zarn_update_in_the_way_cure(err));
+    if (outcome == zarn_download_ok)
+      store.report_not_placed(entry, errno, "' - cannot write new version.");
+    else
+      progress.update_failure(entry, "' - cannot write new version.");
     counters.other_failures++;
   }
   store.remove_slot(d.slot);
