@@ -92,7 +92,19 @@ void zarn_client_debug_log_function(const char* format, ...) {
   va_start(args, format);
   vsnprintf(message, sizeof message, format ? format : "(null)", args);
   va_end(args);
+  zarn_client_make_printable(message);
   zarn_client_debug_logfile.write(message);
+}
+
+void zarn_client_make_printable(char* text) {
+  for (unsigned char* p = reinterpret_cast<unsigned char*>(text); p && *p; p++) {
+    if ((*p < 32 && *p != '\n' && *p != '\t') || *p == 127) {
+      *p = '.';
+    } else if (*p == 0xc2 && p[1] >= 0x80 && p[1] <= 0x9f) {
+      p[0] = p[1] = '.';
+      p++;
+    }
+  }
 }
 
 void zarn_client_set_debug_logfile_name(const char* path) {

@@ -84,9 +84,15 @@ extern int zarn_client_debug_log_level;
 
 // printf-style log. Opens the sink lazily on the first message (named file,
 // "/tmp/" + auto-open name, or standard output); drops the message when the
-// open failed. The text is cut at 10239 characters; no newline is added.
+// open failed. The text is cut at 10239 characters and made printable
+// (zarn_client_make_printable); no newline is added.
 void zarn_client_debug_log_function(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
+// Replaces in place, with '.', every control character of text but line
+// feed and tab (bytes below 32, 127, and the two bytes of a UTF-8 encoded
+// C1 control): names and texts from a server reach a log or a terminal
+// that way, and none of them can move its cursor, clear it or retitle it.
+void zarn_client_make_printable(char* text);
 
 // Sets the log path (null for none) and clears the auto-open name and the
 // open-failed flag. Refused with a report while the sink is open.

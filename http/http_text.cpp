@@ -105,6 +105,23 @@ void report_file_failure(const char* action, const char* name, int err) {
   library_code_notify(line, kFailed, kDownloaderModule);
 }
 
+std::string printable(const char* bytes, size_t length, size_t max) {
+  std::string out;
+  size_t shown = length < max ? length : max;
+  for (size_t i = 0; i < shown; i++) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if ((c >= 32 && c < 127) || c == '\t') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  if (shown < length) out += " ... (" + std::to_string(length) + " bytes)";
+  return out;
+}
+
 int has_line_break(const char* text) {
   if (!text) return 0;
   return std::strpbrk(text, "\r\n") != nullptr;

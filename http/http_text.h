@@ -3,6 +3,9 @@
 #ifndef VANDREL_HTTP_HTTP_TEXT_H
 #define VANDREL_HTTP_HTTP_TEXT_H
 
+#include <cstddef>
+#include <string>
+
 #include <netinet/in.h>
 
 namespace zarn_http_text {
@@ -44,6 +47,12 @@ void report_file_failure(const char* action, const char* name, int err);
 // What to do after a file could not be opened or written with err, as
 // report_file_failure words it (no final full stop).
 const char* file_failure_advice(int err);
+
+// length bytes as text a terminal shows as they are: every byte below 32
+// but tab, 127 and every byte from 128 written as \xNN (so no escape
+// sequence of a peer reaches a terminal or a log); past max bytes the text
+// is cut, with " ... (N bytes)" after.
+std::string printable(const char* bytes, size_t length, size_t max);
 
 // 1 when the text holds a carriage return or a line feed (which would end a
 // header line early), else 0. Null gives 0.

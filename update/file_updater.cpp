@@ -253,6 +253,8 @@ int zarn_file_updater::update(const char* host, const char* root, const char* li
     message.append(list);
     message.append("' from remote server, aborting update.");
     progress_.say(message);
+    std::string problem = fetcher.content_problem(path);
+    if (!problem.empty()) progress_.say(problem.c_str());
     return zarn_update_fetch_failed;
   }
   remote_records = n;

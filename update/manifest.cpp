@@ -23,6 +23,7 @@
 #include "core/pool.h"
 #include "core/record_file.h"
 #include "core/words.h"
+#include "http/http_text.h"
 #include "os/file_ops.h"
 #include "update/replacement_file.h"
 
@@ -65,7 +66,9 @@ int syntax_error(const char* source, const char* complaint, const char* line) {
   message.append(source);
   message.append(complaint);
   library_code_notify(message.text(), 16, kUpdateCode);
-  library_code_notify(line, 16, kUpdateCode);
+  // The line may be anything a server sent: shown, never sent to a
+  // terminal as it is.
+  library_code_notify(zarn_http_text::printable(line, strlen(line), 400).c_str(), 16, kUpdateCode);
   return 0;
 }
 

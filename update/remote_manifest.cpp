@@ -1,12 +1,14 @@
 // Remote list fetch: streaming inflate, line splitter, entry list.
 #include "update/remote_manifest.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "client/debug_log.h"
 #include "http/http_downloader.h"
+#include "http/http_text.h"
 #include "update/patch_index.h"
 
 namespace {
@@ -77,6 +79,8 @@ int http_fetch_remote_manifest_data::begin_parse() {
   executables_.clear();
   index_hash_.clear();
   index_size_ = -1;
+  content_fault_ = content_sound;
+  first_bytes_.clear();
   return init_inflater();
 }
 
@@ -86,9 +90,13 @@ int http_fetch_remote_manifest_data::end_parse(int ok) {
     notify_failure(
         "Error in http_fetch_remote_manifest_data::fetch(), compressed list ends before "
         "its end of stream.");
+    content_fault_ = content_cut;
     ok = 0;
   }
-  if (ok && !finish_last_line()) ok = 0;
+  if (ok && !finish_last_line()) {
+    content_fault_ = content_bad_line;
+    ok = 0;
+  }
   if (!ok) {
     destroy_entries();
     line.clear();
@@ -134,8 +142,12 @@ int http_fetch_remote_manifest_data::download_data_callback(void* context,
         "initialised.");
     return 0;
   }
+  if (self->first_bytes_.size() < 24)
+    self->first_bytes_.append(reinterpret_cast<const char*>(data),
+                              std::min<size_t>(24 - self->first_bytes_.size(), static_cast<size_t>(length)));
   self->compressed_bytes += length;
   if (self->compressed_bytes > self->max_compressed_bytes) {
+    self->content_fault_ = content_too_large;
     char text[200];
     snprintf(text, sizeof text,
              "Error in http_fetch_remote_manifest_data::download_data_callback(), compressed "
@@ -159,12 +171,15 @@ int http_fetch_remote_manifest_data::download_data_callback(void* context,
       notify_failure(
           "Error in http_fetch_remote_manifest_data::download_data_callback(), ZLip "
           "inflate failed?");
+      self->content_fault_ = self->inflated_bytes == 0 && z.total_out == 0 ? content_not_compressed
+                                                                            : content_corrupt;
       return 0;
     }
     int produced = inflate_area_size - (int)z.avail_out;
     if (produced > 0) {
       self->inflated_bytes += produced;
       if (self->inflated_bytes > self->max_inflated_bytes) {
+        self->content_fault_ = content_too_large;
         char text[200];
         snprintf(text, sizeof text,
                  "Error in http_fetch_remote_manifest_data::download_data_callback(), "
@@ -173,7 +188,10 @@ int http_fetch_remote_manifest_data::download_data_callback(void* context,
         notify_failure(text);
         return 0;
       }
-      if (!self->download_data_callback_uncompressed(area, produced)) return 0;
+      if (!self->download_data_callback_uncompressed(area, produced)) {
+        self->content_fault_ = content_bad_line;
+        return 0;
+      }
     }
     if (rc == Z_STREAM_END) {
       self->stream_ended = 1;
@@ -183,6 +201,36 @@ int http_fetch_remote_manifest_data::download_data_callback(void* context,
   z.next_in = nullptr;
   z.avail_in = 0;
   return 1;
+}
+
+std::string http_fetch_remote_manifest_data::content_problem(const char* path) const {
+  std::string what;
+  switch (content_fault_) {
+    case content_sound:
+      return "";
+    case content_not_compressed:
+      what = "is not gzip-compressed (it begins \"" + zarn_http_text::printable(first_bytes_.data(),
+                                                                               first_bytes_.size(), 24) +
+             "\": a page or another file served in its place?)";
+      break;
+    case content_corrupt:
+      what = "is a damaged gzip stream";
+      break;
+    case content_cut:
+      return std::string("The server's or the network's fault: what it sent for '") + (path ? path : "(null)") +
+             "' ends before its compressed stream does (a list cut short on its way to the server, or a "
+             "connection cut on the way here); try again later, and if it goes on, tell the server's "
+             "operator to publish again with vandrel-publish.";
+    case content_bad_line:
+      what = "holds a line that is no list line (above)";
+      break;
+    case content_too_large:
+      what = "passes the size a list may have (above)";
+      break;
+  }
+  return std::string("The server's fault: what it sent for '") + (path ? path : "(null)") + "' " + what +
+         "; tell the server's operator to publish with vandrel-publish and serve its list as it was "
+         "written.";
 }
 
 int http_fetch_remote_manifest_data::download_data_callback_uncompressed(

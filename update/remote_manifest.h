@@ -97,6 +97,13 @@ class http_fetch_remote_manifest_data {
   // The names the leading comment lines mark executable (lines
   // zarn_update_executable_tag + NAME), in list order.
   const std::vector<std::string>& executable_names() const { return executables_; }
+  // After a fetch or parse that failed on what the body holds (not a gzip
+  // or zlib stream, a stream cut before its end, a line that is no list
+  // line, a limit passed): the line that says so for path, with the
+  // body's first bytes where they are not compressed, whose fault it is
+  // (the server's) and what to do. "" after one that failed otherwise (no
+  // connection, a refused answer) or did not fail.
+  std::string content_problem(const char* path) const;
 
   // Set by the user right after construction.
   void* progress_context = nullptr;
@@ -138,6 +145,11 @@ class http_fetch_remote_manifest_data {
   std::string index_name_;         // "# vandrel-index: SHA SIZE NAME", "" when none
   std::string index_hash_;
   int64_t index_size_ = -1;
+  // What the body held that failed the parse.
+  enum content_fault { content_sound, content_not_compressed, content_corrupt, content_cut, content_bad_line,
+                       content_too_large };
+  content_fault content_fault_ = content_sound;
+  std::string first_bytes_;  // the body's first bytes (up to 24)
   std::vector<std::string> executables_;  // "# vandrel-executable: NAME"
 };
 

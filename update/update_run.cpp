@@ -107,6 +107,8 @@ int run_executable_updater(const executable_update_hooks* hooks, const char* hos
                                           static_cast<int64_t>(time(nullptr)));
   if (records == -1) {
     run_log3("Error fetching update file '", list, "' from remote server, aborting update.");
+    std::string problem = fetcher.content_problem(url_path);
+    if (!problem.empty()) run_log(problem.c_str());
     return 0;
   }
   if (verbose) run_log_count("Retrieved %d records from remote server.", records);

@@ -167,6 +167,39 @@ TEST(DebugLog, LongMessageIsCut) {
   EXPECT_EQ(std::string(10239, 'x') + std::string(10239, 'y'), vtest::read_file(path));
 }
 
+// Control characters never reach the log as they are (a name from a
+// server could clear a terminal that shows it, or move its cursor); text,
+// line feeds, tabs and UTF-8 letters do.
+TEST(DebugLog, ControlCharactersAreWrittenAsDots) {
+  const struct {
+    const char* text;
+    const char* shown;
+  } rows[] = {
+      {"plain text\n", "plain text\n"},
+      {"tab\tand line\n", "tab\tand line\n"},
+      {"esc\x1b[2Jname", "esc.[2Jname"},
+      {"cr\rbell\x07" "del\x7f", "cr.bell.del."},
+      {"c1 csi \xc2\x9b" "2J, nbsp \xc2\xa0, \xc3\xbc", "c1 csi ..2J, nbsp \xc2\xa0, \xc3\xbc"},
+      {"cut \xc2", "cut \xc2"},
+  };
+  std::string expected;
+  for (const auto& row : rows) {
+    std::string text = row.text;
+    zarn_client_make_printable(&text[0]);
+    EXPECT_EQ(text, row.shown) << row.text;
+    expected += row.shown;
+  }
+  vtest::TempDir dir;
+  std::string path = dir.file("log.txt");
+  vtest::ChildResult child = vtest::run_in_child([&]() -> std::string {
+    zarn_client_set_debug_logfile_name(path.c_str());
+    for (const auto& row : rows) zarn_client_debug_log_function("%s", row.text);
+    return "";
+  });
+  EXPECT_EQ("", child.failure);
+  EXPECT_EQ(expected, vtest::read_file(path));
+}
+
 // library_code_notify's filters and hexdump_data, replayed as a table of
 // settings, one call and the text it must add to the log.
 TEST(DebugLog, NotifyFiltersAndHexdump) {

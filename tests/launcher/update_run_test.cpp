@@ -180,6 +180,22 @@ TEST_F(UpdateRun, GivesUpWhenTheListCannotBeFetched) {
   EXPECT_FALSE(vtest::file_exists(exe() + "/client_105"));
 }
 
+// A page where the list should be: the log says what came and whose fault
+// it is after the specified line.
+TEST_F(UpdateRun, APageInPlaceOfTheListIsSaidToBeTheServers) {
+  ASSERT_TRUE(vtest::write_file(files_ + "/manifest_macos_executables.txt.gz", "<!DOCTYPE html><html>\n"));
+  EXPECT_EQ("", run(0, 0, host_, [&](const std::string& log, int result) -> std::string {
+              if (result != 0) return "result " + std::to_string(result);
+              if (!has(log, "Error fetching update file 'manifest_macos_executables.txt.gz' from remote server, "
+                            "aborting update.\nThe server's fault: what it sent for "
+                            "'/downloads/ferrow_v3/manifest_macos_executables.txt.gz' is not gzip-compressed (it "
+                            "begins \"<!DOCTYPE html><html>\\x0a\": a page or another file served in its place?)"))
+                return "log: " + log;
+              return "";
+            }));
+  EXPECT_FALSE(vtest::file_exists(exe() + "/client_105"));
+}
+
 TEST_F(UpdateRun, EmptyFilesMeasureProgressAgainstOneByte) {
   // Only empty files to fetch: the total is 0 bytes, and the percentage is
   // computed against 1 instead (0 %, never NaN).

@@ -585,7 +585,7 @@ TEST_F(HostileServers, UnsafeNamesInTheListWriteNothingOutsideTheDestination) {
   rtest::HostileServer server(hostile_address(), "good:none", utest::gzip(text), body);
   ASSERT_TRUE(server.running());
   vtest::RunResult r =
-      vtest::run_program({update_program(), "--host", hostile_address(), "--dest", dest()}, {}, 60000);
+      vtest::run_program({update_program(), "-v", "--host", hostile_address(), "--dest", dest()}, {}, 60000);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.signal, 0);
   EXPECT_TRUE(r.exit_status == 0 || r.exit_status == 6) << r.exit_status << r.out;
@@ -594,6 +594,10 @@ TEST_F(HostileServers, UnsafeNamesInTheListWriteNothingOutsideTheDestination) {
   EXPECT_EQ(rtest::check_manifest(manifest(), dest(), true), "");
   // The honest entry still arrives.
   EXPECT_TRUE(vtest::read_file(dest() + "/client_105") == body);
+  // The names are shown (-v names each file), never sent to a terminal as
+  // they are.
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Updating file 'esc.[2Jname'."), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -191,6 +191,55 @@ TEST(FailureMessages, ANameThatTurnsFromAFileIntoAFolderOrBackSaysWhoseFaultItIs
   EXPECT_EQ(vtest::read_file(dest + "/maps"), "new maps");
 }
 
+// What nginx serves at the list's path is no list vandrel-publish wrote: a
+// page in its place, a gzip stream of other text (with a terminal's escape
+// sequence, which is shown, not sent), a list cut short. Each is the
+// server's fault (or the network's, for the cut), said after the specified
+// line, with what to do; nothing is written.
+TEST(FailureMessages, ABodyThatIsNoListSaysWhatItIsAndWhoseFaultItIs) {
+  const std::string address = "127.0.0.46";
+  utest::server_tree tree;
+  tree.put("client_105", "five");
+  tree.publish({"--no-objects"});
+  const std::string list = tree.files_dir() + "/manifest_macos_executables.txt.gz";
+  const std::string whole = vtest::read_file(list);
+  vtest::NginxServer nginx(address, 80, tree.root());
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  const std::string at = "The server's fault: what it sent for '/downloads/ferrow_v3/manifest_macos_executables.txt.gz' ";
+  const std::string cure = "; tell the server's operator to publish with vandrel-publish and serve its list as it was "
+                           "written.\n";
+  const struct {
+    const char* name;
+    std::string body;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"a page", "<html><body>Welcome to nginx!</body></html>\n",
+       {at + "is not gzip-compressed (it begins \"<html><body>Welcome to n\": a page or another file served in its "
+             "place?)" + cure}},
+      {"other text", utest::gzip("\x1b[2J not a list\n"),
+       {"bad or missing hash field for line:\n\\x1b[2J not a list\n",
+        at + "holds a line that is no list line (above)" + cure}},
+      {"cut short", whole.substr(0, whole.size() / 2),
+       {"The server's or the network's fault: what it sent for '/downloads/ferrow_v3/manifest_macos_executables.txt.gz' "
+        "ends before its compressed stream does"}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(vtest::write_file(list, c.body));
+    for (const char* connections : {"0", "4"}) {
+      SCOPED_TRACE(std::string(c.name) + ", --connections " + connections);
+      vtest::TempDir home;
+      vtest::RunResult r = run_update({"--host", address, "--dest", home.file("game"), "--connections", connections});
+      EXPECT_EQ(r.exit_status, 4) << r.out;
+      EXPECT_TRUE(has(r.out, "Error fetching update file 'manifest_macos_executables.txt.gz' from remote server, "
+                             "aborting update.\n"))
+          << r.out;
+      for (const std::string& said : c.said) EXPECT_TRUE(has(r.out, said)) << r.out;
+      EXPECT_FALSE(has(r.out, "\x1b")) << r.out;
+      EXPECT_FALSE(vtest::file_exists(home.file("game/client_105")));
+    }
+  }
+}
+
 // Ports are not supported: the setting is refused before anything is
 // fetched, with what to write instead.
 TEST(FailureMessages, AHostWithAPortSaysWhatToWriteInstead) {

@@ -551,7 +551,7 @@ TEST(FileUpdaterNginx, FailedSaveEndsTheProcessWithStatusOne) {
       ::testing::ExitedWithCode(1), "Error - unable to save manifest file.  Bailing out.");
 }
 
-TEST(FileUpdaterNginx, FailedRenameKeepsTheOldVersionAndEntry) {
+TEST(FileUpdaterNginx, ADirectoryAtTheNameIsKeptAndNothingIsFetchedForIt) {
   const std::string address = "127.0.0.70";
   utest::server_tree tree;
   vtest::TempDir dest;
@@ -560,7 +560,8 @@ TEST(FileUpdaterNginx, FailedRenameKeepsTheOldVersionAndEntry) {
   tree.publish();
   vtest::NginxServer nginx(address, 80, tree.root());
   ASSERT_TRUE(nginx.running()) << nginx.error_log();
-  // "f" is a non-empty directory here: the new file cannot take its place.
+  // "f" is a non-empty directory here: the new file cannot take its place,
+  // which is found before it is fetched.
   vtest::write_file(dest.file("f/keep"), "kept");
   zarn_file_updater u;
   recorder r;
@@ -569,8 +570,9 @@ TEST(FileUpdaterNginx, FailedRenameKeepsTheOldVersionAndEntry) {
   ASSERT_EQ(u.update(address.c_str(), root, list), zarn_update_finished);
   EXPECT_EQ(counters(u),
             "remote 2, skipped 0, selected 2, updated 1, download failures 0, other failures 1, "
-            "bytes 10/10 processed, 5 updated");
-  EXPECT_TRUE(r.said("Unable to update file 'f' - cannot write new version.")) << r.all();
+            "bytes 5/10 processed, 5 updated");
+  EXPECT_TRUE(r.said("Unable to update file 'f' - a directory is in the way.")) << r.all();
+  EXPECT_EQ(nginx.access_log().find("/f "), std::string::npos) << nginx.access_log();
   EXPECT_EQ(vtest::read_file(dest.file("f/keep")), "kept");
   EXPECT_EQ(vtest::read_file(dest.file("g")), "new g");
   std::string manifest = vtest::read_file(dest.file("update_manifest.lst"));

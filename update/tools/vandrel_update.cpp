@@ -15,6 +15,7 @@
 #include <ctime>
 #include <string>
 
+#include "client/debug_log.h"
 #include "os/file_ops.h"
 #include "update/destination_dir.h"
 #include "update/file_updater.h"
@@ -166,7 +167,9 @@ progress_bar bar;
 
 void print_message(void*, const char* text) {
   bar.clear();
-  printf("%s\n", text);
+  std::string shown = text ? text : "(null)";
+  zarn_client_make_printable(&shown[0]);
+  printf("%s\n", shown.c_str());
   fflush(stdout);
   if (bar.drawn) bar.draw();
 }
