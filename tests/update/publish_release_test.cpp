@@ -172,6 +172,52 @@ TEST(PublishRelease, SignaturesExpiryAndNamesWhoseBytesChanged) {
   EXPECT_FALSE(has(r.err, "other bytes")) << "the same bytes again: " << r.err;
 }
 
+// What a web server running as another user could not read is said, and
+// --strict refuses it: a listed file and its folder, a directory above DIR,
+// a umask that keeps others from reading what the publish writes. The
+// machine's own user nobody agrees before the fix and after it.
+TEST(PublishRelease, WhatAnotherUserCannotReadIsSaid) {
+  utest::server_tree tree;
+  const std::string dir = tree.files_dir();
+  tree.put("game_0001", program_bytes());
+  ASSERT_TRUE(vtest::write_file(dir + "/data/pack", "pack", 0600));
+  ASSERT_EQ(chmod((dir + "/data").c_str(), 0700), 0);
+  auto nobody_reads = [&](const std::string& path) {
+    return vtest::run_program({"runuser", "-u", "nobody", "--", "cat", path}).exit_status == 0;
+  };
+  ASSERT_TRUE(nobody_reads(dir + "/game_0001"));
+  EXPECT_FALSE(nobody_reads(dir + "/data/pack"));
+  vtest::RunResult r = publish({"--strict", dir});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_TRUE(has(r.err, "error: 'data/pack' cannot be read by other users (mode 0600), nor 1 more files and "
+                         "folders below '" + dir + "': a web server that runs as a user other than their owner and "
+                         "not of their group (Debian's nginx runs as www-data) answers 403 Forbidden for them; let "
+                         "others read them (chmod -R o+rX '" + dir + "')"))
+      << r.err;
+  EXPECT_FALSE(vtest::file_exists(dir + "/" + list_name));
+
+  ASSERT_EQ(vtest::run_program({"chmod", "-R", "o+rX", dir}).exit_status, 0);
+  EXPECT_TRUE(nobody_reads(dir + "/data/pack"));
+  r = publish({"--strict", dir});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_FALSE(has(r.err, "cannot be")) << r.err;
+
+  ASSERT_EQ(chmod(tree.root().c_str(), 0700), 0);
+  EXPECT_FALSE(nobody_reads(dir + "/game_0001"));
+  r = publish({dir});
+  EXPECT_TRUE(has(r.err, "warning: '" + tree.root() + "' cannot be entered by other users (mode 0700): a web "
+                         "server"))
+      << r.err;
+  ASSERT_EQ(chmod(tree.root().c_str(), 0755), 0);
+
+  r = vtest::run_program({"sh", "-c", "umask 077; exec \"$0\" \"$@\"", utest::program_path("vandrel-publish"), dir});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "warning: this publish runs under umask 0077, so others cannot read the list, index, "
+                         "objects and patches it writes"))
+      << r.err;
+  EXPECT_FALSE(nobody_reads(dir + "/" + list_name)) << "the list was written under that umask";
+}
+
 // Which image launchers boot (the highest name; without "beta"), and a
 // warning where it would not start or names would sort wrongly.
 TEST(PublishRelease, TellsWhichImagePlayersBoot) {

@@ -2,8 +2,11 @@
 #include "update/tools/publish_report.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -176,6 +179,71 @@ std::vector<std::string> publish_layout_warnings(const std::vector<std::string>&
                        "held '" + turned.second + "'): a player's updater cannot put the file where the "
                        "earlier release's directory stands, and stops at it until the player moves that "
                        "directory away; give the file a name no release gave a directory");
+  return warnings;
+}
+
+namespace {
+
+std::string octal_mode(mode_t mode) {
+  char text[8];
+  snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+const char* const another_user =
+    "a web server that runs as a user other than their owner and not of their group (Debian's nginx runs as "
+    "www-data) answers 403 Forbidden for ";
+
+}  // namespace
+
+std::vector<std::string> publish_readability_warnings(const std::string& dir, const std::vector<std::string>& names,
+                                                      unsigned umask_bits) {
+  std::vector<std::string> warnings;
+  struct stat st;
+  // The directories a server passes through on the way to dir.
+  char* real = realpath(dir.c_str(), nullptr);
+  std::string path = real ? real : dir;
+  free(real);
+  for (size_t slash = 0; slash != std::string::npos;) {
+    size_t next = path.find('/', slash + 1);
+    std::string part = next == std::string::npos ? path : path.substr(0, next == 0 ? 1 : next);
+    if (part.empty()) part = "/";
+    if (stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !(st.st_mode & S_IXOTH)) {
+      warnings.push_back("'" + part + "' cannot be entered by other users (mode " + octal_mode(st.st_mode) + "): " +
+                         another_user + "every file below it; serve from a directory others can enter (the "
+                         "guide's /srv/vandrel), or let them in (chmod o+x '" + part + "')");
+      break;
+    }
+    slash = next;
+  }
+  // The listed files, and their folders below dir.
+  std::string first, first_mode;
+  size_t unreadable = 0;
+  std::set<std::string> folders;
+  for (const std::string& name : names) {
+    for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+      folders.insert(name.substr(0, slash));
+    if (stat((dir + "/" + name).c_str(), &st) == 0 && !(st.st_mode & S_IROTH)) {
+      if (unreadable++ == 0) first = name, first_mode = octal_mode(st.st_mode);
+    }
+  }
+  for (const std::string& folder : folders)
+    if (stat((dir + "/" + folder).c_str(), &st) == 0 && !(st.st_mode & S_IXOTH)) {
+      if (unreadable++ == 0) first = folder + "/", first_mode = octal_mode(st.st_mode);
+    }
+  if (unreadable > 0)
+    warnings.push_back("'" + first + "' cannot be read by other users (mode " + first_mode + ")" +
+                       (unreadable > 1 ? ", nor " + std::to_string(unreadable - 1) + " more files and folders below '" +
+                                             dir + "'"
+                                       : std::string()) +
+                       ": " + another_user + "them; let others read them (chmod -R o+rX '" + dir + "')");
+  if (umask_bits & 005) {
+    char mask[8];
+    snprintf(mask, sizeof mask, "%04o", umask_bits & 0777);
+    warnings.push_back(std::string("this publish runs under umask ") + mask +
+                       ", so others cannot read the list, index, objects and patches it writes: " + another_user +
+                       "them; publish under umask 0022 (umask 022; vandrel-publish ...)");
+  }
   return warnings;
 }
 

@@ -67,6 +67,15 @@ std::vector<std::string> publish_version_warnings(const std::vector<std::string>
 // One warning per such name.
 std::vector<std::string> publish_layout_warnings(const std::vector<std::string>& names,
                                                  const std::vector<std::string>& before);
+// Warnings about what a web server that runs as another user, not of the
+// files' group (Debian's nginx runs as www-data), could not read, where it
+// would answer 403 Forbidden: dir, or a directory above it, that others cannot enter; the
+// listed files (names, below dir) others cannot read, or their folders
+// others cannot enter; a umask (umask_bits) under which others cannot read
+// what this publish writes. Each names the first such path, how many more,
+// and the fix.
+std::vector<std::string> publish_readability_warnings(const std::string& dir, const std::vector<std::string>& names,
+                                                      unsigned umask_bits);
 // The report as lines for a person.
 void publish_print_text(FILE* out, const publish_report& report);
 // The report as one JSON object and a line feed (keys: see vandrel-publish

@@ -188,7 +188,10 @@ void usage(FILE* out) {
           "name, else purge the cache); a boot image that does not look like a program\n"
           "(no ELF executable, Mach-O or \"#!\" header); a name that is a directory now\n"
           "and a file in the list being replaced, or the other way (a player's updater\n"
-          "cannot put the one where the other stands); names that differ only in numbers\n"
+          "cannot put the one where the other stands); a file, folder or directory above\n"
+          "DIR that other users cannot read or enter, or a umask that keeps them from\n"
+          "reading what the publish writes (a web server that runs as another user\n"
+          "answers 403 Forbidden); names that differ only in numbers\n"
           "of different widths, or a boot image without a number.\n"
           "\n"
           "The summary names the image launchers boot first (the first name without\n"
@@ -747,6 +750,9 @@ int main(int argc, char** argv) {
                                 "that sorts highest; give the game image the highest name");
   }
   for (const std::string& w : publish_layout_warnings(names, replaced.names)) report.warnings.push_back(w);
+  mode_t mask = umask(0);
+  umask(mask);
+  for (const std::string& w : publish_readability_warnings(dir, names, mask)) report.warnings.push_back(w);
   for (const std::string& w : publish_version_warnings(names, report.boot.file.name))
     report.warnings.push_back(w);
   for (const std::string& w : report.warnings)
