@@ -308,6 +308,31 @@ TEST(FileUpdaterNginx, OneMissingFileAmongThree) {
   EXPECT_NE(p.out.find("Unable to update file 'b' - download failed.\n"), std::string::npos);
 }
 
+// Names holding what a server would read as an escape, a query or a
+// fragment: each file arrives with its own bytes, at both connection
+// settings, though nginx serves a name of the same size at what "x%41",
+// "y%20z" and "p%2fq" would mean unescaped.
+TEST(FileUpdaterNginx, NamesWithPercentQuestionMarkOrHashGetTheirOwnBytes) {
+  const std::string address = "127.0.0.47";
+  utest::server_tree tree;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"xA", "the xA"},   {"x%41", "x%41's"}, {"y z", "yspace-z"}, {"y%20z", "y%20z 's"}, {"p/q", "p/q"},
+      {"p%2fq", "p%2"},   {"c?d", "c?d"},     {"h#i", "h#i"},       {"100%", "100%"},
+  };
+  for (const auto& f : files) tree.put(f.first, f.second);
+  tree.publish({"--no-objects"});
+  vtest::NginxServer nginx(address, 80, tree.root());
+  ASSERT_TRUE(nginx.running()) << nginx.error_log();
+  for (const char* connections : {"0", "4"}) {
+    SCOPED_TRACE(std::string("--connections ") + connections);
+    vtest::TempDir dest;
+    vtest::RunResult r = vtest::run_program(
+        {utest::program_path("vandrel-update"), "--host", address, "--dest", dest.path(), "--connections", connections});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    for (const auto& f : files) EXPECT_EQ(vtest::read_file(dest.file(f.first)), f.second) << f.first;
+  }
+}
+
 // Bodies whose length is not the listed size never replace the old file.
 TEST(FileUpdaterSizes, ShortLongAndMisannouncedBodies) {
   const std::string address = "127.0.0.65";

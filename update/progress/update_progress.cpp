@@ -122,7 +122,19 @@ void zarn_update_progress::replan(int64_t bytes, int64_t was) {
 void zarn_update_progress::start_file_path(const char* root, const char* name, Buffer* path) {
   path->append(root);
   if (!name || name[0] != '/') path->append("/");
-  path->append(name);
+  // A name is a file's, not a URL: the bytes a server would read as an
+  // escape, a query or a fragment go escaped, so that "x%41" is not served
+  // "xA" (the request escapes the others).
+  for (const char* p = name ? name : "(null)"; *p; p++) {
+    if (*p == '%')
+      path->append("%25");
+    else if (*p == '?')
+      path->append("%3f");
+    else if (*p == '#')
+      path->append("%23");
+    else
+      path->append_char(*p);
+  }
   if (settings_.verbose) {
     Buffer text;
     text.append("Starting download of file '");

@@ -120,7 +120,8 @@ class zarn_update_progress {
   // The overall total counts bytes where it counted was (never a negative).
   void replan(int64_t bytes, int64_t was);
   // root + "/" + name (no extra "/" before a name that begins with one)
-  // into *path, said in verbose mode as the download's start.
+  // into *path, said in verbose mode as the download's start; "%", "?"
+  // and "#" of the name as "%25", "%3f" and "%23".
   void start_file_path(const char* root, const char* name, Buffer* path);
 
  private:
