@@ -36,30 +36,43 @@ void notify(int flags, int code, const char* first, const char* second, const ch
 }
 
 void connect_failure_line(char* line, int size, const char* host, const sockaddr_in* address, int port,
-                          int code) {
+                          int code, const char* tls_failure) {
   const char* what;
   const char* advice;
-  switch (code) {
-    case 0:
-      what = "the name could not be looked up";
-      advice = "A wrong host name or a network fault: check the update host setting and this "
-               "machine's network (its name service), then try again.";
-      break;
-    case zarn_socket_error_refused:
-      what = zarn_network_socket::get_error_code_string(code);
-      advice = "The server's fault or a wrong host: nothing accepts connections there; check the "
-               "update host setting, or try again when the server is back.";
-      break;
-    case zarn_socket_error_no_descriptors:
-    case zarn_socket_error_no_memory:
-      what = zarn_network_socket::get_error_code_string(code);
-      advice = "This machine's fault: it is short of resources; close other programs, then try again.";
-      break;
-    default:
-      what = zarn_network_socket::get_error_code_string(code);
-      advice = "A network fault: check this machine's network connection, then try again (later, "
-               "if the server's network is down).";
-      break;
+  char tls_what[220];
+  if (tls_failure && tls_failure[0] && std::strcmp(tls_failure, "the handshake failed") != 0) {
+    std::snprintf(tls_what, sizeof tls_what, "the server's certificate was not accepted (%s)", tls_failure);
+    what = tls_what;
+    advice = "The server's fault: its certificate must come from an authority this machine trusts and name "
+             "the host; tell the server's operator (a test server's own authority goes into this machine's "
+             "trusted certificates).";
+  } else if (tls_failure && tls_failure[0]) {
+    what = "the TLS handshake failed";
+    advice = "The server's fault or a wrong host: it does not speak TLS there; check the update host setting "
+             "(http://HOST for a server without TLS), or tell the server's operator.";
+  } else {
+    switch (code) {
+      case 0:
+        what = "the name could not be looked up";
+        advice = "A wrong host name or a network fault: check the update host setting and this "
+                 "machine's network (its name service), then try again.";
+        break;
+      case zarn_socket_error_refused:
+        what = zarn_network_socket::get_error_code_string(code);
+        advice = "The server's fault or a wrong host: nothing accepts connections there; check the "
+                 "update host setting, or try again when the server is back.";
+        break;
+      case zarn_socket_error_no_descriptors:
+      case zarn_socket_error_no_memory:
+        what = zarn_network_socket::get_error_code_string(code);
+        advice = "This machine's fault: it is short of resources; close other programs, then try again.";
+        break;
+      default:
+        what = zarn_network_socket::get_error_code_string(code);
+        advice = "A network fault: check this machine's network connection, then try again (later, "
+                 "if the server's network is down).";
+        break;
+    }
   }
   char dotted[INET_ADDRSTRLEN] = "?";
   if (address) inet_ntop(AF_INET, &address->sin_addr, dotted, sizeof dotted);

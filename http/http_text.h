@@ -32,8 +32,12 @@ void notify(int flags, int code, const char* first, const char* second = nullptr
 // host, the address and port, the socket error code's text (code 0: the
 // address was never resolved), whose fault it is (the network, the server
 // or its name, this machine) and what to do.
+// With tls_failure (a socket's, when not empty): that the TLS handshake
+// failed and why, as the server's fault: a certificate this machine does
+// not accept (one that a trusted authority did not issue, or that does not
+// name the host), or a peer that does not speak TLS there.
 void connect_failure_line(char* line, int size, const char* host, const sockaddr_in* address, int port,
-                          int code);
+                          int code, const char* tls_failure = nullptr);
 
 // The line that follows a turned-down answer, into line (size bytes): the
 // path, the status and its reason phrase (printable ASCII, at most 80

@@ -56,6 +56,7 @@ zarn_tcp_socket::zarn_tcp_socket()
       connect_deadline_ms(-1) {
   memset(&remote_address, 0, sizeof(remote_address));
   ssl_host_name[0] = 0;
+  tls_failure[0] = 0;
 }
 
 zarn_tcp_socket::~zarn_tcp_socket() {
@@ -152,6 +153,7 @@ int zarn_tcp_socket::pending_connect_error() {
 }
 
 int zarn_tcp_socket::start_nonblocking_connect(const sockaddr_in* address, int port) {
+  tls_failure[0] = 0;
   if (connection_state & (tcp_state_connecting | tcp_state_ssl_connecting)) {
     last_write_error = zarn_socket_error_in_progress;
     return -1;
@@ -358,11 +360,16 @@ int zarn_tcp_socket::ssl_retry_connect() {
   if (result == 0) {
     report("Warning in zarn_tcp_socket::ssl_retry_connect(), SSL connect failed due to protocol issue.", 128);
     ERR_clear_error();
+    snprintf(tls_failure, sizeof tls_failure, "the handshake failed");
     last_write_error = zarn_socket_error_aborted;
     return -1;
   }
   int kind = SSL_get_error(ssl, result);
   if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) return 0;
+  // A peer that answers other than TLS does; a connection lost meanwhile
+  // (SSL_ERROR_SYSCALL) is the network's, said by its error code.
+  if (kind == SSL_ERROR_SSL || kind == SSL_ERROR_ZERO_RETURN)
+    snprintf(tls_failure, sizeof tls_failure, "the handshake failed");
   if (kind == SSL_ERROR_ZERO_RETURN) {
     report("Controlled ssl close in zarn_tcp_socket::ssl_retry_connect(), bailing.", 128);
   } else {
@@ -374,6 +381,7 @@ int zarn_tcp_socket::ssl_retry_connect() {
                "Warning in zarn_tcp_socket::ssl_retry_connect(), server certificate not accepted: %s.",
                X509_verify_cert_error_string(verify));
       report(message, 128);
+      snprintf(tls_failure, sizeof tls_failure, "%s", X509_verify_cert_error_string(verify));
     }
     report_ssl_error_text(kind, 256);
   }

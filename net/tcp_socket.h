@@ -108,6 +108,12 @@ class zarn_tcp_socket {
   int connection_state;         // one of the zarn_tcp_state values
   int last_read_error;          // code of the last failed or ended read (0: orderly end)
   int last_write_error;         // code of the last failed write or connect attempt
+  // Why the last connect's TLS handshake failed, for a person: the
+  // certificate's refusal ("self-signed certificate", "hostname mismatch"),
+  // or "the handshake failed" for a peer that answered other than TLS does;
+  // "" when it did not fail that way (a time-out or a connection lost is
+  // in last_write_error) or no handshake ran.
+  char tls_failure[160];
 
  private:
   // Waits on the descriptor (read or write set, always the exception set)

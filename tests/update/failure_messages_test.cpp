@@ -240,6 +240,60 @@ TEST(FailureMessages, ABodyThatIsNoListSaysWhatItIsAndWhoseFaultItIs) {
   }
 }
 
+// https:// against nginx on port 443: a certificate from an authority this
+// machine does not trust, one that does not name the host asked for, and a
+// server without TLS on that port. Each is the server's (or the setting's),
+// said with what to do, never as a network fault, at both settings.
+TEST(FailureMessages, ATlsServerThatCannotBeTrustedSaysWhy) {
+  const std::string named = "127.0.0.48", unnamed = "127.0.0.49", plain = "127.0.0.50";
+  vtest::TestCa certs(named, "vandrel-failures.test");
+  ASSERT_TRUE(certs.ok());
+  utest::server_tree tree;
+  tree.put("client_105", "five");
+  tree.publish({"--no-objects"});
+  vtest::NginxServer tls(named, 443, tree.root(),
+                         "    listen " + unnamed + ":443 ssl;\n    ssl_certificate " + certs.file("server.pem") +
+                             ";\n    ssl_certificate_key " + certs.file("server.key") + ";\n",
+                         true);
+  ASSERT_TRUE(tls.running()) << tls.error_log();
+  vtest::NginxServer http(plain, 443, tree.root());
+  ASSERT_TRUE(http.running()) << http.error_log();
+  const std::string certificate =
+      "The server's fault: its certificate must come from an authority this machine trusts and name the host; "
+      "tell the server's operator (a test server's own authority goes into this machine's trusted "
+      "certificates).\n";
+  const struct {
+    std::string host, trusted, said;
+  } cases[] = {
+      {named, "/dev/null", "Cannot connect to '" + named + "' (" + named + " port 443): the server's certificate "
+                           "was not accepted (unable to get local issuer certificate). " + certificate},
+      {unnamed, certs.file("ca.pem"), "Cannot connect to '" + unnamed + "' (" + unnamed + " port 443): the "
+                                      "server's certificate was not accepted (IP address mismatch). " + certificate},
+      {plain, certs.file("ca.pem"), "Cannot connect to '" + plain + "' (" + plain + " port 443): the TLS handshake "
+                                    "failed. The server's fault or a wrong host: it does not speak TLS there; check "
+                                    "the update host setting (http://HOST for a server without TLS), or tell the "
+                                    "server's operator.\n"},
+  };
+  for (const auto& c : cases) {
+    for (const char* connections : {"0", "4"}) {
+      SCOPED_TRACE(c.host + ", --connections " + connections);
+      vtest::TempDir home;
+      vtest::RunResult r = run_update({"--host", "https://" + c.host, "--dest", home.file("game"), "--connections",
+                                       connections},
+                                      {{"SSL_CERT_FILE", c.trusted}, {"SSL_CERT_DIR", "/nonexistent"}});
+      EXPECT_EQ(r.exit_status, 4) << r.out;
+      EXPECT_TRUE(has(r.out, c.said)) << r.out;
+      EXPECT_FALSE(has(r.out, "A network fault")) << r.out;
+    }
+  }
+  // Trusted and named: the file arrives.
+  vtest::TempDir home;
+  vtest::RunResult r = run_update({"--host", "https://" + named, "--dest", home.file("game")},
+                                  {{"SSL_CERT_FILE", certs.file("ca.pem")}, {"SSL_CERT_DIR", "/nonexistent"}});
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_EQ(vtest::read_file(home.file("game/client_105")), "five");
+}
+
 // Ports are not supported: the setting is refused before anything is
 // fetched, with what to write instead.
 TEST(FailureMessages, AHostWithAPortSaysWhatToWriteInstead) {
