@@ -97,6 +97,10 @@ void status_failure_line(char* line, int size, const char* path, int status, con
   else if (status >= 300 && status < 400)
     advice = "The server's fault: it sends the file elsewhere, which is not followed; tell the server's "
              "operator (or set the host the file moved to).";
+  else if (status == 401 || status == 403)
+    advice = "The server's fault: it refuses the file (its web server may not be allowed to read it, or it "
+             "asks for a login); tell the server's operator (vandrel-publish warns of files its web server "
+             "could not read).";
   else
     advice = "The server's fault: it refuses the file; tell the server's operator.";
   std::snprintf(line, static_cast<size_t>(size), "The server answered %d%s%s for '%.500s'. %s", status,

@@ -64,8 +64,8 @@ TEST(FailureMessages, ATricklingServerIsCutByTheLowSpeedLimit) {
 
 // Nothing listens on the port: the connect fails at once, and the line
 // after the report names the host, the address and port and the system's
-// error; nginx's 404 names the path, the status and its reason. At both
-// kinds of connection.
+// error; nginx's 404 names the path, the status and its reason, and its
+// 403 the likely cause. At both kinds of connection.
 TEST(FailureMessages, AClosedPortAndA404SayWhatFailedAndWhatToDo) {
   const std::string closed = "127.0.0.37", serving = "127.0.0.38";
   utest::server_tree tree;
@@ -97,6 +97,19 @@ TEST(FailureMessages, AClosedPortAndA404SayWhatFailedAndWhatToDo) {
                            "again later; if it goes on, tell the server's operator what the lines above say.\n"))
         << r.out;
   }
+  // A file its web server may not read: nginx's 403.
+  vtest::NginxServer denying(closed, 80, tree.root(), "location /downloads/ferrow_v3/client_104 { deny all; }");
+  ASSERT_TRUE(denying.running()) << denying.error_log();
+  tree.put("client_104", "four");
+  tree.publish({"--no-objects"});
+  vtest::TempDir home;
+  vtest::RunResult r = run_update({"--host", closed, "--dest", home.file("game")});
+  EXPECT_EQ(r.exit_status, 6) << r.out;
+  EXPECT_TRUE(has(r.out, "The server answered 403 Forbidden for '/downloads/ferrow_v3/client_104'. The server's "
+                         "fault: it refuses the file (its web server may not be allowed to read it, or it asks for "
+                         "a login); tell the server's operator (vandrel-publish warns of files its web server could "
+                         "not read).\n"))
+      << r.out;
 }
 
 // A release that makes a folder of a name an earlier release gave a file
