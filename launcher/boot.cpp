@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "client/debug_log.h"
@@ -353,6 +354,13 @@ launcher_boot_result launcher_boot(launcher_exec_function exec) {
     if (fd >= 0) close(fd);
     if (zarn_client_debug_log_level > 0) {
       zarn_client_debug_log_function("Boot exec for filename '%s' failed.\n", path.text());
+      struct statvfs disk;
+      if (statvfs(path.text(), &disk) == 0 && (disk.f_flag & ST_NOEXEC))
+        zarn_client_debug_log_function(
+            "This machine's fault, not the game's: the file system that holds '%s' does not let programs "
+            "run (it is mounted noexec). Have it mounted with exec, or start the launcher with HOME on one "
+            "that does (its files live in HOME/Library/Vandrel).\n",
+            path.text());
     }
     log_line("Trying next in line.\n");
   }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include "tests/common/test_servers.h"
 #include "tests/gfx/xvfb_display.h"
@@ -535,6 +536,30 @@ TEST_F(LauncherEndToEnd, ALockFileThatCannotBeOpenedIsNamedWhenTheLauncherGivesU
                      "then try again.\n"))
       << log;
   EXPECT_EQ(std::string::npos, log.find("another version of the launcher")) << log;
+  EXPECT_FALSE(vtest::file_exists(booted_file()));
+}
+
+// HOME on a file system mounted noexec: the image arrives but cannot
+// start; the log says why, as this machine's fault, and what to do.
+TEST_F(LauncherEndToEnd, AHomeWhereProgramsMayNotRunIsNamedAsTheCause) {
+  if (mount("tmpfs", home_->path().c_str(), "tmpfs", MS_NOEXEC, "size=16m") != 0)
+    GTEST_SKIP() << "needs the right to mount a tmpfs";
+  struct unmount_at_end {
+    std::string path;
+    ~unmount_at_end() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{home_->path()};
+  add_image("client_0001");
+  publish();
+  start_server();
+  int pid = launch();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(0, wait_exit(pid, 60000)) << log_text();
+  std::string log = debug_log();
+  EXPECT_NE(std::string::npos, log.find("Boot exec for filename '" + exe_dir() + "/client_0001' failed.\nThis "
+                                        "machine's fault, not the game's: the file system that holds '" + exe_dir() +
+                                        "/client_0001' does not let programs run (it is mounted noexec)."))
+      << log;
+  EXPECT_TRUE(vtest::file_exists(exe_dir() + "/client_0001"));
   EXPECT_FALSE(vtest::file_exists(booted_file()));
 }
 
