@@ -204,17 +204,15 @@ std::vector<std::string> publish_readability_warnings(const std::string& dir, co
   char* real = realpath(dir.c_str(), nullptr);
   std::string path = real ? real : dir;
   free(real);
-  for (size_t slash = 0; slash != std::string::npos;) {
-    size_t next = path.find('/', slash + 1);
-    std::string part = next == std::string::npos ? path : path.substr(0, next == 0 ? 1 : next);
-    if (part.empty()) part = "/";
+  for (size_t next = path.find('/', 1);; next = path.find('/', next + 1)) {
+    std::string part = path.substr(0, next);  // the whole path last
     if (stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !(st.st_mode & S_IXOTH)) {
       warnings.push_back("'" + part + "' cannot be entered by other users (mode " + octal_mode(st.st_mode) + "): " +
                          another_user + "every file below it; serve from a directory others can enter (the "
                          "guide's /srv/vandrel), or let them in (chmod o+x '" + part + "')");
       break;
     }
-    slash = next;
+    if (next == std::string::npos) break;
   }
   // The listed files, and their folders below dir.
   std::string first, first_mode;
@@ -223,13 +221,15 @@ std::vector<std::string> publish_readability_warnings(const std::string& dir, co
   for (const std::string& name : names) {
     for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
       folders.insert(name.substr(0, slash));
-    if (stat((dir + "/" + name).c_str(), &st) == 0 && !(st.st_mode & S_IROTH)) {
-      if (unreadable++ == 0) first = name, first_mode = octal_mode(st.st_mode);
+    if (stat((dir + "/" + name).c_str(), &st) == 0 && !(st.st_mode & S_IROTH) && unreadable++ == 0) {
+      first = name;
+      first_mode = octal_mode(st.st_mode);
     }
   }
   for (const std::string& folder : folders)
-    if (stat((dir + "/" + folder).c_str(), &st) == 0 && !(st.st_mode & S_IXOTH)) {
-      if (unreadable++ == 0) first = folder + "/", first_mode = octal_mode(st.st_mode);
+    if (stat((dir + "/" + folder).c_str(), &st) == 0 && !(st.st_mode & S_IXOTH) && unreadable++ == 0) {
+      first = folder + "/";
+      first_mode = octal_mode(st.st_mode);
     }
   if (unreadable > 0)
     warnings.push_back("'" + first + "' cannot be read by other users (mode " + first_mode + ")" +
