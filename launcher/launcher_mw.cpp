@@ -79,8 +79,10 @@ class launcher_mw_timer_actions : public launcher_timer_actions {
     window_->update_timer.Stop();
     launcher_boot_result result = launcher_boot(start_image);
     if (result == boot_no_executables && !update_run_reached_end.load())
-      window_->show_failure("No game installed yet, and the update server could not be reached.",
-                            "Check your network connection, then start the launcher again.");
+      // The list did not come: the network, or a server that answered
+      // wrongly (the log says which).
+      window_->show_failure("No game installed yet, and none came from the update server.",
+                            "Check your network, or tell the game admin (see the log).");
     else if (result == boot_no_executables)
       window_->show_failure("Sorry, no game found - cannot start the game.",
                             "Start the launcher again to download it; if this goes on, tell the game admin.");
