@@ -1234,7 +1234,7 @@ void zarn_http_connection_pool::fail_request(connection* c, int result, const ch
 void zarn_http_connection_pool::fail_connect(connection* c) {
   char line[600];
   connect_failure_line(line, sizeof line, c->request ? c->request->given.host : nullptr, &server_address,
-                       server_port, c->socket.get_last_write_error(), c->socket.tls_failure);
+                       server_port, c->socket.get_last_write_error(), &c->socket);
   fail_request(c, zarn_http_pool_failed_before_response, "connect failed", line);
 }
 

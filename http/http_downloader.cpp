@@ -131,7 +131,7 @@ int zarn_http_downloader::download(const char* host, const char* path) {
     notify(kProtocol, kDownloaderModule, kDownload, "connect failed.");
     char line[600];
     connect_failure_line(line, sizeof line, host, &address, port, unresolved ? 0 : socket.get_last_write_error(),
-                         unresolved ? nullptr : socket.tls_failure);
+                         unresolved ? nullptr : &socket);
     library_code_notify(line, kProtocol, kDownloaderModule);
     return 0;
   }

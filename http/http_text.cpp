@@ -10,6 +10,7 @@
 #include "client/debug_log.h"
 #include "core/buffer.h"
 #include "net/network_socket.h"
+#include "net/tcp_socket.h"
 
 namespace zarn_http_text {
 
@@ -36,17 +37,19 @@ void notify(int flags, int code, const char* first, const char* second, const ch
 }
 
 void connect_failure_line(char* line, int size, const char* host, const sockaddr_in* address, int port,
-                          int code, const char* tls_failure) {
+                          int code, const zarn_tcp_socket* socket) {
   const char* what;
   const char* advice;
   char tls_what[220];
-  if (tls_failure && tls_failure[0] && std::strcmp(tls_failure, "the handshake failed") != 0) {
-    std::snprintf(tls_what, sizeof tls_what, "the server's certificate was not accepted (%s)", tls_failure);
+  int tls = socket ? socket->tls_failure : zarn_tcp_socket::tls_failed_none;
+  if (tls == zarn_tcp_socket::tls_failed_certificate) {
+    std::snprintf(tls_what, sizeof tls_what, "the server's certificate was not accepted (%s)",
+                  socket->tls_certificate_problem);
     what = tls_what;
     advice = "The server's fault: its certificate must come from an authority this machine trusts and name "
              "the host; tell the server's operator (a test server's own authority goes into this machine's "
              "trusted certificates).";
-  } else if (tls_failure && tls_failure[0]) {
+  } else if (tls == zarn_tcp_socket::tls_failed_protocol) {
     what = "the TLS handshake failed";
     advice = "The server's fault or a wrong host: it does not speak TLS there; check the update host setting "
              "(http://HOST for a server without TLS), or tell the server's operator.";

@@ -8,6 +8,8 @@
 
 #include <netinet/in.h>
 
+class zarn_tcp_socket;
+
 namespace zarn_http_text {
 
 // Module codes and category flags of the HTTP reports.
@@ -32,12 +34,13 @@ void notify(int flags, int code, const char* first, const char* second = nullptr
 // host, the address and port, the socket error code's text (code 0: the
 // address was never resolved), whose fault it is (the network, the server
 // or its name, this machine) and what to do.
-// With tls_failure (a socket's, when not empty): that the TLS handshake
-// failed and why, as the server's fault: a certificate this machine does
-// not accept (one that a trusted authority did not issue, or that does not
-// name the host), or a peer that does not speak TLS there.
+// With a socket's tls_failure (and tls_certificate_problem) other than
+// none: that the TLS handshake failed and why, as the server's fault: a
+// certificate this machine does not accept (one that a trusted authority
+// did not issue, or that does not name the host), or a peer that does not
+// speak TLS there.
 void connect_failure_line(char* line, int size, const char* host, const sockaddr_in* address, int port,
-                          int code, const char* tls_failure = nullptr);
+                          int code, const zarn_tcp_socket* socket = nullptr);
 
 // The line that follows a turned-down answer, into line (size bytes): the
 // path, the status and its reason phrase (printable ASCII, at most 80

@@ -56,7 +56,8 @@ zarn_tcp_socket::zarn_tcp_socket()
       connect_deadline_ms(-1) {
   memset(&remote_address, 0, sizeof(remote_address));
   ssl_host_name[0] = 0;
-  tls_failure[0] = 0;
+  tls_failure = tls_failed_none;
+  tls_certificate_problem[0] = 0;
 }
 
 zarn_tcp_socket::~zarn_tcp_socket() {
@@ -153,7 +154,8 @@ int zarn_tcp_socket::pending_connect_error() {
 }
 
 int zarn_tcp_socket::start_nonblocking_connect(const sockaddr_in* address, int port) {
-  tls_failure[0] = 0;
+  tls_failure = tls_failed_none;
+  tls_certificate_problem[0] = 0;
   if (connection_state & (tcp_state_connecting | tcp_state_ssl_connecting)) {
     last_write_error = zarn_socket_error_in_progress;
     return -1;
@@ -360,7 +362,7 @@ int zarn_tcp_socket::ssl_retry_connect() {
   if (result == 0) {
     report("Warning in zarn_tcp_socket::ssl_retry_connect(), SSL connect failed due to protocol issue.", 128);
     ERR_clear_error();
-    snprintf(tls_failure, sizeof tls_failure, "the handshake failed");
+    tls_failure = tls_failed_protocol;
     last_write_error = zarn_socket_error_aborted;
     return -1;
   }
@@ -368,8 +370,7 @@ int zarn_tcp_socket::ssl_retry_connect() {
   if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) return 0;
   // A peer that answers other than TLS does; a connection lost meanwhile
   // (SSL_ERROR_SYSCALL) is the network's, said by its error code.
-  if (kind == SSL_ERROR_SSL || kind == SSL_ERROR_ZERO_RETURN)
-    snprintf(tls_failure, sizeof tls_failure, "the handshake failed");
+  if (kind == SSL_ERROR_SSL || kind == SSL_ERROR_ZERO_RETURN) tls_failure = tls_failed_protocol;
   if (kind == SSL_ERROR_ZERO_RETURN) {
     report("Controlled ssl close in zarn_tcp_socket::ssl_retry_connect(), bailing.", 128);
   } else {
@@ -381,7 +382,9 @@ int zarn_tcp_socket::ssl_retry_connect() {
                "Warning in zarn_tcp_socket::ssl_retry_connect(), server certificate not accepted: %s.",
                X509_verify_cert_error_string(verify));
       report(message, 128);
-      snprintf(tls_failure, sizeof tls_failure, "%s", X509_verify_cert_error_string(verify));
+      tls_failure = tls_failed_certificate;
+      snprintf(tls_certificate_problem, sizeof tls_certificate_problem, "%s",
+               X509_verify_cert_error_string(verify));
     }
     report_ssl_error_text(kind, 256);
   }

@@ -108,12 +108,16 @@ class zarn_tcp_socket {
   int connection_state;         // one of the zarn_tcp_state values
   int last_read_error;          // code of the last failed or ended read (0: orderly end)
   int last_write_error;         // code of the last failed write or connect attempt
-  // Why the last connect's TLS handshake failed, for a person: the
-  // certificate's refusal ("self-signed certificate", "hostname mismatch"),
-  // or "the handshake failed" for a peer that answered other than TLS does;
-  // "" when it did not fail that way (a time-out or a connection lost is
-  // in last_write_error) or no handshake ran.
-  char tls_failure[160];
+  // How the last connect's TLS handshake failed: tls_failed_none when it
+  // did not fail that way (a time-out or a connection lost is in
+  // last_write_error) or no handshake ran; tls_failed_protocol when the
+  // peer answered other than TLS does; tls_failed_certificate when the
+  // server's certificate was refused, for the reason in
+  // tls_certificate_problem ("self-signed certificate", "hostname
+  // mismatch"; "" otherwise).
+  enum { tls_failed_none, tls_failed_protocol, tls_failed_certificate };
+  int tls_failure;
+  char tls_certificate_problem[160];
 
  private:
   // Waits on the descriptor (read or write set, always the exception set)

@@ -181,7 +181,7 @@ TEST_F(UpdateRun, GivesUpWhenTheListCannotBeFetched) {
 }
 
 // A page where the list should be: the log says what came and whose fault
-// it is after the specified line.
+// it is after the usual report line.
 TEST_F(UpdateRun, APageInPlaceOfTheListIsSaidToBeTheServers) {
   ASSERT_TRUE(vtest::write_file(files_ + "/manifest_macos_executables.txt.gz", "<!DOCTYPE html><html>\n"));
   EXPECT_EQ("", run(0, 0, host_, [&](const std::string& log, int result) -> std::string {

@@ -2,7 +2,7 @@
 // trickles (nginx with a rate limit) is cut by the low-speed limit at every
 // connections setting and the file fails with the reason in the log, in
 // bounded time; a closed port, nginx's 404, a host with a port, a
-// read-only destination and another user's each give the specified line
+// read-only destination and another user's each give the usual report line
 // and after it what failed, whose fault it is and what to do.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -27,12 +27,7 @@ namespace {
 
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
-vtest::RunResult run_update(const std::vector<std::string>& options,
-                            const std::map<std::string, std::string>& env = {}) {
-  std::vector<std::string> argv = {utest::program_path("vandrel-update")};
-  argv.insert(argv.end(), options.begin(), options.end());
-  return vtest::run_program(argv, env, 120000);
-}
+using utest::run_update;
 
 // nginx sends about 300 bytes a second (1 KiB every 3.4 s); with a 2 s
 // window the low-speed limit (1024 bytes per second) cuts the transfer. At
@@ -142,8 +137,7 @@ TEST(FailureMessages, ANameThatTurnsFromAFileIntoAFolderOrBackSaysWhoseFaultItIs
   tree.put("maps", "new maps");
   const std::string list = tree.files_dir() + "/manifest_macos_executables.txt.gz";
   const std::string first_list = vtest::read_file(list);
-  vtest::RunResult strict = vtest::run_program(
-      {utest::program_path("vandrel-publish"), "--strict", tree.files_dir()}, {}, 60000);
+  vtest::RunResult strict = tree.publish_run({"--strict"});
   EXPECT_EQ(strict.exit_status, 1) << strict.out << strict.err;
   EXPECT_TRUE(has(strict.err, "error: 'data' is a directory now (it holds 'data/pack') and a file in the list this "
                               "one replaces: a player's updater cannot make the directory where the earlier "
@@ -154,8 +148,7 @@ TEST(FailureMessages, ANameThatTurnsFromAFileIntoAFolderOrBackSaysWhoseFaultItIs
                               "directory stands"))
       << strict.err;
   EXPECT_EQ(vtest::read_file(list), first_list);
-  vtest::RunResult published =
-      vtest::run_program({utest::program_path("vandrel-publish"), tree.files_dir()}, {}, 60000);
+  vtest::RunResult published = tree.publish_run();
   ASSERT_EQ(published.exit_status, 0) << published.err;
   EXPECT_TRUE(has(published.err, "warning: 'data' is a directory now")) << published.err;
 
@@ -207,8 +200,8 @@ TEST(FailureMessages, ANameThatTurnsFromAFileIntoAFolderOrBackSaysWhoseFaultItIs
 // What nginx serves at the list's path is no list vandrel-publish wrote: a
 // page in its place, a gzip stream of other text (with a terminal's escape
 // sequence, which is shown, not sent), a list cut short. Each is the
-// server's fault (or the network's, for the cut), said after the specified
-// line, with what to do; nothing is written.
+// server's fault (or the network's, for the cut), said after the usual
+// report line, with what to do; nothing is written.
 TEST(FailureMessages, ABodyThatIsNoListSaysWhatItIsAndWhoseFaultItIs) {
   const std::string address = "127.0.0.46";
   utest::server_tree tree;
@@ -324,7 +317,7 @@ TEST(FailureMessages, AHostWithAPortSaysWhatToWriteInstead) {
 
 // A destination on a read-only file system and one of another user, the
 // temporary file on that file system or a directory at its name, and a
-// directory at the lock file's name: the specified line (where there is
+// directory at the lock file's name: the usual report line (where there is
 // one), then the system's error and what to do; nothing is fetched (no
 // server runs at the host).
 TEST(FailureMessages, AnUnusableDestinationNamesTheSystemErrorAndTheCure) {
@@ -507,7 +500,7 @@ long long free_bytes_of(const std::string& path) {
 // the index, just before the rebuilds begin) at a proxy in front of nginx,
 // fills the tmpfs but for 64 KiB (too little for a 200 KB file, room for
 // the manifest), then lets the request through. Every file then fails on
-// this machine: after the specified line, what failed (the file, its slot,
+// this machine: after the usual report line, what failed (the file, its slot,
 // the object rebuilt from, the system's error), the bytes it needs and
 // those free on the mount point, that it is this machine's fault and what
 // to free; the summary says the same per file. The old versions and the
@@ -603,7 +596,7 @@ TEST(FailureMessages, ADiskThatFillsDuringTheRunSaysWhatToFreeAndKeepsWhatIsOnDi
     const long long needed = (size + 4095) / 4096 * 4096;
     for (const std::string name : {"client_a", "client_b"}) {
       SCOPED_TRACE(name);
-      // The specified line, then what failed and the figures.
+      // The usual report line, then what failed and the figures.
       const std::string failed = "Unable to update file '" + name + "' - download failed.\n";
       size_t at = text.find(failed);
       ASSERT_NE(at, std::string::npos) << text;
@@ -636,7 +629,7 @@ TEST(FailureMessages, ADiskThatFillsDuringTheRunSaysWhatToFreeAndKeepsWhatIsOnDi
                                ") on the file system mounted at '" + disk.path() + "', then update again.";
       EXPECT_TRUE(has(text.substr(report), line + "\nThis machine's fault, not the server's: " + cure + "\n"))
           << text;
-      // The summary: after the specified lines, this machine's, and what to do.
+      // The summary: after the usual report lines, this machine's, and what to do.
       EXPECT_TRUE(has(text, "File '" + name + "' failed on this machine (its disk, files or permissions), not at the "
                             "server: free "))
           << text;

@@ -326,8 +326,7 @@ TEST(FileUpdaterNginx, NamesWithPercentQuestionMarkOrHashGetTheirOwnBytes) {
   for (const char* connections : {"0", "4"}) {
     SCOPED_TRACE(std::string("--connections ") + connections);
     vtest::TempDir dest;
-    vtest::RunResult r = vtest::run_program(
-        {utest::program_path("vandrel-update"), "--host", address, "--dest", dest.path(), "--connections", connections});
+    vtest::RunResult r = utest::run_update({"--host", address, "--dest", dest.path(), "--connections", connections});
     EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
     for (const auto& f : files) EXPECT_EQ(vtest::read_file(dest.file(f.first)), f.second) << f.first;
   }

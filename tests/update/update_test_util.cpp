@@ -89,14 +89,25 @@ void server_tree::put_list(const std::string& bytes, const std::string& name) {
 }
 
 std::string server_tree::publish(const std::vector<std::string>& options, int timeout_ms) {
-  std::vector<std::string> argv = {program_path("vandrel-publish")};
-  argv.insert(argv.end(), options.begin(), options.end());
-  argv.push_back(files_dir());
-  vtest::RunResult r = vtest::run_program(argv, {}, timeout_ms);
+  vtest::RunResult r = publish_run(options, timeout_ms);
   EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
   return r.out;
 }
 
+vtest::RunResult server_tree::publish_run(const std::vector<std::string>& options, int timeout_ms) {
+  std::vector<std::string> argv = {program_path("vandrel-publish")};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(files_dir());
+  return vtest::run_program(argv, {}, timeout_ms);
+}
+
 std::string program_path(const std::string& name) { return std::string(VANDREL_BINARY_DIR) + "/" + name; }
+
+vtest::RunResult run_update(const std::vector<std::string>& options,
+                            const std::map<std::string, std::string>& env) {
+  std::vector<std::string> argv = {program_path("vandrel-update")};
+  argv.insert(argv.end(), options.begin(), options.end());
+  return vtest::run_program(argv, env, 120000);
+}
 
 }  // namespace utest

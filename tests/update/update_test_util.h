@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +56,8 @@ class server_tree {
   // longer than timeout_ms: a tree of thousands of files takes a while
   // under the sanitizers on a busy machine).
   std::string publish(const std::vector<std::string>& options = {}, int timeout_ms = 60000);
+  // The same run, whatever its outcome: its status, output and warnings.
+  vtest::RunResult publish_run(const std::vector<std::string>& options = {}, int timeout_ms = 60000);
   // Writes the list file itself (bytes as given) below the files directory.
   void put_list(const std::string& bytes, const std::string& name = "manifest_macos_executables.txt.gz");
  private:
@@ -63,5 +66,10 @@ class server_tree {
 
 // Path of a program of the build root.
 std::string program_path(const std::string& name);
+
+// Runs vandrel-update of the build root with options (and env's changes),
+// for at most two minutes.
+vtest::RunResult run_update(const std::vector<std::string>& options,
+                            const std::map<std::string, std::string>& env = {});
 
 }  // namespace utest

@@ -74,7 +74,7 @@ void zarn_update_human_bytes(int64_t bytes, char* out, size_t size);
 // headers apart)." into out.
 void zarn_update_moved_line(const zarn_update_counters& counters, char* out, size_t size);
 
-// The summary's lines of the failed files, after the specified ones: one
+// The summary's lines of the failed files, after the counts' line: one
 // per kept failure ("File 'NAME' failed on this machine ...: what to do" or
 // "... at the server or on the network ..."), then one for those beyond the
 // kept ones with both counts. None when no file failed.

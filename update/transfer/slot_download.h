@@ -74,7 +74,7 @@ void zarn_slot_report_write_failure(const char* tmp_file_name);
 // SHA-256 must be that, and its size the listed size), then place and
 // record, or queue it when it replaces a file already there (replacing),
 // or report the failure. Counts the entry's listed size as processed. A
-// failure with d.local_error set is this machine's: after the specified
+// failure with d.local_error set is this machine's: after the usual report
 // line, the store's report of the write (what failed, the figures, what to
 // do); any other failed download is the server's or the network's. Each
 // failure is noted for the summary with whose fault it is.
